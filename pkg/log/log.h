@@ -3,7 +3,14 @@
 // Every line goes to standard error with the header
 //   Lmmdd hh:mm:ss.uuuuuu ppppppp file:line] message
 // (L is I, W, E or F; ppppppp the process id right-aligned in seven columns). A fatal line ends the
-// process with status 255. Verbosity levels gate TLOG_V lines.
+// process with status 255. Verbosity levels (-v, -vmodule) gate TLOG_V lines.
+//
+// Where lines go is set once at start-up with Configure (the logger's command-line flags): by default
+// standard error only, unbuffered, one write per line. Log files are buffered and flushed every 5
+// seconds by the daemon of StartFlushDaemon, at once for error and fatal lines, and by Flush.
+//
+// Thread safety: every function may be called from any thread, except Configure, which must run
+// before other threads log.
 //
 // Use:
 //   TLOG_INFO << "listening on " << port;
@@ -11,6 +18,7 @@
 //   TLOG_ERROR_S(err_text, "failed to list backups", {{"cluster", name}});
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -21,10 +29,42 @@ namespace tarnix::log {
 
 enum class Severity { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
 
+// The logger's flags, with their defaults. On the command line they are written with "-" for "_"
+// (--log-dir, --skip-headers, -v).
+struct Options {
+  std::string log_dir;                // write log files in this directory (when not logging to stderr only)
+  std::string log_file;               // write all lines to this one file instead of per-severity files
+  uint64_t log_file_max_size = 1800;  // megabytes a log file may reach before it is started anew; 0: no limit
+  bool logtostderr = true;            // log to standard error instead of files
+  bool alsologtostderr = false;       // log to standard error as well as files
+  int v = 0;                          // verbosity of TLOG_V lines
+  bool add_dir_header = false;        // show the source file's directory in the header
+  bool skip_headers = false;          // write no line headers
+  bool one_output = false;            // write a line only to the file of its own severity
+  bool skip_log_headers = false;      // write no header block at the top of a new log file
+  std::string stderrthreshold = "2";  // lines at or above this severity also go to standard error
+  std::string vmodule;                // pattern=N,... verbosity per source file (glob on the base name)
+  std::string log_backtrace_at;       // file:N: a line logged at that place carries a stack trace
+};
+
+// Applies the options; returns an error text for a value it cannot use (nothing is changed then).
+std::string Configure(const Options& options);
+
+// Writes out buffered log file contents.
+void Flush();
+
+// Starts, once per process, the task that flushes the log files every 5 seconds.
+void StartFlushDaemon();
+
+// Routes the gRPC library's own log output into this logger, as info lines.
+void RouteGrpcLogs();
+
 // Current verbosity (-v). Lines of TLOG_V(n) are written when n <= verbosity.
 int Verbosity();
 void SetVerbosity(int level);
 bool VEnabled(int level);
+// As VEnabled, honouring -vmodule for the given source file.
+bool VEnabledAt(int level, const char* file);
 
 // Writes one finished line (header included) for the given severity; fatal lines end the process.
 void Write(Severity severity, const char* file, int line, std::string_view message);
@@ -62,7 +102,7 @@ std::string Quote(std::string_view s);
 #define TLOG_ERROR ::tarnix::log::LogMessage(__FILE__, __LINE__, ::tarnix::log::Severity::kError).stream()
 #define TLOG_FATAL ::tarnix::log::LogMessage(__FILE__, __LINE__, ::tarnix::log::Severity::kFatal).stream()
 #define TLOG_V(n) \
-  if (!::tarnix::log::VEnabled(n)) \
+  if (!::tarnix::log::VEnabledAt((n), __FILE__)) \
     ;                               \
   else                              \
     TLOG_INFO
