@@ -1,0 +1,50 @@
+// Registration of the tarnix services on the gateway.
+//
+// Each Register<Service>HandlerFromEndpoint dials the endpoint in plain text without waiting for
+// the connection, registers the routes of the service's HTTP rules on mux (each at the front of its
+// HTTP method's list, in method order) and closes the connection when root is cancelled; from then
+// on calls through those routes fail with code 1 ("grpc: the client connection is closing"), while
+// the routes stay registered. An error (an empty endpoint, a service or rule the gateway cannot
+// serve) leaves mux unchanged.
+//
+// Register<Service>Handler registers the routes over a connection that stays the caller's.
+//
+// All registration runs at start-up, before the mux serves, on one thread.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/status.h>
+
+#include <memory>
+#include <string>
+
+#include "pkg/gateway/serve_mux.h"
+#include "pkg/util/contextutil/root_context.h"
+
+namespace tarnix::gateway {
+
+grpc::Status RegisterScheduleHandlerFromEndpoint(contextutil::RootContext& root, ServeMux& mux,
+                                                 const std::string& endpoint);
+grpc::Status RegisterBackupHandlerFromEndpoint(contextutil::RootContext& root, ServeMux& mux,
+                                               const std::string& endpoint);
+grpc::Status RegisterRestoreHandlerFromEndpoint(contextutil::RootContext& root, ServeMux& mux,
+                                                const std::string& endpoint);
+grpc::Status RegisterBackupStorageLocationHandlerFromEndpoint(contextutil::RootContext& root, ServeMux& mux,
+                                                              const std::string& endpoint);
+grpc::Status RegisterKubernetesHandlerFromEndpoint(contextutil::RootContext& root, ServeMux& mux,
+                                                   const std::string& endpoint);
+
+grpc::Status RegisterScheduleHandler(ServeMux& mux, std::shared_ptr<grpc::Channel> conn);
+grpc::Status RegisterBackupHandler(ServeMux& mux, std::shared_ptr<grpc::Channel> conn);
+grpc::Status RegisterRestoreHandler(ServeMux& mux, std::shared_ptr<grpc::Channel> conn);
+grpc::Status RegisterBackupStorageLocationHandler(ServeMux& mux, std::shared_ptr<grpc::Channel> conn);
+grpc::Status RegisterKubernetesHandler(ServeMux& mux, std::shared_ptr<grpc::Channel> conn);
+
+// The same for any service of the generated descriptor pool, by full name
+// ("tarnix.io.api.v1alpha1.Backup").
+grpc::Status RegisterServiceHandlerFromEndpoint(const std::string& service_full_name, contextutil::RootContext& root,
+                                                ServeMux& mux, const std::string& endpoint);
+grpc::Status RegisterServiceHandler(const std::string& service_full_name, ServeMux& mux,
+                                    std::shared_ptr<grpc::Channel> conn);
+
+}  // namespace tarnix::gateway

@@ -1,0 +1,241 @@
+#include "pkg/gateway/route.h"
+
+#include <google/protobuf/message.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
+
+#include "google/api/annotations.pb.h"
+#include "pkg/gateway/json_reader.h"
+#include "pkg/gateway/json_writer.h"
+#include "pkg/gateway/metadata.h"
+
+namespace tarnix::gateway {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::MethodDescriptor;
+
+grpc::Status Invalid(std::string text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text)); }
+
+std::vector<std::string> SplitDots(const std::string& s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t dot = s.find('.', pos);
+    out.push_back(s.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos));
+    if (dot == std::string::npos) return out;
+    pos = dot + 1;
+  }
+}
+
+StatusOr<HttpBinding> BindingOf(const MethodDescriptor* method, const google::api::HttpRule& rule) {
+  HttpBinding b;
+  std::string path;
+  switch (rule.pattern_case()) {
+    case google::api::HttpRule::kGet: b.http_method = "GET", path = rule.get(); break;
+    case google::api::HttpRule::kPut: b.http_method = "PUT", path = rule.put(); break;
+    case google::api::HttpRule::kPost: b.http_method = "POST", path = rule.post(); break;
+    case google::api::HttpRule::kDelete: b.http_method = "DELETE", path = rule.delete_(); break;
+    case google::api::HttpRule::kPatch: b.http_method = "PATCH", path = rule.patch(); break;
+    case google::api::HttpRule::kCustom: b.http_method = rule.custom().kind(), path = rule.custom().path(); break;
+    default: return Invalid("HTTP rule of " + method->full_name() + " has no pattern");
+  }
+  if (!rule.response_body().empty()) {
+    return Invalid("HTTP rule of " + method->full_name() + ": response_body is not supported");
+  }
+  auto pattern = PathTemplate::Parse(path);
+  if (!pattern.ok()) return WrapError(pattern.status(), "HTTP rule of " + method->full_name());
+  b.pattern = std::move(*pattern);
+  b.body = rule.body();
+  return b;
+}
+
+// Walks a dotted field path from the request type; the last field must hold a single value.
+grpc::Status CheckPathField(const Descriptor* d, const std::vector<std::string>& path, const std::string& what) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    const FieldDescriptor* f = d->FindFieldByName(path[i]);
+    if (f == nullptr) return Invalid(what + ": no field " + path[i] + " in " + d->full_name());
+    if (f->is_repeated()) return Invalid(what + ": field " + path[i] + " is repeated");
+    if (i + 1 < path.size()) {
+      if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return Invalid(what + ": " + path[i] + " is not a message");
+      d = f->message_type();
+    }
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+StatusOr<std::vector<HttpBinding>> HttpBindingsOf(const MethodDescriptor* method) {
+  std::vector<HttpBinding> out;
+  if (!method->options().HasExtension(google::api::http)) return out;
+  const google::api::HttpRule& rule = method->options().GetExtension(google::api::http);
+  auto main = BindingOf(method, rule);
+  if (!main.ok()) return main.status();
+  out.push_back(std::move(*main));
+  for (const auto& extra : rule.additional_bindings()) {
+    if (extra.additional_bindings_size() > 0) {
+      return Invalid("HTTP rule of " + method->full_name() + ": nested additional_bindings");
+    }
+    auto b = BindingOf(method, extra);
+    if (!b.ok()) return b.status();
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::Create(const MethodDescriptor* method, HttpBinding binding,
+                                                                 std::shared_ptr<Connection> connection) {
+  if (method->client_streaming() || method->server_streaming()) {
+    return Invalid(method->full_name() + ": only unary methods can be routed");
+  }
+  std::shared_ptr<MethodRoute> r(new MethodRoute());
+  r->full_method_ = "/" + method->service()->full_name() + "/" + method->name();
+  const Descriptor* in = method->input_type();
+  google::protobuf::MessageFactory* factory = google::protobuf::MessageFactory::generated_factory();
+  r->request_prototype_ = factory->GetPrototype(in);
+  r->response_prototype_ = factory->GetPrototype(method->output_type());
+  if (r->request_prototype_ == nullptr || r->response_prototype_ == nullptr) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, method->full_name() + ": message types are not linked in");
+  }
+  const std::string what = "route " + binding.http_method + " " + binding.pattern.text();
+
+  std::vector<std::string> bound;  // field paths that the path and the body set
+  for (const std::string& var : binding.pattern.VariableNames()) {
+    auto path = SplitDots(var);
+    TARNIX_RETURN_IF_ERROR(CheckPathField(in, path, what));
+    r->path_fields_.push_back(std::move(path));
+    bound.push_back(var);
+  }
+  if (!binding.body.empty() && binding.body != "*") {
+    r->body_field_ = in->FindFieldByName(binding.body);
+    if (r->body_field_ == nullptr || r->body_field_->is_repeated() ||
+        r->body_field_->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+      return Invalid(what + ": body \"" + binding.body + "\" must name a message field of " + in->full_name());
+    }
+    bound.push_back(binding.body);
+  }
+  if (binding.body != "*") {
+    bool open_fields = false;
+    for (int i = 0; i < in->field_count() && !open_fields; ++i) {
+      const std::string& name = in->field(i)->name();
+      bool covered = false;
+      for (const auto& b : bound) covered = covered || b == name;
+      open_fields = !covered;
+    }
+    if (open_fields) r->query_filter_.emplace(bound);
+  }
+  r->binding_ = std::move(binding);
+  r->connection_ = std::move(connection);
+  return std::shared_ptr<const MethodRoute>(std::move(r));
+}
+
+grpc::Status MethodRoute::Bind(const HttpRequest& req, const PathParams& params, Message* request) const {
+  if (binding_.body == "*") {
+    TARNIX_RETURN_IF_ERROR(DecodeJsonBody(req.body(), request));
+  } else if (body_field_ != nullptr) {
+    TARNIX_RETURN_IF_ERROR(DecodeJsonBody(req.body(), request->GetReflection()->MutableMessage(request, body_field_)));
+  }
+
+  std::vector<std::string_view> components;
+  const auto vars = binding_.pattern.VariableNames();
+  for (size_t i = 0; i < path_fields_.size(); ++i) {
+    const std::string& name = vars[i];
+    const std::string* value = nullptr;
+    for (const auto& [k, v] : params) {
+      if (k == name) value = &v;
+    }
+    if (value == nullptr) return Invalid("missing parameter " + name);
+    components.assign(path_fields_[i].begin(), path_fields_[i].end());
+    // A path parameter replaces what the body set.
+    Message* m = request;
+    for (size_t k = 0; k + 1 < path_fields_[i].size(); ++k) {
+      m = m->GetReflection()->MutableMessage(m, m->GetDescriptor()->FindFieldByName(path_fields_[i][k]));
+    }
+    const FieldDescriptor* leaf = m->GetDescriptor()->FindFieldByName(path_fields_[i].back());
+    m->GetReflection()->ClearField(m, leaf);
+    grpc::Status st = PopulateFieldFromPath(request, components, {*value});
+    if (!st.ok()) return Invalid("type mismatch, parameter: " + name + ", error: " + st.error_message());
+  }
+
+  if (query_filter_.has_value()) {
+    std::string_view target(req.target().data(), req.target().size());
+    size_t q = target.find('?');
+    if (q != std::string_view::npos) {
+      QueryValues values;
+      TARNIX_RETURN_IF_ERROR(ParseQuery(target.substr(q + 1), &values));
+      TARNIX_RETURN_IF_ERROR(PopulateQueryParameters(request, values, *query_filter_));
+    }
+  }
+  return grpc::Status::OK;
+}
+
+void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathParams& params,
+                        std::string_view peer) const {
+  CallAnnotation annotation;
+  grpc::Status st = AnnotateRequest(req, peer, &annotation);
+  if (!st.ok()) {
+    ServeMux::WriteError(st, res);
+    return;
+  }
+  std::unique_ptr<Message> request(request_prototype_->New());
+  st = Bind(req, params, request.get());
+  if (!st.ok()) {
+    ServeMux::WriteError(st, res);
+    return;
+  }
+
+  grpc::ClientContext ctx;
+  for (const auto& [k, v] : annotation.metadata) ctx.AddMetadata(k, v);
+  if (annotation.deadline.has_value()) ctx.set_deadline(*annotation.deadline);
+  std::unique_ptr<Message> response(response_prototype_->New());
+  std::shared_ptr<grpc::Channel> channel = connection_->channel();
+  if (channel == nullptr) {
+    ServeMux::WriteError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"), res);
+    return;
+  }
+  const grpc::internal::RpcMethod rpc(full_method_.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+  st = grpc::internal::BlockingUnaryCall<Message, Message>(channel.get(), rpc, &ctx, *request, response.get());
+  if (!st.ok()) {
+    ServeMux::WriteError(st, res);
+    ForwardResponseMetadata(ctx, res);
+    return;
+  }
+  std::string body;
+  body.reserve(256);
+  AppendMessageJson(*response, body);
+  res.result(boost::beast::http::status::ok);
+  res.set(boost::beast::http::field::content_type, "application/json");
+  ForwardResponseMetadata(ctx, res);
+  res.body() = std::move(body);
+  res.prepare_payload();
+}
+
+grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
+                                   std::shared_ptr<Connection> connection) {
+  std::vector<std::shared_ptr<const MethodRoute>> routes;
+  for (int i = 0; i < service->method_count(); ++i) {
+    const MethodDescriptor* method = service->method(i);
+    auto bindings = HttpBindingsOf(method);
+    if (!bindings.ok()) return bindings.status();
+    for (auto& b : *bindings) {
+      auto route = MethodRoute::Create(method, std::move(b), connection);
+      if (!route.ok()) return route.status();
+      routes.push_back(std::move(*route));
+    }
+  }
+  for (auto& route : routes) {
+    const HttpBinding& b = route->binding();
+    mux.Handle(b.http_method, b.pattern,
+               [route](const HttpRequest& req, HttpResponse& res, const PathParams& params, std::string_view peer) {
+                 route->Serve(req, res, params, peer);
+               });
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace tarnix::gateway

@@ -1,0 +1,110 @@
+// Routes of gRPC methods: the HTTP bindings that a method's google.api.http rule declares, how an
+// HTTP request fills the method's request message, and the loopback call that answers it.
+//
+// Everything here is built once at registration and read-only afterwards, except Connection,
+// whose channel is guarded by its own mutex.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/support/status.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/gateway/http_types.h"
+#include "pkg/gateway/path_template.h"
+#include "pkg/gateway/query.h"
+#include "pkg/gateway/serve_mux.h"
+#include "pkg/util/statusor.h"
+
+namespace tarnix::gateway {
+
+// One HTTP binding of a method.
+struct HttpBinding {
+  std::string http_method;  // "GET", "POST", "PUT", "DELETE", "PATCH" or a custom kind
+  PathTemplate pattern;
+  std::string body;  // "" (no body), "*" (the whole request) or a top-level field name
+};
+
+// The bindings of a method's google.api.http rule, additional bindings after the main one; empty
+// when the method has no rule. Refuses what the gateway does not serve (response_body, nested
+// additional bindings, malformed templates) with a code 3 error naming the method.
+StatusOr<std::vector<HttpBinding>> HttpBindingsOf(const google::protobuf::MethodDescriptor* method);
+
+// The gateway's client connection to one endpoint. Close() drops it; calls made afterwards fail
+// with code 1 "grpc: the client connection is closing". Thread-safe.
+class Connection {
+ public:
+  Connection(std::string target, std::shared_ptr<grpc::Channel> channel)
+      : target_(std::move(target)), channel_(std::move(channel)) {}
+  // The channel, or null once closed. Calls in flight keep their own reference.
+  std::shared_ptr<grpc::Channel> channel() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return channel_;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    channel_.reset();
+  }
+  const std::string& target() const { return target_; }
+
+ private:
+  const std::string target_;
+  mutable std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;  // guarded by mu_
+};
+
+// One route: a binding of a unary method and the connection its calls go over.
+class MethodRoute {
+ public:
+  // Checks the binding against the method's request type (path variables and the body field must
+  // name fields) and works out the query binding: the query is read when the binding has no "*"
+  // body and the request has fields that neither the path nor the body sets; the query may not
+  // set the path's and the body's fields.
+  static StatusOr<std::shared_ptr<const MethodRoute>> Create(const google::protobuf::MethodDescriptor* method,
+                                                             HttpBinding binding,
+                                                             std::shared_ptr<Connection> connection);
+
+  // Fills request (an empty message of the method's request type) from req: body (on body routes;
+  // empty body keeps the message), then path parameters (overriding the body; a missing one fails
+  // with "missing parameter %s"), then the query (on query routes). Failures are code 3.
+  grpc::Status Bind(const HttpRequest& req, const PathParams& params, google::protobuf::Message* request) const;
+
+  // Answers req: annotates the call from the headers, binds, calls the method and writes the
+  // response (200, proto3 JSON) or the error through ServeMux::WriteError, with the call's response
+  // metadata as headers either way.
+  void Serve(const HttpRequest& req, HttpResponse& res, const PathParams& params, std::string_view peer) const;
+
+  const HttpBinding& binding() const { return binding_; }
+  const std::string& full_method() const { return full_method_; }
+  bool binds_query() const { return query_filter_.has_value(); }
+  // A new, empty request message.
+  std::unique_ptr<google::protobuf::Message> NewRequest() const {
+    return std::unique_ptr<google::protobuf::Message>(request_prototype_->New());
+  }
+
+ private:
+  MethodRoute() = default;
+
+  std::string full_method_;  // "/package.Service/Method"
+  HttpBinding binding_;
+  std::vector<std::vector<std::string>> path_fields_;  // each path variable split at "."
+  const google::protobuf::FieldDescriptor* body_field_ = nullptr;
+  std::optional<FieldPathFilter> query_filter_;
+  const google::protobuf::Message* request_prototype_ = nullptr;
+  const google::protobuf::Message* response_prototype_ = nullptr;
+  std::shared_ptr<Connection> connection_;
+};
+
+// Builds the routes of every method of service that has an HTTP rule, then registers them on mux
+// in method order (each at the front of its HTTP method's list). Nothing is registered when any
+// route fails to build.
+grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
+                                   std::shared_ptr<Connection> connection);
+
+}  // namespace tarnix::gateway
