@@ -1,6 +1,22 @@
-#include <iostream>
+// velero-plugin-for-ostrel: a backup host plugin process that serves the restore item action
+// "velero.io/ostrel". The host starts it, talks gRPC over a unix socket, and stops it.
+#include <memory>
 
-int main() {
-  std::cerr << "This binary is a plugin. These are not meant to be executed directly.\n";
-  return 1;
+#include "velero-plugin-for-ostrel/framework/plugin_server.h"
+#include "velero-plugin-for-ostrel/pkg/restore/resources_action.h"
+
+namespace {
+
+// Creates the action on its first call; a failure fails that call and is retried on the next.
+std::shared_ptr<ostrel::framework::RestoreItemAction> newResourceRestoresItemAction(
+    const ostrel::framework::Logger& logger) {
+  return ostrel::restore::NewResourcesRestoreItemAction(logger);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ostrel::framework::PluginServer server(argc, argv);
+  server.RegisterRestoreItemAction(ostrel::restore::kPluginName, newResourceRestoresItemAction);
+  return server.Serve();
 }
