@@ -1,0 +1,432 @@
+// The gateway end to end: HTTP requests through the ServeMux, over a loopback gRPC connection, to a
+// real gRPC server on 127.0.0.1 that records what arrives.
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/gateway/json_writer.h"
+#include "pkg/gateway/registration.h"
+#include "pkg/gateway/serve_mux.h"
+#include "pkg/gateway/testing/recording_server.h"
+#include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+
+namespace tarnix::gateway {
+namespace {
+
+namespace tc = ::tarnix::io::api::tarnixcluster::v1alpha1;
+namespace ve = ::tarnix::io::api::velero::v1alpha1;
+using testing::RecordedCall;
+using testing::RecordingServer;
+using testing::Reply;
+
+constexpr char kPrefix[] = "/apis/tarnix.io/v1alpha1";
+
+std::string JsonQuote(std::string_view s) {
+  std::string out;
+  AppendJsonString(s, out);
+  return out;
+}
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new RecordingServer();
+    root_ = new contextutil::RootContext();
+    mux_ = new ServeMux();
+    for (auto* reg : {&RegisterScheduleHandlerFromEndpoint, &RegisterBackupHandlerFromEndpoint,
+                      &RegisterRestoreHandlerFromEndpoint, &RegisterBackupStorageLocationHandlerFromEndpoint,
+                      &RegisterKubernetesHandlerFromEndpoint}) {
+      grpc::Status st = (*reg)(*root_, *mux_, server_->endpoint());
+      ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete mux_;
+    delete root_;
+    delete server_;
+  }
+  void SetUp() override { server_->recorder().TakeCalls(); }
+
+  static HttpResponse Do(const std::string& method, const std::string& target, const std::string& body = "",
+                         Headers headers = {{"Authorization", "Bearer token"}}, std::string_view peer = "10.1.2.3:5555") {
+    HttpRequest req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    for (const auto& [k, v] : headers) req.insert(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    HttpResponse res;
+    mux_->ServeHTTP(req, res, peer);
+    return res;
+  }
+
+  static RecordingServer* server_;
+  static contextutil::RootContext* root_;
+  static ServeMux* mux_;
+};
+
+RecordingServer* GatewayTest::server_ = nullptr;
+contextutil::RootContext* GatewayTest::root_ = nullptr;
+ServeMux* GatewayTest::mux_ = nullptr;
+
+struct RouteCase {
+  const char* http_method;
+  std::string target;  // after the common prefix
+  std::string body;
+  const char* grpc_method;  // Service/Method
+  const char* request;      // text format of the request the service must see
+};
+
+TEST_F(GatewayTest, EveryRouteReachesItsMethodWithTheBoundRequest) {
+  const std::vector<RouteCase> cases = {
+      {"GET", "/clusters/prod/namespacessummary?cluster=dev", "", "Kubernetes/ListNamespacesSummary", R"(cluster: "prod")"},
+      {"GET", "/tarnixclusters?page=2&pageSize=5&sort_by=cluster&sort_dir=asc&fuzzy_name=x", "",
+       "Kubernetes/ListTarnixClusters", R"(page: 2 page_size: 5 sort_by: cluster sort_dir: asc fuzzy_name: "x")"},
+      {"GET", "/clusters/prod/volumesnapshotclasss?name=csi&cluster=dev", "", "Kubernetes/ListVolumeSnapshotClasses",
+       R"(cluster: "prod" name: "csi")"},
+      {"POST", "/clusters/prod/enablevolumesnapshotclass/csi:enable", "", "Kubernetes/EnableVolumeSnapshotClass",
+       R"(cluster: "prod" name: "csi")"},
+      {"GET", "/rolesummary?cluster=prod&namespace=ops", "", "Kubernetes/ListAllUserRoleSummary",
+       R"(cluster: "prod" namespace: "ops")"},
+      {"GET", "/clusters/prod/preferredresources?namespaced=T", "", "Kubernetes/ListClusterPreferredResources",
+       R"(cluster: "prod" namespaced: true)"},
+      {"POST", "/clusters/prod/namespaces/ops/resources", R"({"data": ["{\"kind\":\"ConfigMap\"}"]})",
+       "Kubernetes/CreateResource", R"(cluster: "prod" namespace: "ops" data: "{\"kind\":\"ConfigMap\"}")"},
+      {"GET", "/clusters/prod/backupstoragelocations?page=1&sort_by=field_name", "",
+       "BackupStorageLocation/ListBackupStorageLocations", R"(cluster: "prod" page: 1 sort_by: field_name)"},
+      {"GET", "/clusters/prod/backupstoragelocationswithidenticalbackend", "",
+       "BackupStorageLocation/ListBackupStorageLocationsWithIdenticalBackend", R"(cluster: "prod")"},
+      {"GET", "/clusters/prod/backupstoragelocations/default", "", "BackupStorageLocation/GetBackupStorageLocation",
+       R"(cluster: "prod" name: "default")"},
+      {"POST", "/clusters/prod/backupstoragelocations", R"({"backupStorageLocation": {"metadata": {"name": "b"}}})",
+       "BackupStorageLocation/CreateBackupStorageLocation",
+       R"(cluster: "prod" backup_storage_location { metadata { name: "b" } })"},
+      {"PUT", "/clusters/prod/backupstoragelocations/default",
+       R"({"backup_storage_location": {"spec": {"provider": "aws"}}})", "BackupStorageLocation/UpdateBackupStorageLocation",
+       R"(cluster: "prod" name: "default" backup_storage_location { spec { provider: "aws" } })"},
+      {"DELETE", "/clusters/prod/backupstoragelocations/default", "", "BackupStorageLocation/DeleteBackupStorageLocation",
+       R"(cluster: "prod" name: "default")"},
+      {"GET", "/clusters/prod/restores?sort_by=created_at&sort_dir=0", "", "Restore/ListRestores",
+       R"(cluster: "prod" sort_by: created_at sort_dir: desc)"},
+      {"GET", "/clusters/prod/restores/r1", "", "Restore/GetRestore", R"(cluster: "prod" name: "r1")"},
+      {"POST", "/clusters/prod/restores", R"({"restore": {"spec": {"backupName": "weekly"}}})", "Restore/CreateRestore",
+       R"(cluster: "prod" restore { spec { backup_name: "weekly" } })"},
+      {"DELETE", "/clusters/prod/restores/r1", "", "Restore/DeleteRestore", R"(cluster: "prod" name: "r1")"},
+      {"GET", "/clusters/prod/schedules?show_schedule_without_backup=true", "", "Schedule/ListSchedules",
+       R"(cluster: "prod" show_schedule_without_backup: true)"},
+      {"GET", "/clusters/prod/schedules/daily", "", "Schedule/GetSchedule", R"(cluster: "prod" name: "daily")"},
+      {"POST", "/clusters/prod/schedules", R"({"schedule": {"spec": {"schedule": "@daily"}}})", "Schedule/CreateSchedule",
+       R"(cluster: "prod" schedule { spec { schedule: "@daily" } })"},
+      {"PUT", "/clusters/prod/schedules/daily", R"({"schedule": {"spec": {"paused": true}}})", "Schedule/UpdateSchedule",
+       R"(cluster: "prod" name: "daily" schedule { spec { paused: true } })"},
+      {"DELETE", "/clusters/prod/schedules/daily", "", "Schedule/DeleteSchedule", R"(cluster: "prod" name: "daily")"},
+      {"POST", "/clusters/prod/schedules/daily:x:pause", "", "Schedule/PauseSchedule", R"(cluster: "prod" name: "daily:x")"},
+      {"POST", "/clusters/prod/schedules/daily:resume", "  \n", "Schedule/ResumeSchedule", R"(cluster: "prod" name: "daily")"},
+      {"GET", "/clusters/prod/backups?schedule_name=daily&page=2&page_size=20&cluster=dev", "", "Backup/ListBackups",
+       R"(cluster: "prod" schedule_name: "daily" page: 2 page_size: 20)"},
+      {"GET", "/clusters/prod/backups/weekly:x?%zz", "", "Backup/GetBackup", R"(cluster: "prod" name: "weekly:x")"},
+      {"POST", "/clusters/prod/backups", R"({"backup": {"spec": {"ttl": "3600"}}, "unknown": 1} trailing {)",
+       "Backup/CreateBackup", R"(cluster: "prod" backup { spec { ttl: 3600 } })"},
+      {"PUT", "/clusters/prod/backups/weekly", R"({"cluster": "c2", "name": "b2", "backup": {"metadata": {"name": "b2"}}})",
+       "Backup/UpdateBackup", R"(cluster: "prod" name: "weekly" backup { metadata { name: "b2" } })"},
+      {"DELETE", "/clusters/prod/backups/", "", "Backup/DeleteBackup", R"(cluster: "prod" name: "")"},
+  };
+  ASSERT_EQ(cases.size(), 29u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.http_method) + " " + c.target);
+    HttpResponse res = Do(c.http_method, kPrefix + c.target, c.body);
+    ASSERT_EQ(res.result_int(), 200u) << res.body();
+    std::vector<RecordedCall> calls = server_->recorder().TakeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, std::string("/tarnix.io.api.v1alpha1.") + c.grpc_method);
+    std::unique_ptr<google::protobuf::Message> want(calls[0].request->New());
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.request, want.get())) << c.request;
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*want, *calls[0].request))
+        << "got: " << calls[0].request->ShortDebugString();
+  }
+}
+
+TEST_F(GatewayTest, RouteListsStandInRegistrationOrderMostRecentFirst) {
+  auto strip = [](std::vector<std::string> v) {
+    for (auto& s : v) s = s.substr(std::string(kPrefix).size());
+    return v;
+  };
+  EXPECT_EQ(strip(mux_->Routes("GET")),
+            (std::vector<std::string>{"/clusters/{cluster}/preferredresources", "/rolesummary",
+                                      "/clusters/{cluster}/volumesnapshotclasss", "/tarnixclusters",
+                                      "/clusters/{cluster}/namespacessummary",
+                                      "/clusters/{cluster}/backupstoragelocations/{name}",
+                                      "/clusters/{cluster}/backupstoragelocationswithidenticalbackend",
+                                      "/clusters/{cluster}/backupstoragelocations", "/clusters/{cluster}/restores/{name}",
+                                      "/clusters/{cluster}/restores", "/clusters/{cluster}/backups/{name}",
+                                      "/clusters/{cluster}/backups", "/clusters/{cluster}/schedules/{name}",
+                                      "/clusters/{cluster}/schedules"}));
+  EXPECT_EQ(strip(mux_->Routes("POST")),
+            (std::vector<std::string>{"/clusters/{cluster}/namespaces/{namespace}/resources",
+                                      "/clusters/{cluster}/enablevolumesnapshotclass/{name}:enable",
+                                      "/clusters/{cluster}/backupstoragelocations", "/clusters/{cluster}/restores",
+                                      "/clusters/{cluster}/backups", "/clusters/{cluster}/schedules/{name}:resume",
+                                      "/clusters/{cluster}/schedules/{name}:pause", "/clusters/{cluster}/schedules"}));
+  EXPECT_EQ(strip(mux_->Routes("PUT")),
+            (std::vector<std::string>{"/clusters/{cluster}/backupstoragelocations/{name}",
+                                      "/clusters/{cluster}/backups/{name}", "/clusters/{cluster}/schedules/{name}"}));
+  EXPECT_EQ(strip(mux_->Routes("DELETE")).size(), 4u);
+}
+
+struct MatchCase {
+  const char* http_method;
+  std::string target;
+  unsigned status;
+  const char* grpc_method;  // for 200
+  const char* name;         // the bound name, for 200
+};
+
+TEST_F(GatewayTest, PathMatching) {
+  const std::vector<MatchCase> cases = {
+      {"GET", "/clusters/prod/backupstoragelocationswithidenticalbackend", 200,
+       "BackupStorageLocation/ListBackupStorageLocationsWithIdenticalBackend", ""},
+      {"GET", "/clusters/prod/backupstoragelocations/backupstoragelocationswithidenticalbackend", 200,
+       "BackupStorageLocation/GetBackupStorageLocation", "backupstoragelocationswithidenticalbackend"},
+      {"GET", "/clusters/prod/volumesnapshotclasses", 404, nullptr, nullptr},
+      {"GET", "/TARNIXCLUSTERS", 404, nullptr, nullptr},
+      {"POST", "/clusters/prod/schedules/daily", 405, nullptr, nullptr},
+      {"POST", "/clusters/prod/schedules/:pause", 405, nullptr, nullptr},  // a verb needs a name before it
+      {"PATCH", "/clusters/prod/backups/weekly", 405, nullptr, nullptr},
+      {"GET", "/clusters/prod/backups/weekly/extra", 404, nullptr, nullptr},
+      {"GET", "/clusters/prod%2Fbackups/weekly", 200, "Backup/GetBackup", "weekly"},  // "%2F" splits
+      {"GET", "/clusters/prod/backups/a%20b", 200, "Backup/GetBackup", "a b"},
+      {"GET", "/clusters/prod/backups/a%zzb", 400, nullptr, nullptr},
+      {"GET", "/clusters/prod/backups/%FF", 400, nullptr, nullptr},  // not UTF-8
+      {"POST", "/clusters/prod/schedules/daily:pause", 200, "Schedule/PauseSchedule", "daily"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.http_method) + " " + c.target);
+    HttpResponse res = Do(c.http_method, kPrefix + c.target);
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    auto calls = server_->recorder().TakeCalls();
+    if (c.status != 200) {
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, std::string("/tarnix.io.api.v1alpha1.") + c.grpc_method);
+    if (c.name[0] != '\0') {
+      const auto* f = calls[0].request->GetDescriptor()->FindFieldByName("name");
+      EXPECT_EQ(calls[0].request->GetReflection()->GetString(*calls[0].request, f), c.name);
+    }
+  }
+  EXPECT_EQ(Do("GET", std::string(kPrefix) + "/TARNIXCLUSTERS").body(),
+            R"({"code":5,"message":"Not Found","details":[]})");
+  EXPECT_EQ(Do("POST", std::string(kPrefix) + "/clusters/prod/schedules/daily").body(),
+            R"({"code":12,"message":"Method Not Allowed","details":[]})");
+}
+
+struct BindCase {
+  std::string target;  // GET, after the prefix
+  std::string message;  // the InvalidArgument text
+};
+
+TEST_F(GatewayTest, QueryBindingErrorsAreInvalidArgumentWithTheirTexts) {
+  const std::vector<BindCase> cases = {
+      {"/clusters/c/backups?page=2&page=3", R"(too many values for field "page": 2, 3)"},
+      {"/clusters/c/backups?page=x", R"(parsing field "page": strconv.ParseInt: parsing "x": invalid syntax)"},
+      {"/clusters/c/backups?page=", R"(parsing field "page": strconv.ParseInt: parsing "": invalid syntax)"},
+      {"/clusters/c/backups?page=2147483648",
+       R"(parsing field "page": strconv.ParseInt: parsing "2147483648": value out of range)"},
+      {"/clusters/c/backups?sort_dir=up", R"(parsing field "sort_dir": "up" is not a valid value)"},
+      {"/clusters/c/backups?sort_dir=7", R"(parsing field "sort_dir": "7" is not a valid value)"},
+      {"/clusters/c/backups?sortDir=ASC", R"(parsing field "sort_dir": "ASC" is not a valid value)"},
+      {"/clusters/c/schedules?show_schedule_without_backup=yes",
+       R"(parsing field "show_schedule_without_backup": strconv.ParseBool: parsing "yes": invalid syntax)"},
+      {"/clusters/c/backups?fuzzy_name.x=1", R"(invalid path: "fuzzy_name" is not a message)"},
+      {"/clusters/c/backups?fuzzy_name[k]=v", R"(too many values for field "fuzzy_name": k, v)"},
+      {"/clusters/c/backups?a=%zz", R"(invalid URL escape "%zz")"},
+      {"/clusters/c/backups?a=%4", R"(invalid URL escape "%4")"},
+      {"/clusters/c/backups?a=1;b=2", "invalid semicolon separator in query"},
+      {"/clusters/c/backups?fuzzy_name=%FF", R"(parsing field "fuzzy_name": "\xff" is not valid UTF-8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse res = Do("GET", kPrefix + c.target);
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(res.body(), R"({"code":3,"message":)" + JsonQuote(c.message) + R"(,"details":[]})");
+    EXPECT_TRUE(server_->recorder().TakeCalls().empty());
+  }
+}
+
+TEST_F(GatewayTest, QueryBindingAcceptsNamesNumbersAndIgnoresUnknownKeys) {
+  HttpResponse res = Do("GET", std::string(kPrefix) +
+                                   "/clusters/c/backups?sort_dir=1&sort_by=6&unknown=1&x[y]=z&fuzzy_name=a+b%2Bc&label_selector=");
+  ASSERT_EQ(res.result_int(), 200u) << res.body();
+  auto calls = server_->recorder().TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].request->ShortDebugString(),
+            R"(cluster: "c" fuzzy_name: "a b+c" sort_by: created_at sort_dir: asc)");
+}
+
+TEST_F(GatewayTest, BodyErrorsAreInvalidArgumentAndNeverReachTheService) {
+  for (const std::string body : {R"({"backup": {"metadata": )", R"({"backup": 5})", R"([1])", R"({"backup": {"spec": {"ttl": "x"}}})"}) {
+    SCOPED_TRACE(body);
+    HttpResponse res = Do("POST", std::string(kPrefix) + "/clusters/c/backups", body);
+    EXPECT_EQ(res.result_int(), 400u) << res.body();
+    EXPECT_NE(res.body().find(R"("code":3)"), std::string::npos);
+    EXPECT_TRUE(server_->recorder().TakeCalls().empty());
+  }
+  EXPECT_EQ(Do("POST", std::string(kPrefix) + "/clusters/c/backups", R"({"backup": {"metadata": )").body(),
+            R"({"code":3,"message":"unexpected EOF","details":[]})");
+}
+
+TEST_F(GatewayTest, OversizedBodyIsRefusedWith413) {
+  HttpResponse res = Do("POST", std::string(kPrefix) + "/clusters/c/backups", std::string(kMaxRequestBodyBytes + 1, ' '));
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(res.body().rfind(R"({"code":8,)", 0), 0u) << res.body();
+  EXPECT_TRUE(server_->recorder().TakeCalls().empty());
+}
+
+TEST_F(GatewayTest, HeadersBecomeMetadata) {
+  Reply reply;
+  reply.initial_metadata.emplace("x-request-id", "r-1");
+  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Schedule/PauseSchedule", reply);
+  HttpResponse res = Do("POST", std::string(kPrefix) + "/clusters/c/schedules/s1:pause", "",
+                        {{"Authorization", "Bearer abc"},
+                         {"Accept", "application/json"},
+                         {"Grpc-Metadata-Trace-Id", "t-9"},
+                         {"Grpc-Metadata-Grpc-Status", "0"},
+                         {"Grpc-Metadata-Blob-Bin", "AAEC"},
+                         {"X-Custom", "dropped"},
+                         {"Host", "api.example"},
+                         {"Grpc-Timeout", "30S"}});
+  ASSERT_EQ(res.result_int(), 200u) << res.body();
+  EXPECT_EQ(res["Grpc-Metadata-X-Request-Id"], "r-1");
+  auto calls = server_->recorder().TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& md = calls[0].metadata;
+  auto value = [&](const std::string& k) {
+    auto it = md.find(k);
+    return it == md.end() ? std::string("<none>") : it->second;
+  };
+  EXPECT_EQ(value("authorization"), "Bearer abc");
+  EXPECT_EQ(md.count("authorization"), 1u);
+  EXPECT_EQ(value("grpcgateway-authorization"), "Bearer abc");
+  EXPECT_EQ(value("grpcgateway-accept"), "application/json");
+  EXPECT_EQ(value("trace-id"), "t-9");
+  EXPECT_EQ(value("blob-bin"), std::string("\0\1\2", 3));
+  EXPECT_EQ(value("x-custom"), "<none>");
+  EXPECT_EQ(value("grpc-status"), "<none>");
+  EXPECT_EQ(value("x-forwarded-host"), "api.example");
+  EXPECT_EQ(value("x-forwarded-for"), "10.1.2.3");
+  EXPECT_TRUE(calls[0].has_deadline);
+}
+
+TEST_F(GatewayTest, BadHeadersAreInvalidArgumentAndNeverReachTheService) {
+  const std::vector<std::pair<Headers, std::string>> cases = {
+      {{{"Grpc-Timeout", "soon"}}, "invalid grpc-timeout: soon"},
+      {{{"Grpc-Timeout", "123456789S"}}, "invalid grpc-timeout: 123456789S"},
+      {{{"Grpc-Metadata-A b", "x"}}, R"(header key "a b" contains illegal characters not in [0-9a-z-_.])"},
+      {{{"Grpc-Metadata-Blob-Bin", "!!"}}, "invalid binary header Grpc-Metadata-Blob-Bin: illegal base64 data"},
+      {{{"Authorization", "caf\xc3\xa9"}}, R"(header "authorization" has a value that is not printable ASCII)"},
+  };
+  for (const auto& [headers, message] : cases) {
+    SCOPED_TRACE(message);
+    HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/b", "", headers);
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(res.body(), R"({"code":3,"message":)" + JsonQuote(message) + R"(,"details":[]})");
+    EXPECT_TRUE(server_->recorder().TakeCalls().empty());
+  }
+}
+
+TEST_F(GatewayTest, ServiceErrorsBecomeJsonErrorBodiesWithTheirHttpStatus) {
+  const std::vector<std::tuple<grpc::StatusCode, std::string, unsigned>> cases = {
+      {grpc::StatusCode::UNAUTHENTICATED, "unauthorized request", 401},
+      {grpc::StatusCode::INVALID_ARGUMENT, "bad \"name\"", 400},
+      {grpc::StatusCode::UNKNOWN, "vorlan said no", 500},
+      {grpc::StatusCode::NOT_FOUND, "backups.velero.io \"b\" not found", 404},
+      {grpc::StatusCode::PERMISSION_DENIED, "forbidden", 403},
+      {grpc::StatusCode::ALREADY_EXISTS, "exists", 409},
+      {grpc::StatusCode::UNAVAILABLE, "down", 503},
+  };
+  for (const auto& [code, message, http_status] : cases) {
+    SCOPED_TRACE(message);
+    Reply reply;
+    reply.status = grpc::Status(code, message);
+    reply.initial_metadata.emplace("x-why", "because");
+    server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", reply);
+    HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/b");
+    EXPECT_EQ(res.result_int(), http_status);
+    EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(res["Grpc-Metadata-X-Why"], "because");
+    EXPECT_EQ(res.body(), "{\"code\":" + std::to_string(int(code)) + ",\"message\":" + JsonQuote(message) +
+                              ",\"details\":[]}");
+  }
+  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
+}
+
+TEST_F(GatewayTest, ResponsesWriteEveryFieldWithUnsetMessagesAsNullAndSortedMaps) {
+  auto backup = std::make_shared<ve::Backup>();
+  backup->mutable_metadata()->set_name("weekly");
+  backup->mutable_metadata()->set_creationtimestamp(1700000000);
+  (*backup->mutable_metadata()->mutable_labels())["b"] = "2";
+  (*backup->mutable_metadata()->mutable_labels())["a"] = "1";
+  (*backup->mutable_metadata()->mutable_labels())["velero.io/schedule-name"] = "daily";
+  Reply reply;
+  reply.response = backup;
+  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", reply);
+  HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/weekly");
+  ASSERT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
+  EXPECT_EQ(res.body(),
+            R"({"metadata":{"name":"weekly","namespace":"","uid":"","resourceVersion":"","creationTimestamp":"1700000000",)"
+            R"("deletionTimestamp":"0","labels":{"a":"1","b":"2","velero.io/schedule-name":"daily"},"annotations":{},)"
+            R"("ownerReferences":[],"cluster":"","workspaceAlias":""},"spec":null,"status":null})");
+  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
+
+  auto clusters = std::make_shared<tc::ListTarnixClustersResponse>();
+  clusters->add_items()->set_cluster_name("prod");
+  auto* dev = clusters->add_items();
+  dev->set_cluster_name("dev");
+  dev->set_error("no velero");
+  reply.response = clusters;
+  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Kubernetes/ListTarnixClusters", reply);
+  res = Do("GET", std::string(kPrefix) + "/tarnixclusters");
+  EXPECT_EQ(res.body(),
+            R"({"items":[{"clusterName":"prod","veleroInstalled":false,"running":false},)"
+            R"({"clusterName":"dev","veleroInstalled":false,"running":false,"error":"no velero"}]})");
+
+  res = Do("DELETE", std::string(kPrefix) + "/clusters/c/backups/weekly");
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "{}");
+}
+
+TEST_F(GatewayTest, CallsFailOnceTheRootContextIsCancelled) {
+  contextutil::RootContext root;
+  ServeMux mux;
+  ASSERT_TRUE(RegisterBackupHandlerFromEndpoint(root, mux, server_->endpoint()).ok());
+  HttpRequest req;
+  req.method(boost::beast::http::verb::get);
+  req.target(std::string(kPrefix) + "/clusters/c/backups/b");
+  req.set(boost::beast::http::field::authorization, "Bearer t");
+  HttpResponse res;
+  mux.ServeHTTP(req, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  root.Cancel();
+  mux.ServeHTTP(req, res);
+  EXPECT_EQ(res.result_int(), 499u);
+  EXPECT_EQ(res.body(), R"({"code":1,"message":"grpc: the client connection is closing","details":[]})");
+}
+
+TEST(GatewayRegistrationTest, EmptyEndpointIsAnErrorAndRegistersNothing) {
+  contextutil::RootContext root;
+  ServeMux mux;
+  EXPECT_FALSE(RegisterKubernetesHandlerFromEndpoint(root, mux, "").ok());
+  EXPECT_TRUE(mux.Routes("GET").empty());
+}
+
+}  // namespace
+}  // namespace tarnix::gateway
