@@ -1,0 +1,101 @@
+#include "pkg/gateway/fuzz/serve_mux_fuzzer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "pkg/gateway/json_writer.h"
+#include "pkg/gateway/registration.h"
+#include "pkg/gateway/serve_mux.h"
+#include "tarnix.io/api/velero/v1alpha1/backup.pb.h"
+
+namespace tarnix::gateway::fuzz {
+namespace {
+
+const ServeMux& Mux() {
+  static const ServeMux* mux = [] {
+    static contextutil::RootContext root;
+    root.Cancel();  // the connections close at once: requests are bound, then fail without a call
+    auto* m = new ServeMux();
+    for (auto* reg : {&RegisterScheduleHandlerFromEndpoint, &RegisterBackupHandlerFromEndpoint,
+                      &RegisterRestoreHandlerFromEndpoint, &RegisterBackupStorageLocationHandlerFromEndpoint,
+                      &RegisterKubernetesHandlerFromEndpoint}) {
+      if (!(*reg)(root, *m, "127.0.0.1:9").ok()) __builtin_trap();
+    }
+    return m;
+  }();
+  return *mux;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsFieldValue(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string_view NextLine(std::string_view& in) {
+  size_t nl = in.find('\n');
+  std::string_view line = in.substr(0, nl);
+  in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  return line;
+}
+
+}  // namespace
+
+int FuzzJsonWriter(const uint8_t* data, size_t size) {
+  ::tarnix::io::api::velero::v1alpha1::ListBackupsResponse list;
+  if (!list.ParsePartialFromArray(data, static_cast<int>(size))) return 0;
+  std::string json = MessageToJson(list);
+  if (!nlohmann::json::accept(json)) __builtin_trap();
+  return 0;
+}
+
+}  // namespace tarnix::gateway::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarnix::gateway;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string_view request_line = fuzz::NextLine(in);
+  size_t space = request_line.find(' ');
+  std::string_view method = request_line.substr(0, space);
+  std::string_view target = space == std::string_view::npos ? std::string_view("/") : request_line.substr(space + 1);
+  if (!fuzz::IsToken(method)) method = "GET";
+  if (target.empty() || !fuzz::IsFieldValue(target) || target.find(' ') != std::string_view::npos) target = "/";
+
+  HttpRequest req;
+  req.method_string(boost::beast::string_view(method.data(), method.size()));
+  req.target(boost::beast::string_view(target.data(), target.size()));
+  req.version(11);
+  while (!in.empty()) {
+    std::string_view line = fuzz::NextLine(in);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (!fuzz::IsToken(name) || !fuzz::IsFieldValue(value)) continue;
+    req.insert(boost::beast::string_view(name.data(), name.size()), boost::beast::string_view(value.data(), value.size()));
+  }
+  req.body().assign(in.data(), in.size());
+  req.prepare_payload();
+
+  HttpResponse res;
+  fuzz::Mux().ServeHTTP(req, res, "192.0.2.1:40000");
+  const unsigned status = res.result_int();
+  if (status < 200 || status > 599) __builtin_trap();
+  if (!nlohmann::json::accept(res.body())) __builtin_trap();
+  return 0;
+}
