@@ -1,6 +1,8 @@
 // The gateway end to end: HTTP requests through the ServeMux, over a loopback gRPC connection, to a
 // real gRPC server on 127.0.0.1 that records what arrives.
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/wrappers.pb.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -366,6 +368,30 @@ TEST_F(GatewayTest, ServiceErrorsBecomeJsonErrorBodiesWithTheirHttpStatus) {
                               ",\"details\":[]}");
   }
   server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
+}
+
+TEST_F(GatewayTest, ErrorDetailsAreWrittenWithTheirTypes) {
+  // A google.rpc.Status (code 1, message 2, details 3) with two details packed as Any.
+  auto any = [](const google::protobuf::Message& m) {
+    google::protobuf::Any a;
+    a.PackFrom(m);
+    std::string bytes = a.SerializeAsString();
+    return std::string("\x1a") + static_cast<char>(bytes.size()) + bytes;
+  };
+  ::tarnix::io::api::types::Pagination page;
+  page.set_total(3);
+  google::protobuf::Int64Value seven;
+  seven.set_value(7);
+  Reply reply;
+  reply.status = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no", any(page) + any(seven));
+  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", reply);
+  HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/b");
+  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
+  EXPECT_EQ(res.result_int(), 400u);
+  EXPECT_EQ(res.body(),
+            R"({"code":9,"message":"no","details":[)"
+            R"({"@type":"type.googleapis.com/tarnix.io.api.types.Pagination","total":3,"page":0,"pageSize":0,"pages":0},)"
+            R"({"@type":"type.googleapis.com/google.protobuf.Int64Value","value":"7"}]})");
 }
 
 TEST_F(GatewayTest, ResponsesWriteEveryFieldWithUnsetMessagesAsNullAndSortedMaps) {

@@ -109,7 +109,9 @@ void AppendBase64(std::string_view in, std::string& out) {
   out.push_back('"');
 }
 
-bool IsWellKnownWithSpecialForm(const Descriptor* d) {
+}  // namespace
+
+bool HasSpecialJsonForm(const Descriptor* d) {
   if (d->file()->package() != "google.protobuf") return false;
   const std::string& n = d->name();
   return n == "Any" || n == "Timestamp" || n == "Duration" || n == "FieldMask" || n == "Struct" || n == "Value" ||
@@ -117,6 +119,8 @@ bool IsWellKnownWithSpecialForm(const Descriptor* d) {
          n == "UInt64Value" || n == "Int32Value" || n == "UInt32Value" || n == "BoolValue" ||
          n == "StringValue" || n == "BytesValue";
 }
+
+namespace {
 
 void AppendMessage(const Message& m, std::string& out);
 
@@ -340,7 +344,7 @@ void AppendWellKnown(const Message& m, std::string& out) {
 
 void AppendMessage(const Message& m, std::string& out) {
   const Descriptor* d = m.GetDescriptor();
-  if (IsWellKnownWithSpecialForm(d)) {
+  if (HasSpecialJsonForm(d)) {
     AppendWellKnown(m, out);
     return;
   }

@@ -25,6 +25,10 @@ void AppendMessageJson(const google::protobuf::Message& msg, std::string& out);
 // The JSON form of msg.
 std::string MessageToJson(const google::protobuf::Message& msg);
 
+// True for the well-known types whose JSON form is not an object of their fields (wrappers,
+// Timestamp, Duration, FieldMask, Struct, Value, ListValue, Any).
+bool HasSpecialJsonForm(const google::protobuf::Descriptor* type);
+
 // Appends s as a JSON string literal (quoted; bytes that are not valid UTF-8 become U+FFFD).
 void AppendJsonString(std::string_view s, std::string& out);
 

@@ -60,7 +60,11 @@ void AppendDetails(const std::string& serialized_status, std::string& out) {
     first = false;
     out.append("{\"@type\":");
     AppendJsonString(type_url, out);
-    if (body.size() > 2) {
+    if (HasSpecialJsonForm(type)) {
+      out.append(",\"value\":");
+      out.append(body);
+      out.push_back('}');
+    } else if (body.size() > 2) {
       out.push_back(',');
       out.append(body, 1, std::string::npos);  // the fields and the closing brace
     } else {
