@@ -1,0 +1,93 @@
+// InstanceManager: the process's cache of Kubernetes clients per member cluster, reached through the
+// vorlan ingress, plus the client of the ingress's all-clusters view (the fleetscope search API).
+//
+// A member cluster's client sends every request to
+//   "http://<VORLAN-INGRESS>/apis/scrivo.vorlan.io/v1alpha1/clusters/<cluster>" + API path
+// (the cluster name percent-encoded as one segment); the all-clusters client to
+//   "http://<VORLAN-INGRESS>/apis/scrivo.vorlan.io/v1alpha1" + API path.
+// A client is built on first use, with the cluster's API discovery read through the ingress, and kept
+// for the life of the process; a failed build is not cached (the next call tries again).
+//
+// A cluster name that a caller gives never selects the all-clusters view: GetInstanceClient refuses
+// the reserved name "__ALL_VORLAN_CLUSTER__", "." and ".." with code 3 before any request; only
+// GetAllClustersClient reaches that view.
+//
+// Thread safety: all operations may be called from any thread. `locker_` guards `instances_` and is
+// held only for map look-ups and inserts. Building a client (network I/O) happens outside it, under
+// the per-name build lock of that name only: builds and look-ups of other clusters never wait for it,
+// and concurrent first calls for one name build once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/kube/client.h"
+#include "pkg/util/statusor.h"
+
+namespace tarnix::engine {
+
+// The reserved name under which the all-clusters client is cached.
+inline constexpr std::string_view kAllVorlanClusterName = "__ALL_VORLAN_CLUSTER__";
+// The path of the ingress under which clusters and the all-clusters view are served.
+inline constexpr std::string_view kVorlanIngressPath = "apis/scrivo.vorlan.io/v1alpha1";
+// The ingress address used when "VORLAN-INGRESS" is empty: the in-cluster service on port 80.
+inline constexpr std::string_view kDefaultVorlanIngress = "vorlan-ingress.vorlan-system.svc.cluster.local:80";
+
+using Client = kube::Client;
+
+class InstanceManagerInterface {
+ public:
+  virtual ~InstanceManagerInterface() = default;
+
+  // The client of one member cluster, cached or newly built. Errors: "InstanceName cannot be empty"
+  // (code 2) for an empty name; code 3 for the reserved name, "." or ".."; a build failure (discovery
+  // included) as the Kubernetes layer reports it.
+  virtual StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const std::string& name) = 0;
+
+  // The client of the all-clusters view, cached or newly built.
+  virtual StatusOr<std::shared_ptr<const Client>> GetAllClustersClient() = 0;
+};
+
+class InstanceManager : public InstanceManagerInterface {
+ public:
+  InstanceManager() = default;
+
+  StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const std::string& name) override;
+  StatusOr<std::shared_ptr<const Client>> GetAllClustersClient() override;
+
+ private:
+  struct BuildSlot {
+    std::mutex mu;    // held while this name's client is being built
+    int waiters = 0;  // guarded by InstanceManager::slots_mu_
+  };
+
+  // Looks `key` up, else builds it from `config` under the key's build lock.
+  StatusOr<std::shared_ptr<const Client>> getOrBuild(const std::string& key, const kube::Config& config);
+  std::shared_ptr<const Client> lookup(const std::string& key) const;
+
+  mutable std::shared_mutex locker_;
+  std::map<std::string, std::shared_ptr<const Client>> instances_;  // guarded by locker_
+
+  std::mutex slots_mu_;
+  std::map<std::string, std::shared_ptr<BuildSlot>> slots_;  // guarded by slots_mu_; names being built
+};
+
+// The process's one InstanceManager (created on first call; thread-safe).
+InstanceManager& NewInstanceManager();
+
+// The REST configuration of one member cluster: host as above from "VORLAN-INGRESS" (taken
+// unchanged; the in-cluster default when empty), QPS "VORLAN-INGRESS-QPS" and burst
+// "VORLAN-INGRESS-BURST" (default 10000 each), certificate verification off.
+kube::Config buildClusterConfig(const std::string& cluster);
+// The same for the all-clusters view.
+kube::Config buildAllClustersConfig();
+
+// The integer in environment variable `name` (blanks trimmed at both ends, any sign), or `def` when it
+// is unset, empty, not a decimal integer or out of the int range.
+int GetEnvWithDefaultInt(const std::string& name, int def);
+
+}  // namespace tarnix::engine

@@ -1,0 +1,59 @@
+// VorlanClient: the seven vorlan service clients over one plain-text gRPC connection, built once at
+// start-up by New and shared by every service.
+//
+// Services keep references to the stubs as `<Service>::StubInterface&` (the fields below). Every
+// call made through them should carry the request's authorization (contextutil::Context::
+// PrepareOutgoing).
+//
+// Life: the connection is dialled without waiting for it; an unreachable vorlan shows up as errors of
+// the calls. When the RootContext given to New is cancelled the connection is closed: from then on
+// every call through these stubs fails at once with code 1 (CANCELLED) "grpc: the client connection
+// is closing", and nothing reopens it.
+//
+// Thread safety: the fields are written by New only and read-only afterwards; the stubs are
+// thread-safe.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "pkg/util/contextutil/root_context.h"
+#include "pkg/util/statusor.h"
+#include "vorlan.io/api/v1alpha1/vorlan.grpc.pb.h"
+
+namespace tarnix::engine {
+
+namespace vorlanv1 = ::vorlan::io::api::v1alpha1;
+
+struct VorlanClient {
+  std::unique_ptr<vorlanv1::Apiextensions::StubInterface> Apiextensions;
+  std::unique_ptr<vorlanv1::Apps::StubInterface> Apps;
+  std::unique_ptr<vorlanv1::Core::StubInterface> Core;
+  std::unique_ptr<vorlanv1::RBAC::StubInterface> Rbac;
+  std::unique_ptr<vorlanv1::Storage::StubInterface> Storage;
+  std::unique_ptr<vorlanv1::Workspace::StubInterface> Workspace;
+  std::unique_ptr<vorlanv1::Cluster::StubInterface> Cluster;
+
+  // The vorlan address the connection was dialled to.
+  std::string endpoint;
+  // The connection itself (for its state); calls go through the stubs.
+  std::shared_ptr<grpc::Channel> channel;
+
+  // True once the root context closed the connection.
+  bool closed() const { return closed_ != nullptr && closed_->load(); }
+
+  // Set by New; shared with the connection's closing check.
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+// Dials the vorlan endpoint (host:port, plain text) with the caller's channel arguments and makes the
+// seven clients. A dial error (an empty endpoint included) is returned with code 3 and nothing is
+// started. The connection is closed when `root` is cancelled (see above).
+StatusOr<std::shared_ptr<VorlanClient>> New(contextutil::RootContext& root, const std::string& endpoint,
+                                           const grpc::ChannelArguments& dial_options = grpc::ChannelArguments());
+
+}  // namespace tarnix::engine

@@ -1,0 +1,158 @@
+// Client: our thin client of one Kubernetes API (a member cluster through the vorlan ingress, or the
+// ingress's all-clusters view), over plain HTTP(S) with libcurl.
+//
+// It offers typed reads of namespaces, deployments, daemon sets and secrets, dynamic get/list/create
+// of any resource by group, version and resource on unstructured JSON objects, and the API discovery
+// read when the client is built. Requests carry no credentials; server-certificate verification is
+// off; no time-out is set; redirects are not followed. Every request first takes a token from the
+// client's rate limiter (QPS and burst of the Config).
+//
+// Names, namespaces and resources are each sent as one path segment; one that is empty where a name
+// is needed, ".", "..", or that holds "/" or "%" is refused with code 3 before any request.
+//
+// Errors: see errors.h (code 2 with the Kubernetes Status message; IsNotFound tells absence apart).
+//
+// Thread safety: a Client is immutable after Create apart from its internally locked rate limiter;
+// share it freely (std::shared_ptr<const Client>) between threads.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/kube/errors.h"
+#include "pkg/kube/types.h"
+#include "pkg/util/statusor.h"
+
+namespace tarnix::kube {
+
+// REST client configuration.
+struct Config {
+  // Base URL every request path is appended to, e.g.
+  // "http://ingress:80/apis/scrivo.vorlan.io/v1alpha1/clusters/c1" (no trailing "/").
+  std::string host;
+  // Requests per second and burst of the rate limiter. QPS above 0 limits; 0 takes the defaults
+  // (5 per second, burst 10); below 0 means no limit.
+  float qps = 0;
+  int burst = 0;
+  // Server-certificate verification switched off (for https hosts).
+  bool insecure = true;
+};
+
+struct GroupVersionResource {
+  std::string group;  // "" for the core group
+  std::string version;
+  std::string resource;
+};
+
+// Query parameters of a list call; empty / 0 fields are not sent.
+struct ListOptions {
+  std::string labelSelector;
+  std::string fieldSelector;
+  int64_t limit = 0;
+  std::string continue_;  // query parameter "continue"
+};
+
+// API discovery of one cluster, read when the Client is built.
+struct APIResource {
+  std::string name;
+  bool namespaced = false;
+  std::string kind;
+};
+struct APIGroupVersion {
+  std::string group;  // "" for the core group
+  std::string version;
+  std::vector<APIResource> resources;
+};
+struct Discovery {
+  // The core group's versions first, then every group's preferred version, in the API's order.
+  std::vector<APIGroupVersion> groupVersions;
+};
+
+class Client;
+
+// The dynamic client of one resource, cluster-wide or (after Namespace) in one namespace. A cheap
+// value; it refers to its Client, which must outlive it.
+class ResourceClient {
+ public:
+  ResourceClient(const Client* client, GroupVersionResource gvr, std::string ns = "")
+      : client_(client), gvr_(std::move(gvr)), namespace_(std::move(ns)) {}
+
+  // The same resource in a namespace ("" for cluster-wide).
+  ResourceClient Namespace(std::string ns) const { return ResourceClient(client_, gvr_, std::move(ns)); }
+
+  // GET of one object.
+  StatusOr<nlohmann::json> Get(const std::string& name) const;
+  // GET of the list; the answer's metadata holds "continue" and "remainingItemCount" when the server
+  // sends them.
+  StatusOr<nlohmann::json> List(const ListOptions& options) const;
+  // POST of a new object; gives the object as the server stored it.
+  StatusOr<nlohmann::json> Create(const nlohmann::json& object) const;
+
+  const GroupVersionResource& gvr() const { return gvr_; }
+  const std::string& namespace_name() const { return namespace_; }
+
+ private:
+  const Client* client_;
+  GroupVersionResource gvr_;
+  std::string namespace_;
+};
+
+// "remainingItemCount" of an unstructured list's metadata, when present and an integer.
+std::optional<int64_t> RemainingItemCount(const nlohmann::json& list);
+
+class Client {
+ public:
+  // Builds a client and reads the API discovery (GET /api, /apis and the resource lists of the core
+  // version and of every group's preferred version). A failed discovery fails the build.
+  static StatusOr<std::shared_ptr<const Client>> Create(const Config& config);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Typed reads.
+  StatusOr<Namespace> GetNamespace(const std::string& name) const;
+  StatusOr<NamespaceList> ListNamespaces(const ListOptions& options = {}) const;
+  StatusOr<Deployment> GetDeployment(const std::string& ns, const std::string& name) const;
+  StatusOr<DaemonSet> GetDaemonSet(const std::string& ns, const std::string& name) const;
+  StatusOr<Secret> GetSecret(const std::string& ns, const std::string& name) const;
+
+  // The dynamic client of a resource (cluster-wide until Namespace is called on it).
+  ResourceClient Resource(GroupVersionResource gvr) const { return ResourceClient(this, std::move(gvr)); }
+
+  const Discovery& discovery() const { return discovery_; }
+  const Config& config() const { return config_; }
+
+  // The full URL of an API path ("/api/v1/namespaces/velero"): host + path.
+  std::string URLFor(const std::string& path) const { return config_.host + path; }
+
+  // One request: method, API path with its query, optional JSON body. Gives the decoded JSON answer of
+  // a 2xx response, else the error (errors.h). Used by the typed and dynamic clients.
+  StatusOr<nlohmann::json> Do(const std::string& method, const std::string& path_and_query,
+                              const std::string* body = nullptr) const;
+
+ private:
+  struct Impl;
+  explicit Client(const Config& config);
+
+  Config config_;
+  Discovery discovery_;  // written by Create only
+  std::unique_ptr<Impl> impl_;  // rate limiter (internally locked)
+};
+
+// The API path of a resource: "/api/v1[/namespaces/<ns>]/<resource>[/<name>]" for the core group,
+// "/apis/<group>/<version>[/namespaces/<ns>]/<resource>[/<name>]" otherwise, each part
+// percent-encoded as one segment. Fails with code 3 for an unsafe part (see above); an empty name
+// gives the collection path.
+StatusOr<std::string> ResourcePath(const GroupVersionResource& gvr, const std::string& ns,
+                                   const std::string& name);
+
+// Percent-encodes one URL path segment (everything but A-Z a-z 0-9 - . _ ~).
+std::string EscapePathSegment(std::string_view segment);
+
+}  // namespace tarnix::kube

@@ -1,0 +1,69 @@
+// Client: our S3 client for one endpoint with static credentials: object HEAD and presigned GET URLs.
+//
+// Addressing: path style ("<endpoint>/<bucket>/<key>") when force_path_style is set or the bucket is
+// not usable as a host name label; otherwise virtual-hosted style ("<scheme>://<bucket>.<host>/<key>").
+// Requests are signed with SigV4 (sigv4.h). No time-out is set, redirects are not followed, and
+// certificates are verified for https endpoints.
+//
+// The credentials are never logged nor put in an error text.
+//
+// Thread safety: immutable after Create; share freely.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "pkg/s3/sigv4.h"
+#include "pkg/util/statusor.h"
+
+namespace tarnix::s3 {
+
+struct ClientOptions {
+  Credentials credentials;
+  std::string endpoint;  // "http(s)://host[:port]" with an optional base path; used unchanged
+  std::string region;
+  bool force_path_style = false;
+};
+
+class Client {
+ public:
+  // Fails with code 3 when the endpoint is not an http or https URL with a host.
+  static StatusOr<std::unique_ptr<Client>> Create(ClientOptions options);
+
+  // HEAD of the object. OK when it exists; otherwise code 2 with a text such as
+  // "NotFound: Not Found (status code: 404)", or the transport error, or
+  // "MissingRegion: could not find region configuration" when the region is empty.
+  grpc::Status HeadObject(const std::string& bucket, const std::string& key) const;
+
+  // A presigned GET URL of the object valid for `expiry` (1 second to 7 days), signed at the current
+  // time. Fails (code 2) for an empty region or an expiry out of range.
+  StatusOr<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
+                                         std::chrono::seconds expiry) const;
+  // As above, signed at the given time (for tests).
+  StatusOr<std::string> PresignGetObjectAt(const std::string& bucket, const std::string& key,
+                                           std::chrono::seconds expiry,
+                                           std::chrono::system_clock::time_point now) const;
+
+  const std::string& region() const { return options_.region; }
+  const std::string& endpoint() const { return options_.endpoint; }
+  bool force_path_style() const { return options_.force_path_style; }
+
+ private:
+  struct Target {
+    std::string url;   // full URL without query
+    std::string host;  // Host header value
+    std::string path;  // encoded request path
+  };
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  Target TargetFor(const std::string& bucket, const std::string& key) const;
+
+  ClientOptions options_;
+  std::string scheme_;     // "http" or "https"
+  std::string authority_;  // host[:port]
+  std::string base_path_;  // "" or "/prefix" (no trailing "/")
+};
+
+}  // namespace tarnix::s3

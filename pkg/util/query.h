@@ -1,0 +1,113 @@
+// QueryPage: the normalised list query (page, page size, sort, name and label filters, label
+// selector) that handlers build with NewPage and its options, and the totals that services write back.
+//
+// Services encode it in one of two ways: ConvertRequest (a vorlan ListCustomResourcesRequest) or
+// BuildListOptionsByQueryPage (pkg/util/builder/list_options.h, Kubernetes list options for the
+// fleetscope search API through the vorlan ingress).
+//
+// A QueryPage belongs to one request; it is not locked.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/kube/labels.h"
+#include "pkg/util/statusor.h"
+#include "vorlan.io/api/apiextensions/v1alpha1/custom_resource_definition.pb.h"
+
+namespace tarnix::util {
+
+inline constexpr int32_t DefaultPage = 1;
+inline constexpr int32_t DefaultPageSize = 10;
+inline constexpr int32_t MaxPerPageSize = 100;
+inline constexpr int32_t MaxPageSize = 2147483647;  // all items
+
+enum NameSearchType : int32_t {
+  DefaultNameSearchType = 0,  // fuzzy name search
+  NameSearchTypeRoleBinding = 1,
+};
+
+using SearchParam = std::string;
+
+struct QueryPage {
+  int32_t Page = 0;
+  int32_t Pages = 0;  // result
+  int32_t PageSize = 0;
+  std::string Name;
+  std::map<std::string, std::string> Labels;
+  std::map<std::string, std::string> Annotations;  // not used by any operation
+  std::string Phase;
+  std::vector<std::string> ClusterPhases;  // not used by any operation
+  std::vector<std::string> NodePhases;     // not used by any operation
+  std::string SortBy;
+  int32_t Total = 0;  // result
+  std::string KubernetesVersion;
+  std::string NodeIps;  // not used by any operation
+  std::map<std::string, std::vector<std::string>> FieldSelector;
+  std::string SortDir;
+  ::tarnix::util::NameSearchType NameSearchType = DefaultNameSearchType;
+  std::optional<kube::LabelSelector> LabelSelector;
+  std::map<SearchParam, nlohmann::json> Params;  // not used by any operation
+
+  // Total and Pages take the values.
+  void SetTotalAndPages(int32_t total, int32_t pages);
+  // Total = (Page - 1) * PageSize + count (+ remain), wrapping like 32-bit two's-complement
+  // arithmetic; then, when Total > 0 and PageSize > 0, Pages = ceil(Total / PageSize).
+  void SetTotalByRemainCount(int32_t count, std::optional<int64_t> remain);
+  // "k=v" for every key and value of FieldSelector, sorted, joined by ","; "" when empty.
+  std::string FieldSelectorToString() const;
+};
+
+// Pointer-taking forms of the two result setters: nothing happens on a null page.
+void SetTotalAndPages(QueryPage* page, int32_t total, int32_t pages);
+void SetTotalByRemainCount(QueryPage* page, int32_t count, std::optional<int64_t> remain);
+
+// An option of NewPage.
+class QueryPageSelect {
+ public:
+  virtual ~QueryPageSelect() = default;
+  virtual void Apply(QueryPage& page) const = 0;
+};
+
+class SelectOption : public QueryPageSelect {
+ public:
+  explicit SelectOption(std::function<void(QueryPage&)> fc) : fc_(std::move(fc)) {}
+  void Apply(QueryPage& page) const override { fc_(page); }
+
+ private:
+  std::function<void(QueryPage&)> fc_;
+};
+
+using PageOption = std::shared_ptr<const QueryPageSelect>;
+
+// A new QueryPage with the options applied in order.
+QueryPage NewPage(std::initializer_list<PageOption> options);
+QueryPage NewPage(const std::vector<PageOption>& options);
+
+// Page and size normalised (page < 1 -> 1; page 1 with size -1 -> all items; size < 1 -> 10; size
+// above 100 other than MaxPageSize -> 100). sortBy "SORT_BY_UNSPECIFIED" -> "created_at"; for a
+// non-empty sortBy the direction becomes "desc" when it is exactly "desc", else "asc"; an empty
+// sortBy leaves both as given.
+PageOption CommonPageOpts(int32_t page, int32_t size, std::string sortBy, std::string sortDir);
+PageOption WithName(std::string name);
+// Merges the labels into Labels (a given key replaces an existing one).
+PageOption WithLabels(std::map<std::string, std::string> labels);
+PageOption WithLabelSelector(std::optional<kube::LabelSelector> selector);
+
+// The vorlan list request for a resource of a cluster (namespace "" -> "velero"; show_detail always
+// true; name, paging, sort, label and field selectors from the page when one is given). The label
+// selector is made from Labels when it has entries, else from LabelSelector.
+// Fails with code 3 when a label key or value is not valid Kubernetes label syntax, so that no value
+// can add requirements of its own to the selector.
+StatusOr<vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesRequest> ConvertRequest(
+    const std::string& cluster, const std::string& ns, const QueryPage* page, const std::string& group,
+    const std::string& version, const std::string& resource);
+
+}  // namespace tarnix::util
