@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 namespace tarnix::gateway {
 namespace {
@@ -362,6 +363,7 @@ grpc::Status ParseQuery(std::string_view raw, QueryValues* out) {
   out->clear();
   grpc::Status err = grpc::Status::OK;
   std::string key, value;
+  std::unordered_map<std::string, size_t> index;  // key -> position in out
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
@@ -379,15 +381,9 @@ grpc::Status ParseQuery(std::string_view raw, QueryValues* out) {
       if (err.ok()) err = Invalid("invalid URL escape " + GoQuote(bad));
       continue;
     }
-    auto it = out->begin();
-    for (; it != out->end(); ++it) {
-      if (it->first == key) break;
-    }
-    if (it == out->end()) {
-      out->emplace_back(key, std::vector<std::string>{});
-      it = out->end() - 1;
-    }
-    it->second.push_back(value);
+    auto [slot, inserted] = index.try_emplace(key, out->size());
+    if (inserted) out->emplace_back(key, std::vector<std::string>{});
+    (*out)[slot->second].second.push_back(value);
   }
   return err;
 }

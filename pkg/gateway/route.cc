@@ -109,6 +109,7 @@ StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::Create(const MethodDes
     auto path = SplitDots(var);
     TARNIX_RETURN_IF_ERROR(CheckPathField(in, path, what));
     r->path_fields_.push_back(std::move(path));
+    r->path_vars_.push_back(var);
     bound.push_back(var);
   }
   if (!binding.body.empty() && binding.body != "*") {
@@ -142,9 +143,8 @@ grpc::Status MethodRoute::Bind(const HttpRequest& req, const PathParams& params,
   }
 
   std::vector<std::string_view> components;
-  const auto vars = binding_.pattern.VariableNames();
   for (size_t i = 0; i < path_fields_.size(); ++i) {
-    const std::string& name = vars[i];
+    const std::string& name = path_vars_[i];
     const std::string* value = nullptr;
     for (const auto& [k, v] : params) {
       if (k == name) value = &v;

@@ -93,7 +93,8 @@ class MethodRoute {
 
   std::string full_method_;  // "/package.Service/Method"
   HttpBinding binding_;
-  std::vector<std::vector<std::string>> path_fields_;  // each path variable split at "."
+  std::vector<std::string> path_vars_;                 // the template's variables, in order
+  std::vector<std::vector<std::string>> path_fields_;  // each of them split at "."
   const google::protobuf::FieldDescriptor* body_field_ = nullptr;
   std::optional<FieldPathFilter> query_filter_;
   const google::protobuf::Message* request_prototype_ = nullptr;

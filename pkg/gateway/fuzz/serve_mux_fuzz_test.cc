@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "pkg/gateway/fuzz/serve_mux_fuzzer.h"
 #include "tarnix.io/api/velero/v1alpha1/backup.pb.h"
 
@@ -73,6 +75,7 @@ TEST(ServeMuxFuzzTest, SeedCorpusAndMutationsNeverCrash) {
 }
 
 TEST(JsonWriterFuzzTest, ArbitraryWireBytesAlwaysGiveValidJson) {
+  google::protobuf::SetLogHandler(nullptr);  // parse failures of mutated bytes are expected
   // Seeds: a real list, serialized, then mutated.
   ::tarnix::io::api::velero::v1alpha1::ListBackupsResponse list;
   auto* b = list.add_items();
