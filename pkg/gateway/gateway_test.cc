@@ -6,7 +6,10 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -428,6 +431,32 @@ TEST_F(GatewayTest, ResponsesWriteEveryFieldWithUnsetMessagesAsNullAndSortedMaps
   res = Do("DELETE", std::string(kPrefix) + "/clusters/c/backups/weekly");
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res.body(), "{}");
+}
+
+TEST_F(GatewayTest, ConcurrentRequestsEachGetTheirOwnBinding) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string name = "b" + std::to_string(t) + "-" + std::to_string(i);
+        HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c" + std::to_string(t) + "/backups?fuzzy_name=" + name);
+        if (res.result_int() != 200) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> seen;
+  for (const auto& call : server_->recorder().TakeCalls()) {
+    const auto& req = static_cast<const ve::ListBackupsRequest&>(*call.request);
+    // The cluster from the path and the name from the query belong to the same request.
+    EXPECT_EQ(req.fuzzy_name().substr(1, req.cluster().size() - 1), req.cluster().substr(1)) << req.ShortDebugString();
+    seen.insert(req.fuzzy_name());
+  }
+  EXPECT_EQ(seen.size(), size_t(kThreads * kPerThread));
 }
 
 TEST_F(GatewayTest, CallsFailOnceTheRootContextIsCancelled) {

@@ -2,6 +2,7 @@
 // (g++ has no libFuzzer; with clang the same entry builds as a libFuzzer target).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -25,6 +26,12 @@ std::vector<std::string> LoadCorpus() {
     seeds.push_back(s.str());
   }
   return seeds;
+}
+
+// TARNIX_FUZZ_ITERATIONS raises the number of random inputs for a longer local run.
+int Iterations() {
+  const char* env = std::getenv("TARNIX_FUZZ_ITERATIONS");
+  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 20000;
 }
 
 void RunOne(const std::string& input) {
@@ -71,7 +78,7 @@ TEST(ServeMuxFuzzTest, SeedCorpusAndMutationsNeverCrash) {
   ASSERT_GE(seeds.size(), 5u);
   for (const auto& s : seeds) RunOne(s);
   std::mt19937 rng(20240601);
-  for (int i = 0; i < 20000; ++i) RunOne(Mutate(rng, seeds));
+  for (int i = 0, n = Iterations(); i < n; ++i) RunOne(Mutate(rng, seeds));
 }
 
 TEST(JsonWriterFuzzTest, ArbitraryWireBytesAlwaysGiveValidJson) {
@@ -85,7 +92,7 @@ TEST(JsonWriterFuzzTest, ArbitraryWireBytesAlwaysGiveValidJson) {
   b->mutable_status()->set_phase(static_cast<::tarnix::io::api::velero::v1alpha1::BackupStatus_BackupPhase>(42));
   std::vector<std::string> seeds = {list.SerializeAsString(), std::string("\x0a\x05\x0a\x03\x0a\x01\xff", 7)};
   std::mt19937 rng(7);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0, n = Iterations(); i < n; ++i) {
     std::string s = Mutate(rng, seeds);
     tarnix::gateway::fuzz::FuzzJsonWriter(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
