@@ -1,0 +1,74 @@
+// The restore service: reads and writes Velero Restores in namespace "velero" of a member cluster,
+// one call of the vorlan Apiextensions service each (the object travels as its JSON text).
+//
+// Layers: called by the request handlers; calls the list query encoding (pkg/util) and the vorlan
+// client (pkg/engine) only.
+//
+// Errors: a vorlan status comes back unchanged; a response that does not decode gives code 2 with
+// the decoder's text; a list query that cannot be encoded gives code 3 before any vorlan call.
+//
+// Thread safety: Services is immutable after New; every operation may run on many threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+#include "pkg/engine/instance_manager.h"
+#include "pkg/engine/vorlan_client.h"
+#include "pkg/services/backup/customresource/resource_table.h"
+#include "pkg/util/contextutil/context.h"
+#include "pkg/util/query.h"
+#include "pkg/util/statusor.h"
+#include "pkg/velero/types.h"
+
+namespace tarnix::services::restore {
+
+inline constexpr char kRestoreKey[] = "restore";
+
+// "restore" -> velero.io/v1 restores.
+ResourceTable DefaultResources();
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // Creates the restore (kind, apiVersion and namespace "velero" set here; generateName honoured).
+  virtual StatusOr<velero::Restore> CreateRestore(const contextutil::Context& ctx, const std::string& cluster,
+                                                  velero::Restore restore) = 0;
+  virtual grpc::Status DeleteRestore(const contextutil::Context& ctx, const std::string& cluster,
+                                     const std::string& name) = 0;
+  // The stored restore; the cluster-name annotation is set to `cluster` when missing.
+  virtual StatusOr<velero::Restore> GetRestore(const contextutil::Context& ctx, const std::string& cluster,
+                                               const std::string& name) = 0;
+  // One page (page may be null); undecodable items are skipped; totals from vorlan's pagination.
+  virtual StatusOr<velero::RestoreList> ListRestores(const contextutil::Context& ctx, const std::string& cluster,
+                                                     util::QueryPage* page) = 0;
+};
+
+class Services : public Service {
+ public:
+  Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client,
+           ResourceTable resources);
+
+  StatusOr<velero::Restore> CreateRestore(const contextutil::Context& ctx, const std::string& cluster,
+                                          velero::Restore restore) override;
+  grpc::Status DeleteRestore(const contextutil::Context& ctx, const std::string& cluster,
+                             const std::string& name) override;
+  StatusOr<velero::Restore> GetRestore(const contextutil::Context& ctx, const std::string& cluster,
+                                       const std::string& name) override;
+  StatusOr<velero::RestoreList> ListRestores(const contextutil::Context& ctx, const std::string& cluster,
+                                             util::QueryPage* page) override;
+
+ private:
+  engine::InstanceManagerInterface& restoreManager_;  // not used by this service
+  std::shared_ptr<const engine::VorlanClient> client_;
+  const ResourceTable resources_;
+};
+
+std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
+                              std::shared_ptr<const engine::VorlanClient> client,
+                              ResourceTable resources = DefaultResources());
+
+}  // namespace tarnix::services::restore
