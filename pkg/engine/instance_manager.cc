@@ -1,9 +1,124 @@
 #include "pkg/engine/instance_manager.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+
+#include "pkg/log/log.h"
+
 namespace tarnix::engine {
-StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const std::string&) { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-StatusOr<std::shared_ptr<const Client>> InstanceManager::GetAllClustersClient() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-InstanceManager& NewInstanceManager() { static InstanceManager* m = new InstanceManager(); return *m; }
-kube::Config buildClusterConfig(const std::string&) { return {}; }
-kube::Config buildAllClustersConfig() { return {}; }
-int GetEnvWithDefaultInt(const std::string&, int def) { return def; }
+namespace {
+
+constexpr int kDefaultIngressQPS = 10000;
+constexpr int kDefaultIngressBurst = 10000;
+
+std::string IngressAddress() {
+  const char* env = std::getenv("VORLAN-INGRESS");
+  if (env == nullptr || *env == '\0') return std::string(kDefaultVorlanIngress);
+  return env;
+}
+
+kube::Config ConfigForHost(std::string host) {
+  kube::Config config;
+  config.host = std::move(host);
+  config.qps = static_cast<float>(GetEnvWithDefaultInt("VORLAN-INGRESS-QPS", kDefaultIngressQPS));
+  config.burst = GetEnvWithDefaultInt("VORLAN-INGRESS-BURST", kDefaultIngressBurst);
+  config.insecure = true;
+  return config;
+}
+
+}  // namespace
+
+int GetEnvWithDefaultInt(const std::string& name, int def) {
+  const char* env = std::getenv(name.c_str());
+  if (env == nullptr) return def;
+  std::string value = env;
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  value.erase(value.begin(), std::find_if(value.begin(), value.end(), not_space));
+  value.erase(std::find_if(value.rbegin(), value.rend(), not_space).base(), value.end());
+  if (value.empty()) return def;
+  size_t digits = (value[0] == '-' || value[0] == '+') ? 1 : 0;
+  if (digits == value.size()) return def;
+  for (size_t i = digits; i < value.size(); ++i) {
+    if (value[i] < '0' || value[i] > '9') return def;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(value.c_str(), &end, 10);
+  if (errno == ERANGE || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return def;
+  return static_cast<int>(v);
+}
+
+kube::Config buildClusterConfig(const std::string& cluster) {
+  return ConfigForHost("http://" + IngressAddress() + "/" + std::string(kVorlanIngressPath) + "/clusters/" +
+                       kube::EscapePathSegment(cluster));
+}
+
+kube::Config buildAllClustersConfig() {
+  return ConfigForHost("http://" + IngressAddress() + "/" + std::string(kVorlanIngressPath));
+}
+
+std::shared_ptr<const Client> InstanceManager::lookup(const std::string& key) const {
+  std::shared_lock<std::shared_mutex> lock(locker_);
+  auto it = instances_.find(key);
+  return it == instances_.end() ? nullptr : it->second;
+}
+
+StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::string& key, const kube::Config& config) {
+  if (auto hit = lookup(key)) return hit;
+
+  // One build per name at a time; other names go on undisturbed.
+  std::shared_ptr<BuildSlot> slot;
+  {
+    std::lock_guard<std::mutex> lock(slots_mu_);
+    auto& s = slots_[key];
+    if (!s) s = std::make_shared<BuildSlot>();
+    ++s->waiters;
+    slot = s;
+  }
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(slots_mu_);
+    if (--slot->waiters == 0) slots_.erase(key);
+  };
+
+  StatusOr<std::shared_ptr<const Client>> result = UnknownError("");
+  {
+    std::lock_guard<std::mutex> build(slot->mu);
+    if (auto hit = lookup(key)) {
+      result = hit;  // built by another caller meanwhile
+    } else {
+      auto client = kube::Client::Create(config);
+      if (!client.ok()) {
+        TLOG_INFO << "failed to init dynamic client: " << client.status().error_message();
+        result = client.status();
+      } else {
+        std::unique_lock<std::shared_mutex> lock(locker_);
+        auto [it, inserted] = instances_.emplace(key, *client);
+        result = it->second;
+      }
+    }
+  }
+  release();
+  return result;
+}
+
+StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const std::string& name) {
+  if (name.empty()) return UnknownError("InstanceName cannot be empty");
+  if (name == kAllVorlanClusterName || name == "." || name == "..") {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid cluster name \"" + name + "\"");
+  }
+  return getOrBuild(name, buildClusterConfig(name));
+}
+
+StatusOr<std::shared_ptr<const Client>> InstanceManager::GetAllClustersClient() {
+  return getOrBuild(std::string(kAllVorlanClusterName), buildAllClustersConfig());
+}
+
+InstanceManager& NewInstanceManager() {
+  static InstanceManager* manager = new InstanceManager();
+  return *manager;
+}
+
 }  // namespace tarnix::engine

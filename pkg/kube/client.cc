@@ -1,19 +1,343 @@
 #include "pkg/kube/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "pkg/log/log.h"
+
 namespace tarnix::kube {
-struct Client::Impl {};
-Client::Client(const Config& config) : config_(config) {}
+namespace {
+
+using nlohmann::json;
+
+grpc::Status Invalid(std::string message) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t AppendBody(char* data, size_t size, size_t nmemb, void* userp) {
+  static_cast<std::string*>(userp)->append(data, size * nmemb);
+  return size * nmemb;
+}
+
+// "Get", "Post": the method as Go's HTTP client names it in its errors.
+std::string MethodWord(const std::string& method) {
+  std::string out = method;
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// Checks one path segment that the caller names (a name, a namespace, a resource).
+grpc::Status CheckSegment(const char* what, const std::string& value) {
+  std::string why;
+  if (value == ".") why = "may not be '.'";
+  else if (value == "..") why = "may not be '..'";
+  else if (value.find('/') != std::string::npos) why = "may not contain '/'";
+  else if (value.find('%') != std::string::npos) why = "may not contain '%'";
+  if (why.empty()) return grpc::Status::OK;
+  return Invalid(std::string("invalid ") + what + " \"" + value + "\": [" + why + "]");
+}
+
+// The error of a non-2xx answer: the Kubernetes Status in the body, or a text for the HTTP code.
+grpc::Status ErrorFromResponse(long code, const std::string& body) {
+  json status = json::parse(body, nullptr, false);
+  if (status.is_object() && status.value("kind", "") == "Status" && status.contains("message")) {
+    std::string message = status["message"].is_string() ? status["message"].get<std::string>() : "";
+    std::string reason = status.value("reason", "");
+    int http = status.contains("code") && status["code"].is_number_integer() ? status["code"].get<int>()
+                                                                              : static_cast<int>(code);
+    return ApiError(reason, http, message);
+  }
+  switch (code) {
+    case 400: return ApiError("BadRequest", 400, "the server rejected our request for an unknown reason");
+    case 401: return ApiError("Unauthorized", 401, "Unauthorized");
+    case 403: return ApiError("Forbidden", 403, "forbidden");
+    case 404: return ApiError("NotFound", 404, "the server could not find the requested resource");
+    case 409: return ApiError("Conflict", 409, "the server reported a conflict");
+    case 429: return ApiError("TooManyRequests", 429, "the server has received too many requests and has asked us to try again later");
+    case 500: return ApiError("InternalError", 500, "an error on the server (\"" + body.substr(0, 256) + "\") has prevented the request from succeeding");
+    case 503: return ApiError("ServiceUnavailable", 503, "the server is currently unable to handle the request");
+    case 504: return ApiError("Timeout", 504, "the server was unable to return a response in the time allotted, but may still be processing the request");
+    default:
+      return ApiError("", static_cast<int>(code),
+                      "an error on the server (\"" + body.substr(0, 256) + "\") has prevented the request from succeeding");
+  }
+}
+
+}  // namespace
+
+// A token bucket: `qps` tokens per second, at most `burst` stored. mu guards tokens and last.
+class RateLimiter {
+ public:
+  RateLimiter(double qps, double burst) : qps_(qps), burst_(std::max(1.0, burst)), tokens_(burst_) {}
+
+  // Takes a token, sleeping (without the lock) until it is due.
+  void Wait() {
+    std::chrono::duration<double> wait{0};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * qps_);
+      last_ = now;
+      tokens_ -= 1;
+      if (tokens_ < 0) wait = std::chrono::duration<double>(-tokens_ / qps_);
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  }
+
+ private:
+  const double qps_;
+  const double burst_;
+  std::mutex mu_;
+  double tokens_;  // guarded by mu_
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();  // guarded by mu_
+};
+
+struct Client::Impl {
+  std::unique_ptr<RateLimiter> limiter;  // null: no limit
+};
+
+Client::Client(const Config& config) : config_(config), impl_(std::make_unique<Impl>()) {
+  double qps = config.qps;
+  int burst = config.burst;
+  if (qps == 0) {
+    qps = 5;
+    if (burst == 0) burst = 10;
+  }
+  if (qps > 0) impl_->limiter = std::make_unique<RateLimiter>(qps, burst);
+}
+
 Client::~Client() = default;
-StatusOr<std::shared_ptr<const Client>> Client::Create(const Config&) { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-StatusOr<Namespace> Client::GetNamespace(const std::string&) const { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-StatusOr<NamespaceList> Client::ListNamespaces(const ListOptions&) const { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-StatusOr<Deployment> Client::GetDeployment(const std::string&, const std::string&) const { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-StatusOr<DaemonSet> Client::GetDaemonSet(const std::string&, const std::string&) const { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-StatusOr<Secret> Client::GetSecret(const std::string&, const std::string&) const { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-StatusOr<nlohmann::json> Client::Do(const std::string&, const std::string&, const std::string*) const { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-StatusOr<nlohmann::json> ResourceClient::Get(const std::string&) const { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-StatusOr<nlohmann::json> ResourceClient::List(const ListOptions&) const { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-StatusOr<nlohmann::json> ResourceClient::Create(const nlohmann::json&) const { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-std::optional<int64_t> RemainingItemCount(const nlohmann::json&) { return std::nullopt; }
-StatusOr<std::string> ResourcePath(const GroupVersionResource&, const std::string&, const std::string&) { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
-std::string EscapePathSegment(std::string_view s) { return std::string(s); }
+
+std::string EscapePathSegment(std::string_view segment) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+StatusOr<std::string> ResourcePath(const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
+  TARNIX_RETURN_IF_ERROR(CheckSegment("group", gvr.group));
+  TARNIX_RETURN_IF_ERROR(CheckSegment("version", gvr.version));
+  TARNIX_RETURN_IF_ERROR(CheckSegment("resource", gvr.resource));
+  TARNIX_RETURN_IF_ERROR(CheckSegment("namespace", ns));
+  TARNIX_RETURN_IF_ERROR(CheckSegment("resource name", name));
+  if (gvr.version.empty()) return Invalid("version may not be empty");
+  if (gvr.resource.empty()) return Invalid("resource may not be empty");
+  std::string path = gvr.group.empty() ? "/api/" + EscapePathSegment(gvr.version)
+                                       : "/apis/" + EscapePathSegment(gvr.group) + "/" + EscapePathSegment(gvr.version);
+  if (!ns.empty()) path += "/namespaces/" + EscapePathSegment(ns);
+  path += "/" + EscapePathSegment(gvr.resource);
+  if (!name.empty()) path += "/" + EscapePathSegment(name);
+  return path;
+}
+
+StatusOr<json> Client::Do(const std::string& method, const std::string& path_and_query, const std::string* body) const {
+  GlobalInit();
+  if (impl_->limiter) impl_->limiter->Wait();
+  std::string url = URLFor(path_and_query);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return UnknownError(MethodWord(method) + " \"" + url + "\": cannot create an HTTP handle");
+  std::string response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json");
+  if (body != nullptr) headers = curl_slist_append(headers, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  if (config_.insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return UnknownError(MethodWord(method) + " \"" + url + "\": " + why);
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 299) return ErrorFromResponse(code, response);
+  json out = json::parse(response, nullptr, false);
+  if (out.is_discarded()) {
+    return UnknownError("invalid JSON in the answer to " + MethodWord(method) + " \"" + url + "\"");
+  }
+  return out;
+}
+
+StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config) {
+  std::shared_ptr<Client> client(new Client(config));
+  Discovery discovery;
+  auto read_resources = [&](const std::string& group, const std::string& version, const std::string& path)
+      -> grpc::Status {
+    auto list = client->Do("GET", path);
+    if (!list.ok()) return list.status();
+    APIGroupVersion gv{group, version, {}};
+    if (auto it = list->find("resources"); it != list->end() && it->is_array()) {
+      for (const auto& r : *it) {
+        if (!r.is_object()) continue;
+        std::string name = r.value("name", "");
+        if (name.empty() || name.find('/') != std::string::npos) continue;  // sub-resources
+        gv.resources.push_back({name, r.value("namespaced", false), r.value("kind", "")});
+      }
+    }
+    discovery.groupVersions.push_back(std::move(gv));
+    return grpc::Status::OK;
+  };
+  try {
+    auto core = client->Do("GET", "/api");
+    if (!core.ok()) return core.status();
+    if (auto it = core->find("versions"); it != core->end() && it->is_array()) {
+      for (const auto& v : *it) {
+        if (!v.is_string()) continue;
+        std::string version = v.get<std::string>();
+        TARNIX_RETURN_IF_ERROR(read_resources("", version, "/api/" + EscapePathSegment(version)));
+      }
+    }
+    auto groups = client->Do("GET", "/apis");
+    if (!groups.ok()) return groups.status();
+    if (auto it = groups->find("groups"); it != groups->end() && it->is_array()) {
+      for (const auto& g : *it) {
+        if (!g.is_object()) continue;
+        std::string name = g.value("name", "");
+        std::string version;
+        if (auto pv = g.find("preferredVersion"); pv != g.end() && pv->is_object()) version = pv->value("version", "");
+        if (version.empty()) {
+          if (auto vs = g.find("versions"); vs != g.end() && vs->is_array() && !vs->empty() && (*vs)[0].is_object()) {
+            version = (*vs)[0].value("version", "");
+          }
+        }
+        if (name.empty() || version.empty()) continue;
+        // A group whose resources cannot be read (an aggregated API that is down) is left out, as
+        // the API discovery of Kubernetes clients does.
+        grpc::Status st = read_resources(name, version, "/apis/" + EscapePathSegment(name) + "/" + EscapePathSegment(version));
+        if (!st.ok()) TLOG_V(2) << "discovery of " << name << "/" << version << " failed: " << st.error_message();
+      }
+    }
+  } catch (const json::exception& e) {
+    return UnknownError(std::string("invalid API discovery document: ") + e.what());
+  }
+  client->discovery_ = std::move(discovery);
+  return std::shared_ptr<const Client>(std::move(client));
+}
+
+namespace {
+
+template <typename T>
+StatusOr<T> Decode(StatusOr<json> answer) {
+  if (!answer.ok()) return answer.status();
+  try {
+    return answer->get<T>();
+  } catch (const std::exception& e) {
+    return UnknownError(std::string("cannot decode the API's answer: ") + e.what());
+  }
+}
+
+}  // namespace
+
+StatusOr<Namespace> Client::GetNamespace(const std::string& name) const {
+  if (name.empty()) return Invalid("resource name may not be empty");
+  auto path = ResourcePath({"", "v1", "namespaces"}, "", name);
+  if (!path.ok()) return path.status();
+  return Decode<Namespace>(Do("GET", *path));
+}
+
+StatusOr<NamespaceList> Client::ListNamespaces(const ListOptions& options) const {
+  auto list = Resource({"", "v1", "namespaces"}).List(options);
+  return Decode<NamespaceList>(std::move(list));
+}
+
+StatusOr<Deployment> Client::GetDeployment(const std::string& ns, const std::string& name) const {
+  auto obj = Resource({"apps", "v1", "deployments"}).Namespace(ns).Get(name);
+  return Decode<Deployment>(std::move(obj));
+}
+
+StatusOr<DaemonSet> Client::GetDaemonSet(const std::string& ns, const std::string& name) const {
+  auto obj = Resource({"apps", "v1", "daemonsets"}).Namespace(ns).Get(name);
+  return Decode<DaemonSet>(std::move(obj));
+}
+
+StatusOr<Secret> Client::GetSecret(const std::string& ns, const std::string& name) const {
+  auto obj = Resource({"", "v1", "secrets"}).Namespace(ns).Get(name);
+  return Decode<Secret>(std::move(obj));
+}
+
+StatusOr<json> ResourceClient::Get(const std::string& name) const {
+  if (name.empty()) return Invalid("resource name may not be empty");
+  auto path = ResourcePath(gvr_, namespace_, name);
+  if (!path.ok()) return path.status();
+  return client_->Do("GET", *path);
+}
+
+StatusOr<json> ResourceClient::List(const ListOptions& options) const {
+  auto path = ResourcePath(gvr_, namespace_, "");
+  if (!path.ok()) return path.status();
+  std::string query;
+  auto add = [&query](const char* key, const std::string& value) {
+    char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
+    query += query.empty() ? "?" : "&";
+    query += key;
+    query += "=";
+    query += escaped != nullptr ? escaped : "";
+    curl_free(escaped);
+  };
+  GlobalInit();
+  if (!options.labelSelector.empty()) add("labelSelector", options.labelSelector);
+  if (!options.fieldSelector.empty()) add("fieldSelector", options.fieldSelector);
+  if (options.limit > 0) add("limit", std::to_string(options.limit));
+  if (!options.continue_.empty()) add("continue", options.continue_);
+  return client_->Do("GET", *path + query);
+}
+
+StatusOr<json> ResourceClient::Create(const json& object) const {
+  auto path = ResourcePath(gvr_, namespace_, "");
+  if (!path.ok()) return path.status();
+  std::string body = object.dump();
+  return client_->Do("POST", *path, &body);
+}
+
+std::optional<int64_t> RemainingItemCount(const json& list) {
+  auto meta = list.find("metadata");
+  if (meta == list.end() || !meta->is_object()) return std::nullopt;
+  auto it = meta->find("remainingItemCount");
+  if (it == meta->end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
 }  // namespace tarnix::kube

@@ -1,16 +1,154 @@
 #include "pkg/util/query.h"
+
+#include <algorithm>
+
+#include "tarnix.io/api/types/page.pb.h"
+#include "vorlan.io/api/types/page.pb.h"
+
 namespace tarnix::util {
-void QueryPage::SetTotalAndPages(int32_t, int32_t) {}
-void QueryPage::SetTotalByRemainCount(int32_t, std::optional<int64_t>) {}
-std::string QueryPage::FieldSelectorToString() const { return ""; }
-void SetTotalAndPages(QueryPage*, int32_t, int32_t) {}
-void SetTotalByRemainCount(QueryPage*, int32_t, std::optional<int64_t>) {}
-QueryPage NewPage(std::initializer_list<PageOption>) { return {}; }
-QueryPage NewPage(const std::vector<PageOption>&) { return {}; }
-PageOption CommonPageOpts(int32_t, int32_t, std::string, std::string) { return std::make_shared<SelectOption>([](QueryPage&) {}); }
-PageOption WithName(std::string) { return std::make_shared<SelectOption>([](QueryPage&) {}); }
-PageOption WithLabels(std::map<std::string, std::string>) { return std::make_shared<SelectOption>([](QueryPage&) {}); }
-PageOption WithLabelSelector(std::optional<kube::LabelSelector>) { return std::make_shared<SelectOption>([](QueryPage&) {}); }
+namespace {
+
+grpc::Status Invalid(std::string message) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
+}
+
+// Two's-complement wrapping to 32 bits (well defined since C++20).
+int32_t Wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+}  // namespace
+
+void QueryPage::SetTotalAndPages(int32_t total, int32_t pages) {
+  Total = total;
+  Pages = pages;
+}
+
+void QueryPage::SetTotalByRemainCount(int32_t count, std::optional<int64_t> remain) {
+  // (Page - 1) * PageSize + count [+ remain], each step wrapping at 32 bits.
+  uint32_t total = static_cast<uint32_t>(Page) - 1u;
+  total *= static_cast<uint32_t>(PageSize);
+  total += static_cast<uint32_t>(count);
+  if (remain) total += static_cast<uint32_t>(static_cast<uint64_t>(*remain));
+  Total = Wrap32(total);
+  if (Total > 0 && PageSize > 0) Pages = Total / PageSize + (Total % PageSize != 0 ? 1 : 0);
+}
+
+std::string QueryPage::FieldSelectorToString() const {
+  std::vector<std::string> parts;
+  for (const auto& [key, values] : FieldSelector) {
+    for (const auto& value : values) parts.push_back(key + "=" + value);
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ",";
+    out += parts[i];
+  }
+  return out;
+}
+
+void SetTotalAndPages(QueryPage* page, int32_t total, int32_t pages) {
+  if (page != nullptr) page->SetTotalAndPages(total, pages);
+}
+
+void SetTotalByRemainCount(QueryPage* page, int32_t count, std::optional<int64_t> remain) {
+  if (page != nullptr) page->SetTotalByRemainCount(count, remain);
+}
+
+QueryPage NewPage(std::initializer_list<PageOption> options) {
+  QueryPage page;
+  for (const auto& option : options) {
+    if (option) option->Apply(page);
+  }
+  return page;
+}
+
+QueryPage NewPage(const std::vector<PageOption>& options) {
+  QueryPage page;
+  for (const auto& option : options) {
+    if (option) option->Apply(page);
+  }
+  return page;
+}
+
+PageOption CommonPageOpts(int32_t page, int32_t size, std::string sortBy, std::string sortDir) {
+  return std::make_shared<SelectOption>([page, size, sortBy = std::move(sortBy), sortDir = std::move(sortDir)](
+                                            QueryPage& q) mutable {
+    int32_t p = page;
+    int32_t s = size;
+    std::string by = sortBy;
+    std::string dir = sortDir;
+    if (p <= 0) p = DefaultPage;
+    if (p == 1 && s == -1) s = MaxPageSize;
+    if (s <= 0) {
+      s = DefaultPageSize;
+    } else if (s > MaxPerPageSize && s != MaxPageSize) {
+      s = MaxPerPageSize;
+    }
+    q.Page = p;
+    q.PageSize = s;
+    if (by == tarnix::io::api::types::SortBy_Name(tarnix::io::api::types::SORT_BY_UNSPECIFIED)) {
+      q.SortBy = "created_at";
+      dir = dir == "desc" ? "desc" : "asc";
+    } else if (by.empty()) {
+      q.SortBy.clear();
+    } else {
+      q.SortBy = by;
+      dir = dir == "desc" ? "desc" : "asc";
+    }
+    q.SortDir = dir;
+  });
+}
+
+PageOption WithName(std::string name) {
+  return std::make_shared<SelectOption>([name = std::move(name)](QueryPage& q) { q.Name = name; });
+}
+
+PageOption WithLabels(std::map<std::string, std::string> labels) {
+  return std::make_shared<SelectOption>([labels = std::move(labels)](QueryPage& q) {
+    for (const auto& [k, v] : labels) q.Labels[k] = v;
+  });
+}
+
+PageOption WithLabelSelector(std::optional<kube::LabelSelector> selector) {
+  return std::make_shared<SelectOption>([selector = std::move(selector)](QueryPage& q) { q.LabelSelector = selector; });
+}
+
 StatusOr<vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesRequest> ConvertRequest(
-    const std::string&, const std::string&, const QueryPage*, const std::string&, const std::string&, const std::string&) { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
+    const std::string& cluster, const std::string& ns, const QueryPage* page, const std::string& group,
+    const std::string& version, const std::string& resource) {
+  vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesRequest req;
+  req.set_cluster(cluster);
+  req.set_group(group);
+  req.set_version(version);
+  req.set_resource(resource);
+  req.set_namespace_(ns.empty() ? "velero" : ns);
+  req.set_show_detail(true);
+  if (page == nullptr) return req;
+  req.set_name(page->Name);
+  req.set_page(page->Page);
+  req.set_page_size(page->PageSize);
+  vorlan::io::api::types::SortBy sort_by = vorlan::io::api::types::SORT_BY_UNSPECIFIED;
+  if (!vorlan::io::api::types::SortBy_Parse(page->SortBy, &sort_by)) sort_by = vorlan::io::api::types::SORT_BY_UNSPECIFIED;
+  req.set_sort_by(sort_by);
+  vorlan::io::api::types::SortDir sort_dir = vorlan::io::api::types::desc;
+  if (!vorlan::io::api::types::SortDir_Parse(page->SortDir, &sort_dir)) sort_dir = vorlan::io::api::types::desc;
+  req.set_sort_dir(sort_dir);
+  if (!page->Labels.empty()) {
+    std::string selector;
+    for (const auto& [key, value] : page->Labels) {
+      if (!kube::IsValidLabelKey(key)) return Invalid("invalid label key \"" + key + "\"");
+      if (!kube::IsValidLabelValue(value)) return Invalid("invalid label value \"" + value + "\" of key \"" + key + "\"");
+      selector += key + "=" + value + ",";
+    }
+    selector.pop_back();
+    req.set_label_selector(selector);
+  } else if (page->LabelSelector && !page->LabelSelector->empty()) {
+    auto text = kube::SelectorText(*page->LabelSelector);
+    if (!text.ok()) return text.status();
+    req.set_label_selector(*text);
+  }
+  if (!page->FieldSelector.empty()) req.set_field_selector(page->FieldSelectorToString());
+  return req;
+}
+
 }  // namespace tarnix::util
