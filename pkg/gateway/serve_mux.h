@@ -42,11 +42,12 @@ class ServeMux {
 
   // The one error handler: the JSON body {"code": <gRPC code>, "message": <text>, "details": [...]}
   // with Content-Type application/json and the HTTP status of the code (3 -> 400, 16 -> 401,
-  // 2 -> 500, 5 -> 404, ...).
+  // 2 -> 500, 5 -> 404, 8 -> 413 so that a refused body is answered by this handler too, ...).
   static void WriteError(const grpc::Status& status, HttpResponse& res);
   // The same body with an explicit HTTP status (routing errors, refused bodies).
   static void WriteError(const grpc::Status& status, unsigned http_status, HttpResponse& res);
-  // The answer to a body over kMaxRequestBodyBytes: HTTP 413 with code 8 (RESOURCE_EXHAUSTED).
+  // The answer to a body over kMaxRequestBodyBytes: HTTP 413 with code 8 (RESOURCE_EXHAUSTED) and
+  // the message "request body larger than 4194304 bytes".
   static void WriteRequestBodyTooLarge(HttpResponse& res);
 
   // The path templates of a method's list, front to back.
