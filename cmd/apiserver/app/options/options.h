@@ -1,0 +1,49 @@
+// The command options of tarnix-apiserver: one record for the whole process, its flag groups and
+// its validation. Built before the arguments are parsed, read-only once the run step starts.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+#include "pkg/apiserver/apiserver.h"
+#include "pkg/apiserver/config/config.h"
+#include "pkg/log/log.h"
+
+namespace tarnix::options {
+
+// Listening options. Only InsecurePort has an effect; SecurePort takes part in validation;
+// BindAddress and the TLS files are accepted and unused.
+struct ServerRunOptions {
+  std::string BindAddress = "0.0.0.0";
+  int InsecurePort = 8000;
+  int SecurePort = 0;
+  std::string TLSCertFile;
+  std::string TLSPrivateKey;
+
+  // Registers the flags of this record on group, each bound to its field, its default being the
+  // field's value now.
+  void AddFlags(CLI::App& group);
+  // Problems of the options; empty when they are sound.
+  std::vector<std::string> Validate() const;
+};
+
+// Registers the flags of the integration options on group.
+void AddIntegrationFlags(CLI::App& group, integration::Options& options);
+
+struct Options {
+  ServerRunOptions ServerRun;
+  config::Config Config;
+  bool Debug = false;
+  log::Options Log;
+
+  // Adds the three named flag groups "generic", "integration" and "logging" to app (registering
+  // "generic" sets Debug to the flag's default, false).
+  void Flags(CLI::App& app);
+
+  // The frame's view of the options.
+  apiserver::ServerOptions ServerOptions() const;
+};
+
+}  // namespace tarnix::options

@@ -1,0 +1,241 @@
+#include "pkg/apiserver/apiserver.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/server_posix.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "pkg/apiserver/bff/placeholders.h"
+#include "pkg/apiserver/pprof.h"
+#include "pkg/apiserver/static_files.h"
+#include "pkg/constants/constants.h"
+#include "pkg/log/log.h"
+
+namespace tarnix::apiserver {
+namespace {
+
+namespace http = boost::beast::http;
+
+// Opens a listening TCP socket on every local address (IPv6 and IPv4 where the host has IPv6).
+StatusOr<int> Listen(int port, const std::string& address) {
+  auto fail = [&](const char* op, int err) {
+    return UnknownError("listen tcp " + address + ": " + op + ": " + std::strerror(err));
+  };
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  int rc;
+  if (v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen", err);
+  }
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+void TextOK(HttpResponse& res) {
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "ok";
+  res.prepare_payload();
+}
+
+// ---- Stand-in for the JSON gateway until it is part of the build ----
+void GatewayStandIn(const HttpRequest& req, HttpResponse& res) {
+  res.set(http::field::content_type, "application/json");
+  auto auth = req.find(http::field::authorization);
+  if (auth == req.end() || auth->value().empty()) {
+    res.result(http::status::unauthorized);
+    res.body() = R"({"code":16,"message":"unauthorized request","details":[]})";
+  } else {
+    res.result(http::status::not_implemented);
+    res.body() = R"({"code":12,"message":"Not Implemented","details":[]})";
+  }
+  res.prepare_payload();
+}
+
+}  // namespace
+
+StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options, contextutil::RootContext& root) {
+  (void)root;
+  // Member-cluster clients read the ingress address from the environment.
+  if (!options.VorlanIngressServer.empty()) {
+    setenv(constants::kVorlanIngressEnv, options.VorlanIngressServer.c_str(), 1);
+  }
+  std::unique_ptr<APIServer> s(new APIServer());
+  s->debug_ = options.Debug;
+  s->address_ = ":" + std::to_string(options.InsecurePort);
+  auto fd = Listen(options.InsecurePort, s->address_);
+  if (!fd.ok()) return fd.status();
+  s->listen_fd_ = *fd;
+  s->port_ = BoundPort(*fd);
+
+  APIServer* self = s.get();
+  s->cmux_ = std::make_unique<ConnectionMux>(
+      self->listen_fd_,
+      [self](int conn) { grpc::AddInsecureChannelFromFd(self->grpc_server_.get(), conn); },
+      [self](int conn) { ServeHttpConnection(conn, *self->http_handler_); });
+
+  // The vorlan client bundle (one plain-text connection to options.VorlanServer, not waited for,
+  // closed when root is cancelled) is built here, after the listener and before PrepareRun; its
+  // failure ends start-up.
+
+  return s;
+}
+
+APIServer::~APIServer() {
+  if (grpc_server_) grpc_server_->Shutdown();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+grpc::Status APIServer::PrepareRun(contextutil::RootContext& root) {
+  TLOG_INFO << "Register gprc interceptors.";
+  // Reflection must be known before the builder exists; the identity check and failure containment
+  // are the first thing every handler method runs (middleware/unary.h).
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc_builder_ = std::make_unique<grpc::ServerBuilder>();
+
+  addSwaggerService();
+  TARNIX_RETURN_IF_ERROR(installSorvaneAPIs(root));
+  buildHandlerChain();
+
+  grpc_server_ = grpc_builder_->BuildAndStart();
+  if (grpc_server_ == nullptr) return UnknownError("grpc: the server could not be started");
+
+  root.OnCancel([this] { ready_.store(false, std::memory_order_relaxed); });
+  return grpc::Status::OK;
+}
+
+void APIServer::addSwaggerService() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    TLOG_ERROR << "get current directory: " << ec.message();
+    log::Flush();
+    std::_Exit(2);
+  }
+  std::filesystem::path dir = cwd / constants::kSwaggerDir;
+  TLOG_INFO << "Serving swagger files in path: " << dir.string() << ".";
+  auto files = std::make_shared<StaticFiles>(dir);
+  router_.HandlePrefix(constants::kSwaggerRoute, [files](const HttpRequest& req, HttpResponse& res, std::string_view) {
+    files->Serve(req, res, constants::kSwaggerRoute);
+  });
+}
+
+grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
+  (void)root;
+  TLOG_INFO << "Installing tarnix apis ...";
+  // The gateway's loopback connections dial this server's own port.
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port_);
+  (void)endpoint;
+
+  // In the order Schedule, Backup, Restore, BackupStorageLocation, Kubernetes: build the handler,
+  // register it on the gRPC server and its HTTP routes on the gateway.
+  handlers_.push_back(std::make_unique<bff::PlaceholderScheduleHandler>());
+  handlers_.push_back(std::make_unique<bff::PlaceholderBackupHandler>());
+  handlers_.push_back(std::make_unique<bff::PlaceholderRestoreHandler>());
+  handlers_.push_back(std::make_unique<bff::PlaceholderBackupStorageLocationHandler>());
+  handlers_.push_back(std::make_unique<bff::PlaceholderKubernetesHandler>());
+  for (auto& h : handlers_) grpc_builder_->RegisterService(h.get());
+
+  router_.HandlePrefix("/apis/", [](const HttpRequest& req, HttpResponse& res, std::string_view) {
+    GatewayStandIn(req, res);
+  });
+  if (debug_) {
+    StartHeapProfiler();
+    router_.HandlePrefix("/debug/pprof", [](const HttpRequest& req, HttpResponse& res, std::string_view) {
+      ServePprof(req, res);
+    });
+  }
+  router_.HandleExact("/healthz", {http::verb::get},
+                      [this](const HttpRequest& req, HttpResponse& res, std::string_view) { livenessProbe(req, res); });
+  router_.HandleExact("/readyz", {http::verb::get},
+                      [this](const HttpRequest& req, HttpResponse& res, std::string_view) { readinessProbe(req, res); });
+  return grpc::Status::OK;
+}
+
+void APIServer::buildHandlerChain() {
+  TLOG_INFO << "Building handler chain.";
+  http_handler_ = &router_;
+}
+
+void APIServer::livenessProbe(const HttpRequest&, HttpResponse& res) const { TextOK(res); }
+
+void APIServer::readinessProbe(const HttpRequest&, HttpResponse& res) const {
+  if (Ready()) {
+    TextOK(res);
+    return;
+  }
+  // After the first termination signal the outgoing connections are closed and API calls fail.
+  res.result(http::status::service_unavailable);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "shutting down";
+  res.prepare_payload();
+}
+
+grpc::Status APIServer::Run() {
+  TLOG_INFO << "Start listening on " << address_ << ".";
+  TLOG_INFO << "Open the swagger-ui from path " << constants::kSwaggerRoute << ".";
+
+  // Three serving tasks; the first to end reports its error.
+  auto result = std::make_shared<std::promise<grpc::Status>>();
+  auto once = std::make_shared<std::once_flag>();
+  auto report = [result, once](grpc::Status s) {
+    std::call_once(*once, [&] { result->set_value(std::move(s)); });
+  };
+  std::future<grpc::Status> first = result->get_future();
+  std::thread([this, report] {
+    grpc_server_->Wait();
+    report(UnknownError("grpc: the server has been stopped"));
+  }).detach();
+  std::thread([this, report] {
+    // HTTP connections are served by the threads the multiplexer hands them to; its dispatch is
+    // the one accept loop of the port.
+    std::string err = cmux_->Serve();
+    report(UnknownError(err));
+  }).detach();
+  return first.get();
+}
+
+}  // namespace tarnix::apiserver

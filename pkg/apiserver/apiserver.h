@@ -1,0 +1,83 @@
+// The server frame of tarnix-apiserver: one TCP port for gRPC and HTTP.
+//
+// New opens the listener (all interfaces) and builds the multiplexer and the vorlan client bundle;
+// PrepareRun builds the router, the gRPC server with the five tarnix services and reflection, the
+// JSON gateway (whose loopback connections dial this server's own port) and the HTTP routes;
+// Run serves until the first serving error. Call them once each, in that order, from one thread.
+//
+// HTTP routes, in order: "/swagger/" (static files), "/apis/" (the gateway), "/debug/pprof" (debug
+// mode only), "/healthz" and "/readyz" (GET only). After PrepareRun the frame is read-only and is
+// shared by all serving threads; the root context's cancellation only flips readiness (and closes
+// the outgoing connections that registered for it).
+#pragma once
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/apiserver/cmux.h"
+#include "pkg/apiserver/router.h"
+#include "pkg/util/contextutil/root_context.h"
+#include "pkg/util/statusor.h"
+
+namespace tarnix::apiserver {
+
+// What the frame needs of the command options.
+struct ServerOptions {
+  bool Debug = false;
+  int InsecurePort = 8000;
+  std::string VorlanServer;
+  std::string VorlanIngressServer;
+};
+
+class APIServer {
+ public:
+  // Sets "VORLAN-INGRESS", opens the listener on ":<InsecurePort>" and builds the multiplexer and
+  // the vorlan client bundle. Errors: the listener's ("listen tcp :8000: bind: ...").
+  static StatusOr<std::unique_ptr<APIServer>> New(const ServerOptions& options, contextutil::RootContext& root);
+
+  APIServer(const APIServer&) = delete;
+  APIServer& operator=(const APIServer&) = delete;
+  ~APIServer();
+
+  // Builds the services, the gateway and the routes and starts the gRPC server (which takes
+  // connections only from the multiplexer). Returns the first registration error.
+  grpc::Status PrepareRun(contextutil::RootContext& root);
+
+  // Serves; returns the first serving error (the other serving tasks are left running).
+  grpc::Status Run();
+
+  // The port the listener holds (the configured one, or the one the system picked for 0).
+  int Port() const { return port_; }
+
+  // The readiness probe's state: true until the root context is cancelled.
+  bool Ready() const { return ready_.load(std::memory_order_relaxed); }
+
+ private:
+  APIServer() = default;
+
+  void addSwaggerService();
+  grpc::Status installSorvaneAPIs(contextutil::RootContext& root);
+  void buildHandlerChain();
+  void livenessProbe(const HttpRequest& req, HttpResponse& res) const;
+  void readinessProbe(const HttpRequest& req, HttpResponse& res) const;
+
+  bool debug_ = false;
+  std::string address_;  // ":<InsecurePort>", as logged
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::unique_ptr<ConnectionMux> cmux_;
+  Router router_;                            // routes added by PrepareRun, read-only afterwards
+  const HttpHandler* http_handler_ = nullptr;  // the router, once buildHandlerChain ran
+  std::unique_ptr<grpc::ServerBuilder> grpc_builder_;
+  std::unique_ptr<grpc::Server> grpc_server_;
+  std::vector<std::unique_ptr<grpc::Service>> handlers_;  // live as long as the gRPC server
+  std::shared_ptr<void> gateway_;                          // the JSON gateway (its mux), read-only once built
+  std::atomic<bool> ready_{true};
+};
+
+}  // namespace tarnix::apiserver

@@ -1,0 +1,165 @@
+#include "pkg/apiserver/bff/convert/convert_internal.h"
+
+namespace tarnix::bff {
+
+using namespace internal;  // NOLINT: the building blocks of this folder
+
+namespace {
+
+std::vector<velero::BackupResourceHook> HooksToVelero(
+    const google::protobuf::RepeatedPtrField<tarnixvelero::BackupResourceHook>& from) {
+  std::vector<velero::BackupResourceHook> to;
+  to.reserve(from.size());
+  for (const auto& hook : from) {
+    velero::BackupResourceHook& out = to.emplace_back();
+    if (!hook.has_exec()) continue;
+    const auto& exec = hook.exec();
+    out.exec = velero::ExecHook{.container = exec.container(),
+                                .command = ToVector(exec.command()),
+                                .onError = EnumToVelero(exec.on_error())};
+  }
+  return to;
+}
+
+void HooksToTarnix(const std::vector<velero::BackupResourceHook>& from,
+                   google::protobuf::RepeatedPtrField<tarnixvelero::BackupResourceHook>* to) {
+  for (const auto& hook : from) {
+    auto* out = to->Add();
+    if (!hook.exec) continue;
+    auto* exec = out->mutable_exec();
+    FromVector(hook.exec->command, exec->mutable_command());
+    exec->set_container(hook.exec->container);
+    exec->set_on_error(EnumFromVelero<tarnixvelero::ExecHook_HookErrorMode>(hook.exec->onError));
+  }
+}
+
+velero::BackupStatus BackupStatusToVelero(const tarnixvelero::BackupStatus& from) {
+  velero::BackupStatus to;
+  to.version = from.version();
+  to.formatVersion = from.format_version();
+  to.phase = EnumToVelero(from.phase());
+  to.validationErrors = ToVector(from.validation_errors());
+  to.volumeSnapshotsAttempted = from.volume_snapshots_attempted();
+  to.volumeSnapshotsCompleted = from.volume_snapshots_completed();
+  to.failureReason = from.failure_reason();
+  to.warnings = from.warnings();
+  to.errors = from.errors();
+  if (from.has_progress()) {
+    to.progress = velero::BackupProgress{.totalItems = from.progress().total_items(),
+                                         .itemsBackedUp = from.progress().items_backed_up()};
+  }
+  return to;
+}
+
+void BackupStatusToTarnix(const velero::BackupStatus& from, tarnixvelero::BackupStatus* to) {
+  to->set_version(static_cast<std::int32_t>(from.version));
+  to->set_format_version(from.formatVersion);
+  to->set_expiration(TimeToTarnix(from.expiration));
+  to->set_phase(EnumFromVelero<tarnixvelero::BackupStatus_BackupPhase>(from.phase));
+  FromVector(from.validationErrors, to->mutable_validation_errors());
+  to->set_start_timestamp(TimeToTarnix(from.startTimestamp));
+  to->set_completion_timestamp(TimeToTarnix(from.completionTimestamp));
+  to->set_volume_snapshots_attempted(static_cast<std::int32_t>(from.volumeSnapshotsAttempted));
+  to->set_volume_snapshots_completed(static_cast<std::int32_t>(from.volumeSnapshotsCompleted));
+  to->set_failure_reason(from.failureReason);
+  to->set_warnings(static_cast<std::int32_t>(from.warnings));
+  to->set_errors(static_cast<std::int32_t>(from.errors));
+  if (from.progress) {
+    to->mutable_progress()->set_items_backed_up(static_cast<std::int32_t>(from.progress->itemsBackedUp));
+    to->mutable_progress()->set_total_items(static_cast<std::int32_t>(from.progress->totalItems));
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+StatusOr<velero::BackupSpec> BackupSpecToVelero(const tarnixvelero::BackupSpec& from) {
+  velero::BackupSpec to;
+  to.metadata.labels = ToStringMap(from.metadata().labels());
+  to.includedNamespaces = ToVector(from.included_namespaces());
+  to.excludedNamespaces = ToVector(from.excluded_namespaces());
+  to.includedResources = ToVector(from.included_resources());
+  to.excludedResources = ToVector(from.excluded_resources());
+  if (from.has_label_selector()) to.labelSelector = LabelSelectorToVelero(from.label_selector());
+  for (const auto& selector : from.or_label_selectors()) to.orLabelSelectors.push_back(LabelSelectorToVelero(selector));
+  to.snapshotVolumes = OptionalBoolToVelero(from.snapshot_volumes());
+  StatusOr<velero::Duration> ttl = SecondsToDuration(from.ttl(), "ttl");
+  if (!ttl.ok()) return ttl.status();
+  to.ttl = *ttl;
+  to.includeClusterResources = OptionalBoolToVelero(from.include_cluster_resources());
+  for (const auto& spec : from.hooks().resources()) {
+    velero::BackupResourceHookSpec& out = to.hooks.resources.emplace_back();
+    out.name = spec.name();
+    out.includedNamespaces = ToVector(spec.included_namespaces());
+    out.excludedNamespaces = ToVector(spec.excluded_namespaces());
+    out.includedResources = ToVector(spec.included_resources());
+    out.excludedResources = ToVector(spec.excluded_resources());
+    if (spec.has_label_selector()) out.labelSelector = LabelSelectorToVelero(spec.label_selector());
+    out.pre = HooksToVelero(spec.pre_hooks());
+    out.post = HooksToVelero(spec.post_hooks());
+  }
+  to.storageLocation = from.storage_location();
+  to.volumeSnapshotLocations = ToVector(from.volume_snapshot_locations());
+  to.defaultVolumesToFsBackup = OptionalBoolToVelero(from.default_volumes_to_fs_backup());
+  to.orderedResources = ToStringMap(from.ordered_resources());
+  return to;
+}
+
+void BackupSpecToTarnix(const velero::BackupSpec& from, tarnixvelero::BackupSpec* to) {
+  if (!(from.metadata == velero::BackupMetadata{})) {
+    FromStringMap(from.metadata.labels, to->mutable_metadata()->mutable_labels());
+  }
+  FromVector(from.includedNamespaces, to->mutable_included_namespaces());
+  FromVector(from.excludedNamespaces, to->mutable_excluded_namespaces());
+  FromVector(from.includedResources, to->mutable_included_resources());
+  FromVector(from.excludedResources, to->mutable_excluded_resources());
+  if (from.labelSelector) LabelSelectorToTarnix(*from.labelSelector, to->mutable_label_selector());
+  for (const auto& selector : from.orLabelSelectors) LabelSelectorToTarnix(selector, to->add_or_label_selectors());
+  to->set_snapshot_volumes(OptionalBoolToTarnix(from.snapshotVolumes));
+  to->set_ttl(DurationToSeconds(from.ttl));
+  to->set_include_cluster_resources(OptionalBoolToTarnix(from.includeClusterResources));
+  if (!(from.hooks == velero::BackupHooks{})) {
+    auto* hooks = to->mutable_hooks();
+    for (const auto& spec : from.hooks.resources) {
+      auto* out = hooks->add_resources();
+      out->set_name(spec.name);
+      FromVector(spec.includedNamespaces, out->mutable_included_namespaces());
+      FromVector(spec.excludedNamespaces, out->mutable_excluded_namespaces());
+      FromVector(spec.includedResources, out->mutable_included_resources());
+      FromVector(spec.excludedResources, out->mutable_excluded_resources());
+      if (spec.labelSelector) LabelSelectorToTarnix(*spec.labelSelector, out->mutable_label_selector());
+      HooksToTarnix(spec.pre, out->mutable_pre_hooks());
+      HooksToTarnix(spec.post, out->mutable_post_hooks());
+    }
+  }
+  to->set_storage_location(from.storageLocation);
+  FromVector(from.volumeSnapshotLocations, to->mutable_volume_snapshot_locations());
+  to->set_default_volumes_to_fs_backup(OptionalBoolToTarnix(from.defaultVolumesToFsBackup));
+  FromStringMap(from.orderedResources, to->mutable_ordered_resources());
+}
+
+}  // namespace internal
+
+StatusOr<velero::Backup> convertTarnixBackupToVeleroBackup(const tarnixvelero::Backup* from) {
+  if (from == nullptr || !from->has_metadata()) return UnknownError(kCopyFromInvalid);
+  velero::Backup to;
+  if (from->has_spec()) {
+    StatusOr<velero::BackupSpec> spec = BackupSpecToVelero(from->spec());
+    if (!spec.ok()) return spec.status();
+    to.spec = std::move(*spec);
+  }
+  if (from->has_status()) to.status = BackupStatusToVelero(from->status());
+  ObjectMetaToVelero(from->metadata(), to.metadata);
+  return to;
+}
+
+StatusOr<tarnixvelero::Backup> convertVeleroBackupToTarnixBackup(const velero::Backup& from) {
+  tarnixvelero::Backup to;
+  if (!(from.spec == velero::BackupSpec{})) BackupSpecToTarnix(from.spec, to.mutable_spec());
+  if (!(from.status == velero::BackupStatus{})) BackupStatusToTarnix(from.status, to.mutable_status());
+  ObjectMetaToTarnix(from.metadata, to.mutable_metadata());
+  return to;
+}
+
+}  // namespace tarnix::bff

@@ -1,0 +1,78 @@
+// Building blocks shared by the conversions of convert.h; not for use elsewhere.
+#pragma once
+
+#include "api/enumutil/enumutil.h"
+#include "pkg/apiserver/bff/convert/convert.h"
+
+#include "tarnix.io/api/types/objectmeta.pb.h"
+
+#include <google/protobuf/map.h>
+#include <google/protobuf/repeated_field.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnix::bff::internal {
+
+namespace tarnixtypes = ::tarnix::io::api::types;
+
+// An enumeration value as Velero's text: its declared name, the empty text (field left out) for
+// the zero value.
+template <typename E>
+std::string EnumToVelero(E value) {
+  if (static_cast<int>(value) == 0) return std::string();
+  return enumutil::EnumName(value);
+}
+
+// A Velero text as the value of the declared name, 0 for any other text.
+template <typename E>
+E EnumFromVelero(std::string_view text) {
+  return enumutil::EnumFromName<E>(text);
+}
+
+// true sets true, false leaves the Velero field unset.
+inline std::optional<bool> OptionalBoolToVelero(bool value) {
+  return value ? std::optional<bool>(true) : std::nullopt;
+}
+inline bool OptionalBoolToTarnix(const std::optional<bool>& value) { return value.value_or(false); }
+
+// Whole seconds as a duration; code 3 when the nanoseconds would not fit in 64 bits.
+StatusOr<velero::Duration> SecondsToDuration(std::int64_t seconds, std::string_view field);
+
+// A duration's whole seconds, truncated towards zero.
+inline std::int64_t DurationToSeconds(velero::Duration duration) {
+  return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+}
+
+// Unix seconds of a set time, 0 of an unset one.
+inline std::int64_t TimeToTarnix(const std::optional<velero::Time>& time) {
+  return time ? time->time_since_epoch().count() : 0;
+}
+
+inline std::vector<std::string> ToVector(const google::protobuf::RepeatedPtrField<std::string>& from) {
+  return std::vector<std::string>(from.begin(), from.end());
+}
+inline void FromVector(const std::vector<std::string>& from, google::protobuf::RepeatedPtrField<std::string>* to) {
+  to->Add(from.begin(), from.end());
+}
+inline velero::StringMap ToStringMap(const google::protobuf::Map<std::string, std::string>& from) {
+  return velero::StringMap(from.begin(), from.end());
+}
+inline void FromStringMap(const velero::StringMap& from, google::protobuf::Map<std::string, std::string>* to) {
+  to->insert(from.begin(), from.end());
+}
+
+velero::LabelSelector LabelSelectorToVelero(const tarnixtypes::LabelSelector& from);
+void LabelSelectorToTarnix(const velero::LabelSelector& from, tarnixtypes::LabelSelector* to);
+
+void ObjectMetaToVelero(const tarnixtypes::ObjectMeta& from, velero::ObjectMeta& to);
+void ObjectMetaToTarnix(const velero::ObjectMeta& from, tarnixtypes::ObjectMeta* to);
+
+// The backup spec of a backup and of a schedule's template.
+StatusOr<velero::BackupSpec> BackupSpecToVelero(const tarnixvelero::BackupSpec& from);
+void BackupSpecToTarnix(const velero::BackupSpec& from, tarnixvelero::BackupSpec* to);
+
+}  // namespace tarnix::bff::internal

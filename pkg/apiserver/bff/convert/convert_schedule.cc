@@ -1,0 +1,1 @@
+#include "pkg/apiserver/bff/convert/convert.h"
