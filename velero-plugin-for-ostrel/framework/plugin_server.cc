@@ -324,7 +324,8 @@ int PluginServer::Serve() {
 
   stop.get_future().wait();
   open_streams.CancelAll();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  // The host kills us 2 s after Shutdown: calls still open after a short grace time are cancelled.
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   ::unlink(socket_path.c_str());
   return 0;
 }

@@ -1,1 +1,132 @@
+// Runs the built stagecopy binary on temporary files.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StagecopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/stagecopyXXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void Write(const std::string& name, const std::string& data, mode_t mode = 0644) {
+    std::ofstream(Path(name), std::ios::binary) << data;
+    ::chmod(Path(name).c_str(), mode);
+  }
+
+  Result Run(const std::vector<std::string>& args, mode_t umask_value = 022) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, Path(".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, Path(".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> store = {STAGECOPY_BINARY};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    mode_t old = ::umask(umask_value);
+    pid_t pid;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp), 0);
+    ::umask(old);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(Path(".out")), Slurp(Path(".err"))};
+    return r;
+  }
+
+  mode_t Mode(const std::string& name) {
+    struct stat st;
+    EXPECT_EQ(::stat(Path(name).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(StagecopyTest, WrongArgumentCounts) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a"}, {"a", "b", "c"}}) {
+    Result r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: This command requires two arguments.\nUsage: stagecopy src dst\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(StagecopyTest, CopiesAndMakesExecutable) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  struct Case {
+    std::string name, source, existing;  // existing: the destination's previous content, "-" for none
+    mode_t umask_value;
+  };
+  const std::vector<Case> cases = {
+      {"new destination, strict umask", big, "-", 0777},
+      {"longer destination is truncated", "short", std::string(1000, 'x'), 022},
+      {"empty source", "", "-", 022},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("src", c.source);
+    std::filesystem::remove(Path("dst"));
+    if (c.existing != "-") Write("dst", c.existing, 0600);
+    Result r = Run({Path("src"), Path("dst")}, c.umask_value);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Copying " + Path("src") + " to " + Path("dst") + " ...  done.\n");
+    EXPECT_EQ(Slurp(Path("dst")), c.source);
+    EXPECT_EQ(Mode("dst"), 0755u);
+  }
+}
+
+TEST_F(StagecopyTest, Failures) {
+  Result r = Run({Path("missing"), Path("dst")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Copying " + Path("missing") + " to " + Path("dst") + " ...  ");
+  EXPECT_NE(r.err.find("open " + Path("missing")), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(Path("dst"))) << "the destination is not created";
+
+  Write("src", "data");
+  std::filesystem::create_directory(Path("dir"));
+  r = Run({Path("src"), Path("dir")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(Path("dir")), std::string::npos) << r.err;
+
+  r = Run({Path("src"), Path("nofolder/dst")});
+  EXPECT_EQ(r.status, 2);
+
+  // Copying a file onto itself must not destroy it.
+  r = Run({Path("src"), Path("src")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(Slurp(Path("src")), "data");
+}
+
+}  // namespace
