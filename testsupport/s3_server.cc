@@ -1,7 +1,62 @@
 #include "testsupport/s3_server.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <stdexcept>
+
 #include "testsupport/s3_server_script.h"
+
 namespace tarnix::testsupport {
-S3Server::S3Server(std::string, std::string, std::string, std::vector<S3Object>, int port) : port_(port) {}
-S3Server::~S3Server() = default;
+
+S3Server::S3Server(std::string access_key, std::string secret_key, std::string region, std::vector<S3Object> objects,
+                   int port) {
+  nlohmann::json config = {{"access_key", access_key}, {"secret_key", secret_key}, {"region", region}, {"port", port}};
+  config["objects"] = nlohmann::json::array();
+  for (const auto& o : objects) config["objects"].push_back({{"bucket", o.bucket}, {"key", o.key}, {"body", o.body}});
+  std::string config_text = config.dump();
+
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("S3Server: pipe failed");
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("S3Server: fork failed");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execlp("python3", "python3", "-c", kS3ServerScript, config_text.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  pid_ = pid;
+  FILE* f = fdopen(out[0], "r");
+  char line[64] = {0};
+  bool ok = f != nullptr && fgets(line, sizeof line, f) != nullptr && sscanf(line, "PORT %d", &port_) == 1;
+  if (f != nullptr) fclose(f);
+  else close(out[0]);
+  if (!ok) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw std::runtime_error("S3Server: the server did not start (are python3 and python3-botocore installed?)");
+  }
+}
+
+S3Server::~S3Server() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
 std::string S3Server::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
 }  // namespace tarnix::testsupport
