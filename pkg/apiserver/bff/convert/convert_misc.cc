@@ -1,31 +1,31 @@
-#include "pkg/apiserver/bff/convert/convert.h"
+#include "pkg/apiserver/bff/convert/convert_internal.h"
 
 namespace tarnix::bff {
-namespace {
-grpc::Status NotYet() { return UnknownError("conversion not available yet"); }
-}  // namespace
-StatusOr<velero::Backup> convertTarnixBackupToVeleroBackup(const tarnixvelero::Backup*) { return NotYet(); }
-StatusOr<tarnixvelero::Backup> convertVeleroBackupToTarnixBackup(const velero::Backup&) { return NotYet(); }
-StatusOr<velero::Restore> convertTarnixRestoreToVeleroRestore(const tarnixvelero::Restore*) { return NotYet(); }
-StatusOr<tarnixvelero::Restore> convertVeleroRestoreToTarnixRestore(const velero::Restore&) { return NotYet(); }
-StatusOr<velero::Schedule> convertTarnixScheduleToVeleroSchedule(const tarnixvelero::Schedule*) { return NotYet(); }
-StatusOr<tarnixvelero::Schedule> convertVeleroScheduleToTarnixSchedule(const velero::Schedule&,
-                                                                       std::chrono::system_clock::time_point) {
-  return NotYet();
+
+using namespace internal;  // NOLINT: the building blocks of this folder
+
+StatusOr<tarnixstorage::VolumeSnapshotClass> convertVSCToTarnixVSC(const velero::VolumeSnapshotClass& from) {
+  tarnixstorage::VolumeSnapshotClass to;
+  to.set_driver(from.driver);
+  FromStringMap(from.parameters, to.mutable_parameters());
+  to.set_deletion_policy(from.deletionPolicy);
+  ObjectMetaToTarnix(from.metadata, to.mutable_metadata());
+  return to;
 }
-StatusOr<velero::BackupStorageLocation> convertTarnixBSLToVeleroBSL(const tarnixvelero::BackupStorageLocation*) {
-  return NotYet();
+
+StatusOr<tarnixcluster::APIResourceList> convertResourceListTarnixResourceList(
+    const vorlanclusters::APIResourceList& from) {
+  tarnixcluster::APIResourceList to;
+  to.set_groupversion(from.groupversion());
+  for (const auto& resource : from.resources()) {
+    auto* out = to.add_resources();
+    out->set_name(resource.name());
+    out->set_namespaced(resource.namespaced());
+    out->set_group(resource.group());
+    out->set_version(resource.version());
+    out->set_kind(resource.kind());
+  }
+  return to;
 }
-StatusOr<tarnixvelero::BackupStorageLocation> convertVeleroBSLToTarnixBSL(const velero::BackupStorageLocation&) {
-  return NotYet();
-}
-StatusOr<tarnixstorage::VolumeSnapshotClass> convertVSCToTarnixVSC(const velero::VolumeSnapshotClass&) {
-  return NotYet();
-}
-StatusOr<tarnixcluster::APIResourceList> convertResourceListTarnixResourceList(const vorlanclusters::APIResourceList&) {
-  return NotYet();
-}
-StatusOr<std::int64_t> ScheduleNextTime(std::string_view, velero::Time, std::chrono::system_clock::time_point) {
-  return NotYet();
-}
+
 }  // namespace tarnix::bff
