@@ -370,6 +370,12 @@ HttpResult KubeGet(const RestConfig& config, const std::string& path) {
 }
 
 std::optional<nlohmann::json> GetConfigMap(const RestConfig& config, const std::string& ns, const std::string& name) {
+  // Names from the environment must not step out of the resource path.
+  for (const auto& [what, value] : {std::pair{"namespace", &ns}, std::pair{"name", &name}}) {
+    if (value->empty() || *value == "." || *value == "..") {
+      throw std::runtime_error(std::string("invalid ") + what + " \"" + *value + "\": may not be empty, '.' or '..'");
+    }
+  }
   const HttpResult result =
       KubeGet(config, "/api/v1/namespaces/" + EscapePathSegment(ns) + "/configmaps/" + EscapePathSegment(name));
   nlohmann::json body = nlohmann::json::parse(result.body, nullptr, false);

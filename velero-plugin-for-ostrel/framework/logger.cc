@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace ostrel::framework {
@@ -87,7 +88,12 @@ std::optional<std::string> FindLogLevelArgument(int argc, const char* const* arg
 }
 
 Logger::Logger(Level min_level)
-    : Logger(min_level, [](std::string_view line) { WriteAll(STDERR_FILENO, line); }) {}
+    : Logger(min_level, [](std::string_view line) {
+        // A line longer than the pipe's atomic size could interleave with another thread's line.
+        static std::mutex mu;
+        std::lock_guard<std::mutex> lock(mu);
+        WriteAll(STDERR_FILENO, line);
+      }) {}
 
 Logger::Logger(Level min_level, Sink sink) : min_level_(min_level), sink_(std::move(sink)) {}
 

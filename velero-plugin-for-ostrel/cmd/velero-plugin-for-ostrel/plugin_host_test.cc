@@ -668,6 +668,9 @@ TEST_F(ActionTest, ConfigMapErrorsFailCreation) {
       {"no connection settings", [](FakeKubeApiServer&, auto& env, const TempDir&) { env.erase("KUBECONFIG"); },
        "getting Kube client: unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
        "KUBERNETES_SERVICE_PORT must be defined"},
+      {"config map name that leaves the resource path",
+       [](FakeKubeApiServer&, auto& env, const TempDir&) { env["VELERO-PLUGIN-FOR-OSTREL"] = ".."; },
+       "getting velero-plugin-for-ostrel config map from velero namespace: invalid name \"..\""},
       {"client config file not an object",
        [](FakeKubeApiServer&, auto&, const TempDir& dir) {
          WriteFile(dir.path() + "/home/.config/velero/config.json", "[1]");
