@@ -96,5 +96,53 @@ TEST(ResourcesActionTest, MetadataThatIsNotAMapOfTextsIsAnError) {
   }
 }
 
+TEST(ResourcesActionTest, ErrorTexts) {
+  framework::Logger quiet(framework::Level::kError);
+  config::PluginConfig c;
+  c.resources_converter.push_back({config::Converter{true, ""}});
+  c.resources_operation.push_back({{"deployment", "cronjob"}, "labels", "resourceSpec", Op({{"a", "1"}}, {}, {})});
+  auto action = NewResourcesRestoreItemAction(quiet, [c](const framework::Logger&) { return c; });
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json::parse(R"({"apiVersion":"extensions/v1beta1","kind":"Ingress","spec":{"rules":"x"}})"),
+       "failed to convert resource: json: cannot unmarshal string into Go struct field IngressSpec.spec.rules of "
+       "type []v1beta1.IngressRule"},
+      {json::parse(R"({"apiVersion":"extensions/v1beta1","kind":"Ingress","spec":{"backend":{"serviceName":"s","servicePort":[1]}}})"),
+       "failed to convert resource: json: cannot unmarshal array into Go struct field IngressSpec.spec.backend.servicePort "
+       "of type intstr.IntOrString"},
+      {json::parse(R"({"apiVersion":"apps/v1","kind":"Deployment","spec":{"template":{"metadata":{"labels":"x"}}}})"),
+       "failed to convert resource: failed to change resource spec: failed to get nested string map: "
+       ".spec.template.metadata.labels accessor error: \"x\" is of the type string, expected map[string]interface{}"},
+      {json::parse(R"({"apiVersion":"batch/v1","kind":"CronJob","spec":{"jobTemplate":"x"}})"),
+       "failed to convert resource: failed to change resource spec: json: cannot unmarshal string into Go struct field "
+       "CronJob.spec.jobTemplate of type object"},
+  };
+  for (const auto& [item, want] : cases) {
+    framework::RestoreItemActionExecuteInput in;
+    in.item = item;
+    try {
+      action->Execute(in);
+      ADD_FAILURE() << "no error for " << item.dump();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+    }
+  }
+}
+
+TEST(ResourcesActionTest, IngressResourceBackendAndPathsWithoutBackend) {
+  framework::Logger quiet(framework::Level::kError);
+  config::PluginConfig c;
+  c.resources_converter.push_back({config::Converter{true, ""}});
+  auto action = NewResourcesRestoreItemAction(quiet, [c](const framework::Logger&) { return c; });
+  framework::RestoreItemActionExecuteInput in;
+  in.item = json::parse(R"({"apiVersion":"networking.k8s.io/v1beta1","kind":"Ingress","metadata":{"name":"i"},
+    "spec":{"backend":{"resource":{"apiGroup":"k8s.example.com","kind":"StorageBucket","name":"static"}},
+            "rules":[{"http":{"paths":[{"path":"/x","pathType":"Exact","backend":{"serviceName":"s"}}]}}]}})");
+  json want = json::parse(R"({"apiVersion":"networking.k8s.io/v1","kind":"Ingress","metadata":{"name":"i"},
+    "spec":{"defaultBackend":{"resource":{"apiGroup":"k8s.example.com","kind":"StorageBucket","name":"static"}},
+            "rules":[{"http":{"paths":[{"path":"/x","pathType":"Exact","backend":{"service":{"name":"s"}}}]}}]},
+    "status":{"loadBalancer":{}}})");
+  EXPECT_EQ(action->Execute(in).updated_item, want);
+}
+
 }  // namespace
 }  // namespace ostrel::restore
