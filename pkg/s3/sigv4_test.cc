@@ -1,0 +1,256 @@
+#include "pkg/s3/sigv4.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/s3/client.h"
+#include "testsupport/s3_server.h"
+
+namespace tarnix::s3 {
+namespace {
+
+const Credentials kExampleCredentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string SignatureOf(const std::string& authorization) {
+  return authorization.substr(authorization.find("Signature=") + 10);
+}
+
+// The examples AWS publishes for S3 with Signature Version 4 (examplebucket, 20130524T000000Z).
+TEST(SigV4, AwsPublishedHeaderExamples) {
+  struct Case {
+    std::string name;
+    SigningRequest request;
+    std::string signed_headers;
+    std::string signature;
+  };
+  const std::string date = "20130524T000000Z";
+  const Case cases[] = {
+      {"GET object with a range",
+       {"GET", "/test.txt", {}, {{"Host", "examplebucket.s3.amazonaws.com"}, {"Range", "bytes=0-9"},
+                                 {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", date}}, kEmptyHash},
+       "host;range;x-amz-content-sha256;x-amz-date",
+       "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
+      {"GET bucket lifecycle",
+       {"GET", "/", {{"lifecycle", ""}}, {{"Host", "examplebucket.s3.amazonaws.com"},
+                                            {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", date}}, kEmptyHash},
+       "host;x-amz-content-sha256;x-amz-date",
+       "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
+      {"GET bucket list objects",
+       {"GET", "/", {{"max-keys", "2"}, {"prefix", "J"}}, {{"Host", "examplebucket.s3.amazonaws.com"},
+                                                          {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", date}}, kEmptyHash},
+       "host;x-amz-content-sha256;x-amz-date",
+       "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
+  };
+  for (const auto& c : cases) {
+    std::string auth = AuthorizationHeader(c.request, kExampleCredentials, date, "us-east-1");
+    EXPECT_EQ(auth, "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, SignedHeaders=" +
+                        c.signed_headers + ", Signature=" + c.signature)
+        << c.name;
+  }
+}
+
+TEST(SigV4, AwsPublishedPresignedExample) {
+  SigningRequest request{"GET", "/test.txt", {}, {{"host", "examplebucket.s3.amazonaws.com"}}, ""};
+  std::string query = PresignQuery(request, kExampleCredentials, "20130524T000000Z", "us-east-1", std::chrono::hours(24));
+  EXPECT_EQ(query,
+            "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_"
+            "request&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host&X-Amz-Signature="
+            "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
+}
+
+// Runs python3 with a script and one argument; gives its standard output.
+std::string RunPython(const std::string& script, const std::string& arg) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execlp("python3", "python3", "-c", script.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+// botocore signs each request the way the AWS SDKs do (the key quoted as the S3 serializer quotes
+// it, the query from decoded parameters); our signer must agree on every one.
+constexpr char kBotocoreSigner[] = R"py(
+import json, sys
+from urllib.parse import quote
+from botocore.auth import S3SigV4Auth, S3SigV4QueryAuth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+out = []
+for c in json.loads(sys.argv[1]):
+    creds = Credentials(c["access"], c["secret"])
+    url = "http://%s/%s" % (c["host"], quote(c["key"], safe="/~"))
+    req = AWSRequest(method=c["method"], url=url, headers=dict(c["headers"]), params=dict(c["query"]))
+    req.context["timestamp"] = c["date"]
+    if c["presign"]:
+        req.params.update({"X-Amz-Algorithm": "AWS4-HMAC-SHA256",
+                           "X-Amz-Credential": "%s/%s/%s/s3/aws4_request" % (c["access"], c["date"][:8], c["region"]),
+                           "X-Amz-Date": c["date"], "X-Amz-Expires": str(c["expires"]),
+                           "X-Amz-SignedHeaders": ";".join(sorted(h[0].lower() for h in c["headers"]))})
+        auth = S3SigV4QueryAuth(creds, "s3", c["region"], expires=c["expires"])
+    else:
+        auth = S3SigV4Auth(creds, "s3", c["region"])
+    cr = auth.canonical_request(req)
+    out.append(auth.signature(auth.string_to_sign(req, cr), req))
+print(json.dumps(out))
+)py";
+
+TEST(SigV4, AgreesWithBotocore) {
+  struct Case {
+    std::string method, host, key;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string region;
+    bool presign;
+    int expires;
+  };
+  const Case cases[] = {
+      {"HEAD", "127.0.0.1:9000", "velero/backups/b1/b1-logs.gz", {}, "us-east-1", false, 0},
+      {"GET", "minio.example:9000", "restores/r 1/restore-r 1-results.gz", {}, "cn-north-1", false, 0},
+      {"GET", "bucket.s3.example", "a+b=c&d/é~ü!'()*.txt", {{"versionId", "x/y z"}}, "eu-west-3", false, 0},
+      {"GET", "127.0.0.1:9000", "velero/backups/b1/b1-logs.gz", {}, "us-east-1", true, 86400},
+      {"GET", "bucket.localhost:80", "deep/path/with space+plus", {{"response-content-type", "a/b"}}, "ap-south-1", true, 60},
+  };
+  const Credentials creds{"AKIDEXAMPLE", "secret/with+chars="};
+  const std::string date = "20240229T235959Z";
+  nlohmann::json input = nlohmann::json::array();
+  std::vector<std::string> ours;
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Host", c.host}};
+    if (!c.presign) {
+      headers.emplace_back("X-Amz-Content-Sha256", kEmptyHash);
+      headers.emplace_back("X-Amz-Date", date);
+    }
+    SigningRequest request{c.method, "/" + UriEncode(c.key, true), c.query, headers, kEmptyHash};
+    if (c.presign) {
+      std::string q = PresignQuery(request, creds, date, c.region, std::chrono::seconds(c.expires));
+      ours.push_back(q.substr(q.find("X-Amz-Signature=") + 16));
+    } else {
+      ours.push_back(SignatureOf(AuthorizationHeader(request, creds, date, c.region)));
+    }
+    nlohmann::json h = nlohmann::json::array();
+    for (const auto& [k, v] : headers) h.push_back({k, v});
+    nlohmann::json q = nlohmann::json::array();
+    for (const auto& [k, v] : c.query) q.push_back({k, v});
+    input.push_back({{"method", c.method}, {"host", c.host}, {"key", c.key}, {"headers", h}, {"query", q},
+                     {"region", c.region}, {"presign", c.presign}, {"expires", c.expires}, {"date", date},
+                     {"access", creds.access_key_id}, {"secret", creds.secret_access_key}});
+  }
+  std::string out = RunPython(kBotocoreSigner, input.dump());
+  nlohmann::json theirs = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(theirs.is_array()) << "botocore signer failed: " << out;
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i].get<std::string>()) << cases[i].key;
+}
+
+long HttpGet(const std::string& url, std::string* body = nullptr) {
+  CURL* h = curl_easy_init();
+  std::string sink;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(d, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, body != nullptr ? body : &sink);
+  long code = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(h);
+  return code;
+}
+
+class S3ServerTest : public ::testing::Test {
+ protected:
+  S3ServerTest()
+      : server_("AKIDTEST", "s3cr3t/key", "us-west-2",
+                {{"velero", "backups/b1/b1-logs.gz", "log-bytes"}, {"my-bucket", "restores/r 1/restore-r 1-logs.gz", "r"}}) {}
+
+  std::unique_ptr<Client> NewClient(const std::string& secret, bool path_style, const std::string& host = "127.0.0.1") {
+    ClientOptions options;
+    options.credentials = {"AKIDTEST", secret};
+    options.endpoint = "http://" + host + ":" + std::to_string(server_.port());
+    options.region = "us-west-2";
+    options.force_path_style = path_style;
+    auto client = Client::Create(options);
+    EXPECT_TRUE(client.ok()) << client.status().error_message();
+    return std::move(*client);
+  }
+
+  testsupport::S3Server server_;
+};
+
+TEST_F(S3ServerTest, HeadObject) {
+  auto path_style = NewClient("s3cr3t/key", true);
+  EXPECT_TRUE(path_style->HeadObject("velero", "backups/b1/b1-logs.gz").ok());
+  EXPECT_TRUE(path_style->HeadObject("my-bucket", "restores/r 1/restore-r 1-logs.gz").ok());
+  grpc::Status missing = path_style->HeadObject("velero", "backups/b2/b2-logs.gz");
+  EXPECT_EQ(missing.error_message(), "NotFound: Not Found (status code: 404)");
+  // Virtual-hosted style: the bucket goes in the host name (*.localhost is the loopback).
+  auto virtual_host = NewClient("s3cr3t/key", false, "localhost");
+  EXPECT_TRUE(virtual_host->HeadObject("velero", "backups/b1/b1-logs.gz").ok());
+  // A wrong secret is refused by the server's own check, and the secret is not in the error.
+  grpc::Status refused = NewClient("wrong-secret", true)->HeadObject("velero", "backups/b1/b1-logs.gz");
+  EXPECT_EQ(refused.error_message(), "Forbidden: Forbidden (status code: 403)");
+  EXPECT_EQ(refused.error_message().find("wrong-secret"), std::string::npos);
+}
+
+TEST_F(S3ServerTest, PresignedUrlFetchedAndTamperedOrExpiredRefused) {
+  auto client = NewClient("s3cr3t/key", true);
+  auto url = client->PresignGetObject("velero", "backups/b1/b1-logs.gz", std::chrono::hours(24));
+  ASSERT_TRUE(url.ok()) << url.status().error_message();
+  EXPECT_EQ(url->find("s3cr3t"), std::string::npos);
+  std::string body;
+  EXPECT_EQ(HttpGet(*url, &body), 200);
+  EXPECT_EQ(body, "log-bytes");
+
+  auto spaced = client->PresignGetObject("my-bucket", "restores/r 1/restore-r 1-logs.gz", std::chrono::hours(24));
+  ASSERT_TRUE(spaced.ok());
+  EXPECT_EQ(HttpGet(*spaced), 200);
+
+  std::string tampered_key = *url;
+  tampered_key.replace(tampered_key.find("b1-logs"), 7, "b2-logs");
+  EXPECT_EQ(HttpGet(tampered_key), 403);
+  std::string longer = *url;
+  longer.replace(longer.find("X-Amz-Expires=86400"), 19, "X-Amz-Expires=86401");
+  EXPECT_EQ(HttpGet(longer), 403);
+  std::string bad_signature = *url;
+  char& last = bad_signature.back();
+  last = last == '0' ? '1' : '0';
+  EXPECT_EQ(HttpGet(bad_signature), 403);
+
+  auto expired = client->PresignGetObjectAt("velero", "backups/b1/b1-logs.gz", std::chrono::hours(1),
+                                            std::chrono::system_clock::now() - std::chrono::hours(2));
+  ASSERT_TRUE(expired.ok());
+  EXPECT_EQ(HttpGet(*expired), 403);
+}
+
+TEST(S3Client, RefusesBadSettings) {
+  EXPECT_EQ(Client::Create({{"a", "b"}, "not a url", "r", false}).status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(Client::Create({{"a", "b"}, "ftp://host", "r", false}).status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  auto no_region = Client::Create({{"a", "b"}, "http://127.0.0.1:1", "", true});
+  ASSERT_TRUE(no_region.ok());
+  EXPECT_EQ((*no_region)->HeadObject("b", "k").error_message(), "MissingRegion: could not find region configuration");
+  EXPECT_FALSE((*no_region)->PresignGetObject("b", "k", std::chrono::hours(1)).ok());
+  auto ok = Client::Create({{"a", "b"}, "http://127.0.0.1:1", "r", true});
+  EXPECT_FALSE((*ok)->PresignGetObject("b", "k", std::chrono::hours(24 * 8)).ok());
+}
+
+}  // namespace
+}  // namespace tarnix::s3
