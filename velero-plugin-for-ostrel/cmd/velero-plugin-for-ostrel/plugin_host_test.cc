@@ -350,6 +350,17 @@ TEST(PluginProcessTest, HandshakeListingHealthAndShutdownForEveryArgumentForm) {
   }
 }
 
+TEST(PluginProcessTest, SocketDirectoryFromTheEnvironment) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/sockets");
+  auto env = HostEnvironment(dir);
+  env["PLUGIN_UNIX_SOCKET_DIR"] = dir.path() + "/sockets";
+  env["VELERO-PLUGIN-FOR-OSTREL-USE-DEFAULT-CONFIG"] = "1";
+  Host host({"--log-level=info"}, env);
+  EXPECT_THAT(host.socket(), ::testing::StartsWith(dir.path() + "/sockets/plugin"));
+  EXPECT_EQ(host.Shutdown(), 0);
+}
+
 // --- The action against a config map -----------------------------------------------------------
 
 class ActionTest : public ::testing::Test {
