@@ -52,6 +52,7 @@ class ResourceStore {
 
   // Adds (or replaces the state of) a cluster.
   void AddCluster(const FakeCluster& cluster);
+  void AddCluster(const std::string& name, bool running = true) { AddCluster(FakeCluster{name, running, {}}); }
   std::vector<FakeCluster> Clusters() const;  // sorted by name
   bool HasCluster(const std::string& name) const;
 

@@ -1,0 +1,164 @@
+#include "pkg/engine/instance_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "pkg/kube/errors.h"
+#include "testsupport/fake_ingress.h"
+
+namespace tarnix::engine {
+namespace {
+
+using testsupport::FakeIngress;
+using testsupport::ResourceStore;
+
+class InstanceManagerTest : public ::testing::Test {
+ protected:
+  InstanceManagerTest() : store_(std::make_shared<ResourceStore>()), ingress_(store_) {
+    for (const char* name : {"c1", "c2", "slow", "fast", "team/a"}) store_->AddCluster(name);
+    setenv("VORLAN-INGRESS", ingress_.address().c_str(), 1);
+  }
+  ~InstanceManagerTest() override { unsetenv("VORLAN-INGRESS"); }
+
+  std::shared_ptr<ResourceStore> store_;
+  FakeIngress ingress_;
+  InstanceManager manager_;
+};
+
+TEST_F(InstanceManagerTest, EmptyNameFailsAndBuildsNothing) {
+  auto client = manager_.GetInstanceClient("");
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.status().error_message(), "InstanceName cannot be empty");
+  EXPECT_TRUE(ingress_.Requests().empty());
+}
+
+// A name from a caller never reaches the all-clusters view, nor another path of the ingress.
+TEST_F(InstanceManagerTest, ReservedAndDotNamesRefusedBeforeAnyRequest) {
+  for (const std::string name : {"__ALL_VORLAN_CLUSTER__", ".", ".."}) {
+    auto client = manager_.GetInstanceClient(name);
+    ASSERT_FALSE(client.ok()) << name;
+    EXPECT_EQ(client.status().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+  }
+  EXPECT_TRUE(ingress_.Requests().empty());
+  auto all = manager_.GetAllClustersClient();
+  ASSERT_TRUE(all.ok()) << all.status().error_message();
+  EXPECT_EQ(ingress_.DiscoveryCount(""), 1);
+}
+
+TEST_F(InstanceManagerTest, ConcurrentFirstCallsBuildOnce) {
+  ingress_.HoldDiscovery("c1");
+  auto first = std::async(std::launch::async, [&] { return manager_.GetInstanceClient("c1"); });
+  ingress_.WaitForHeld("c1", 1);
+  auto second = std::async(std::launch::async, [&] { return manager_.GetInstanceClient("c1"); });
+  ingress_.ReleaseDiscovery("c1");
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.ok()) << a.status().error_message();
+  ASSERT_TRUE(b.ok()) << b.status().error_message();
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(ingress_.DiscoveryCount("c1"), 1);
+  auto again = manager_.GetInstanceClient("c1");
+  EXPECT_EQ(again->get(), a->get());
+  EXPECT_EQ(ingress_.DiscoveryCount("c1"), 1);
+}
+
+TEST_F(InstanceManagerTest, DiscoveryFailureIsNotCached) {
+  ingress_.FailDiscovery("c2", true);
+  auto failed = manager_.GetInstanceClient("c2");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().error_message(), "the server is currently unable to handle the request");
+  ingress_.FailDiscovery("c2", false);
+  auto built = manager_.GetInstanceClient("c2");
+  ASSERT_TRUE(built.ok()) << built.status().error_message();
+  EXPECT_EQ(ingress_.DiscoveryCount("c2"), 2);
+  EXPECT_FALSE((*built)->discovery().groupVersions.empty());
+}
+
+// While one cluster's discovery hangs, other clusters are built and cached ones are served.
+TEST_F(InstanceManagerTest, SlowClusterDoesNotBlockOthers) {
+  ASSERT_TRUE(manager_.GetInstanceClient("c1").ok());
+  ingress_.HoldDiscovery("slow");
+  auto slow = std::async(std::launch::async, [&] { return manager_.GetInstanceClient("slow"); });
+  ingress_.WaitForHeld("slow", 1);
+  auto fast = manager_.GetInstanceClient("fast");
+  EXPECT_TRUE(fast.ok()) << fast.status().error_message();
+  EXPECT_TRUE(manager_.GetInstanceClient("c1").ok());
+  EXPECT_TRUE(manager_.GetAllClustersClient().ok());
+  ingress_.ReleaseDiscovery("slow");
+  EXPECT_TRUE(slow.get().ok());
+}
+
+TEST_F(InstanceManagerTest, RequestPathsPerClusterAndAllClusters) {
+  auto team = manager_.GetInstanceClient("team/a");
+  ASSERT_TRUE(team.ok()) << team.status().error_message();
+  ingress_.ClearRequests();
+  auto ns = (*team)->GetNamespace("velero");
+  EXPECT_TRUE(kube::IsNotFound(ns.status())) << ns.status().error_message();
+  auto requests = ingress_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/apis/scrivo.vorlan.io/v1alpha1/clusters/team%2Fa/api/v1/namespaces/velero");
+  EXPECT_EQ(requests[0].cluster, "team/a");
+
+  auto all = manager_.GetAllClustersClient();
+  ASSERT_TRUE(all.ok());
+  ingress_.ClearRequests();
+  auto list = (*all)->Resource({"velero.io", "v1", "backupstoragelocations"}).Namespace("velero").List({});
+  ASSERT_TRUE(list.ok()) << list.status().error_message();
+  requests = ingress_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/apis/scrivo.vorlan.io/v1alpha1/apis/velero.io/v1/namespaces/velero/backupstoragelocations");
+}
+
+TEST(BuildClusterConfig, HostsQpsAndBurst) {
+  setenv("VORLAN-INGRESS", "ingress:8080", 1);
+  unsetenv("VORLAN-INGRESS-QPS");
+  setenv("VORLAN-INGRESS-BURST", "20", 1);
+  kube::Config c1 = buildClusterConfig("c1");
+  EXPECT_EQ(c1.host, "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1/clusters/c1");
+  EXPECT_EQ(c1.qps, 10000);
+  EXPECT_EQ(c1.burst, 20);
+  EXPECT_TRUE(c1.insecure);
+  EXPECT_EQ(buildClusterConfig("a/b").host, "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1/clusters/a%2Fb");
+  EXPECT_EQ(buildClusterConfig("__ALL_VORLAN_CLUSTER__").host,
+            "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1/clusters/__ALL_VORLAN_CLUSTER__");
+  EXPECT_EQ(buildAllClustersConfig().host, "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1");
+  setenv("VORLAN-INGRESS", "", 1);
+  EXPECT_EQ(buildAllClustersConfig().host,
+            "http://" + std::string(kDefaultVorlanIngress) + "/apis/scrivo.vorlan.io/v1alpha1");
+  unsetenv("VORLAN-INGRESS");
+  unsetenv("VORLAN-INGRESS-BURST");
+}
+
+TEST(GetEnvWithDefaultInt, Cases) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int want;
+  };
+  const Case cases[] = {
+      {nullptr, 10000}, {"", 10000},       {" 50 ", 50},          {"word", 10000}, {"-3", -3},
+      {"+7", 7},        {"5x", 10000},     {"1.5", 10000},        {"-", 10000},    {"99999999999", 10000},
+      {"\t12\n", 12},
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("TARNIX_TEST_INT");
+    } else {
+      setenv("TARNIX_TEST_INT", c.value, 1);
+    }
+    EXPECT_EQ(GetEnvWithDefaultInt("TARNIX_TEST_INT", 10000), c.want) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("TARNIX_TEST_INT");
+}
+
+TEST(NewInstanceManager, OneInstance) {
+  std::vector<std::future<InstanceManager*>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [] { return &NewInstanceManager(); }));
+  InstanceManager* first = calls[0].get();
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), first);
+}
+
+}  // namespace
+}  // namespace tarnix::engine
