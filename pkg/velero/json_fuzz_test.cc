@@ -1,0 +1,89 @@
+// Decoding never fails other than with a status, and whatever decodes survives a round trip:
+// run over the fixtures and deterministic random mutations of them.
+#include "pkg/velero/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace tarnix::velero {
+namespace {
+
+std::vector<std::string> Seeds() {
+  std::vector<std::string> seeds;
+  for (const auto& entry : std::filesystem::directory_iterator("pkg/velero/testdata")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    seeds.push_back(text.str());
+  }
+  return seeds;
+}
+
+// TARNIX_FUZZ_ITERATIONS raises the number of random inputs for a longer local run.
+int Iterations() {
+  const char* env = std::getenv("TARNIX_FUZZ_ITERATIONS");
+  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 5000;
+}
+
+std::string Mutate(std::string text, std::mt19937& random) {
+  static const char* const kPieces[] = {"null", "1.5", "-1", "\"\"", "[]", "{}", "\"1h\"", "\"x\"", "true",
+                                        "18446744073709551616", "\"2024-02-30T00:00:00Z\"", "\xff", "\"0s\""};
+  int edits = 1 + static_cast<int>(random() % 4);
+  for (int i = 0; i < edits && !text.empty(); ++i) {
+    std::size_t at = random() % text.size();
+    switch (random() % 4) {
+      case 0:
+        text.erase(at, 1 + random() % 8);
+        break;
+      case 1:
+        text[at] = static_cast<char>(random() % 256);
+        break;
+      case 2:
+        text.insert(at, kPieces[random() % std::size(kPieces)]);
+        break;
+      default: {
+        // Replace a value after a colon with one of the pieces.
+        std::size_t colon = text.find(':', at);
+        std::size_t end = colon == std::string::npos ? colon : text.find_first_of(",}", colon);
+        if (end != std::string::npos) text.replace(colon + 1, end - colon - 1, kPieces[random() % std::size(kPieces)]);
+      }
+    }
+  }
+  return text;
+}
+
+template <typename T>
+void CheckOne(const std::string& input) {
+  StatusOr<T> decoded = DecodeJSON<T>(input);
+  if (!decoded.ok()) {
+    EXPECT_EQ(decoded.status().error_code(), grpc::StatusCode::UNKNOWN);
+    return;
+  }
+  std::string encoded = StructToString(*decoded);
+  StatusOr<T> again = DecodeJSON<T>(encoded);
+  ASSERT_TRUE(again.ok()) << again.status().error_message() << "\n" << encoded;
+  EXPECT_TRUE(*again == *decoded) << input << "\n" << encoded;
+}
+
+TEST(VeleroJsonFuzz, MutatedFixturesDecodeOrFailCleanly) {
+  std::vector<std::string> seeds = Seeds();
+  ASSERT_FALSE(seeds.empty());
+  std::mt19937 random(20240501);
+  for (int i = 0; i < Iterations(); ++i) {
+    std::string input = Mutate(seeds[random() % seeds.size()], random);
+    CheckOne<Backup>(input);
+    CheckOne<Restore>(input);
+    CheckOne<Schedule>(input);
+    CheckOne<BackupStorageLocation>(input);
+    CheckOne<VolumeSnapshotClass>(input);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace tarnix::velero
