@@ -356,7 +356,7 @@ TEST_F(GatewayTest, ServiceErrorsBecomeJsonErrorBodiesWithTheirHttpStatus) {
       {grpc::StatusCode::PERMISSION_DENIED, "forbidden", 403},
       {grpc::StatusCode::ALREADY_EXISTS, "exists", 409},
       {grpc::StatusCode::UNAVAILABLE, "down", 503},
-      {grpc::StatusCode::RESOURCE_EXHAUSTED, "too big", 413},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "quota", 429},
   };
   for (const auto& [code, message, http_status] : cases) {
     SCOPED_TRACE(message);

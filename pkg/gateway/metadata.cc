@@ -230,8 +230,7 @@ unsigned HttpStatusFromCode(grpc::StatusCode code) {
     case grpc::StatusCode::ALREADY_EXISTS: return 409;
     case grpc::StatusCode::PERMISSION_DENIED: return 403;
     case grpc::StatusCode::UNAUTHENTICATED: return 401;
-    // Code 8 is what the server answers a request body over kMaxRequestBodyBytes with: 413.
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return 413;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return 429;
     case grpc::StatusCode::FAILED_PRECONDITION: return 400;
     case grpc::StatusCode::ABORTED: return 409;
     case grpc::StatusCode::OUT_OF_RANGE: return 400;

@@ -46,7 +46,7 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text);
 // Adds the call's response header metadata to res as "Grpc-Metadata-<key>" headers.
 void ForwardResponseMetadata(const grpc::ClientContext& ctx, HttpResponse& res);
 
-// The HTTP status for a gRPC code (3 -> 400, 16 -> 401, 2 -> 500, 5 -> 404, 8 -> 413, ...).
+// The HTTP status for a gRPC code (3 -> 400, 16 -> 401, 2 -> 500, 5 -> 404, 8 -> 429, ...).
 unsigned HttpStatusFromCode(grpc::StatusCode code);
 
 }  // namespace tarnix::gateway

@@ -42,7 +42,7 @@ class ServeMux {
 
   // The one error handler: the JSON body {"code": <gRPC code>, "message": <text>, "details": [...]}
   // with Content-Type application/json and the HTTP status of the code (3 -> 400, 16 -> 401,
-  // 2 -> 500, 5 -> 404, 8 -> 413 so that a refused body is answered by this handler too, ...).
+  // 2 -> 500, 5 -> 404, 8 -> 429, ...). A refused body uses WriteRequestBodyTooLarge (413).
   static void WriteError(const grpc::Status& status, HttpResponse& res);
   // The same body with an explicit HTTP status (routing errors, refused bodies).
   static void WriteError(const grpc::Status& status, unsigned http_status, HttpResponse& res);
