@@ -1,0 +1,162 @@
+#include "pkg/kube/client.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/kube/errors.h"
+#include "testsupport/fake_ingress.h"
+
+namespace tarnix::kube {
+namespace {
+
+using nlohmann::json;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() : store_(std::make_shared<testsupport::ResourceStore>()), ingress_(store_) {
+    store_->AddCluster("c1");
+    store_->AddCluster("c2");
+    Put("c1", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "velero"}}},
+               {"status", {{"phase", "Active"}}}});
+    Put("c1", {{"apiVersion", "apps/v1"},
+               {"kind", "Deployment"},
+               {"metadata", {{"name", "velero"}, {"namespace", "velero"}}},
+               {"spec", {{"template", {{"spec", {{"volumes", {{{"name", "cloud-credentials"},
+                                                               {"secret", {{"secretName", "cloud-secret"}}}},
+                                                              {{"name", "scratch"}, {"emptyDir", json::object()}}}}}}}}}},
+               {"status", {{"replicas", 2}, {"readyReplicas", 1}}}});
+    Put("c1", {{"apiVersion", "apps/v1"}, {"kind", "DaemonSet"}, {"metadata", {{"name", "node-agent"}, {"namespace", "velero"}}},
+               {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 3}}}});
+    Put("c1", {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "cloud-secret"}, {"namespace", "velero"}}},
+               {"data", {{"cloud", "W2RlZmF1bHRdCmF3c19hY2Nlc3Nfa2V5X2lkID0gQUtJRA=="}}}});
+    for (const char* name : {"gold", "silver", "bronze", "snap-a", "snap-b"}) {
+      Put("c1", {{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotClass"},
+                 {"metadata", {{"name", name}, {"labels", {{"tier", name[0] == 's' && name[1] == 'n' ? "snap" : "metal"}}}}}});
+    }
+    Put("c2", {{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotClass"}, {"metadata", {{"name", "other"}}}});
+    Config config;
+    config.host = "http://" + ingress_.address() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/c1";
+    config.qps = -1;
+    auto client = Client::Create(config);
+    EXPECT_TRUE(client.ok()) << client.status().error_message();
+    client_ = *client;
+  }
+
+  void Put(const std::string& cluster, json obj) { ASSERT_TRUE(store_->Put(cluster, std::move(obj)).ok()); }
+
+  std::shared_ptr<testsupport::ResourceStore> store_;
+  testsupport::FakeIngress ingress_;
+  std::shared_ptr<const Client> client_;
+};
+
+TEST_F(ClientTest, DiscoveryAndTypedReads) {
+  bool has_snapshots = false;
+  for (const auto& gv : client_->discovery().groupVersions) {
+    for (const auto& r : gv.resources) {
+      if (gv.group == "snapshot.storage.k8s.io" && r.name == "volumesnapshotclasses") has_snapshots = !r.namespaced;
+    }
+  }
+  EXPECT_TRUE(has_snapshots);
+
+  auto ns = client_->GetNamespace("velero");
+  ASSERT_TRUE(ns.ok()) << ns.status().error_message();
+  EXPECT_EQ(ns->status.phase, "Active");
+  auto deployment = client_->GetDeployment("velero", "velero");
+  ASSERT_TRUE(deployment.ok()) << deployment.status().error_message();
+  EXPECT_EQ(deployment->status.readyReplicas, 1);
+  EXPECT_EQ(deployment->status.replicas, 2);
+  ASSERT_EQ(deployment->spec.template_.spec.volumes.size(), 2u);
+  EXPECT_EQ(deployment->spec.template_.spec.volumes[0].secret->secretName, "cloud-secret");
+  EXPECT_FALSE(deployment->spec.template_.spec.volumes[1].secret.has_value());
+  auto ds = client_->GetDaemonSet("velero", "node-agent");
+  ASSERT_TRUE(ds.ok());
+  EXPECT_EQ(ds->status.numberReady, 3);
+  auto secret = client_->GetSecret("velero", "cloud-secret");
+  ASSERT_TRUE(secret.ok()) << secret.status().error_message();
+  EXPECT_EQ(secret->data["cloud"], "[default]\naws_access_key_id = AKID");
+}
+
+TEST_F(ClientTest, NotFoundToldApartWithTheStatusText) {
+  auto missing = client_->GetDaemonSet("velero", "restic");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotFound(missing.status()));
+  EXPECT_EQ(missing.status().error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(missing.status().error_message(), "daemonsets.apps \"restic\" not found");
+  EXPECT_EQ(HttpCodeOf(missing.status()), 404);
+
+  ingress_.InjectError("c1", "/api/v1/namespaces/velero", 403, "namespaces \"velero\" is forbidden");
+  auto forbidden = client_->GetNamespace("velero");
+  EXPECT_FALSE(IsNotFound(forbidden.status()));
+  EXPECT_EQ(forbidden.status().error_message(), "namespaces \"velero\" is forbidden");
+  EXPECT_FALSE(IsNotFound(grpc::Status(grpc::StatusCode::NOT_FOUND, "vorlan's own")));
+  EXPECT_FALSE(IsNotFound(UnknownError("plain")));
+}
+
+TEST_F(ClientTest, UnsafeNamesRefusedBeforeAnyRequest) {
+  ingress_.ClearRequests();
+  for (const std::string name : {"..", ".", "a/b", "a%2Fb"}) {
+    EXPECT_EQ(client_->GetNamespace(name).status().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_EQ(client_->GetSecret(name, "x").status().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+  }
+  EXPECT_EQ(client_->GetNamespace("").status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(ingress_.Requests().empty());
+}
+
+TEST_F(ClientTest, ListsWithSearchLabelsLimitAndContinue) {
+  auto classes = client_->Resource({"snapshot.storage.k8s.io", "v1", "volumesnapshotclasses"});
+  struct Case {
+    ListOptions options;
+    std::vector<std::string> want;
+    std::optional<int64_t> want_remaining;
+  };
+  const Case cases[] = {
+      {{"search.fleetscope.io/orderby=name,search.fleetscope.io/with-remaining-count=true", "", 2, "0"},
+       {"bronze", "gold"}, 3},
+      {{"search.fleetscope.io/orderby=name_desc,search.fleetscope.io/with-remaining-count=true", "", 2, "4"},
+       {"bronze"}, 0},
+      {{"internalstorage.fleetscope.io/fuzzy-name=snap,search.fleetscope.io/orderby=name_desc", "", 0, ""},
+       {"snap-b", "snap-a"}, std::nullopt},
+      {{"tier=metal,search.fleetscope.io/orderby=name", "metadata.name!=gold", 0, ""}, {"bronze", "silver"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto list = classes.List(c.options);
+    ASSERT_TRUE(list.ok()) << c.options.labelSelector << ": " << list.status().error_message();
+    std::vector<std::string> names;
+    for (const auto& item : (*list)["items"]) names.push_back(item["metadata"]["name"]);
+    EXPECT_EQ(names, c.want) << c.options.labelSelector;
+    EXPECT_EQ(RemainingItemCount(*list), c.want_remaining) << c.options.labelSelector;
+  }
+}
+
+TEST_F(ClientTest, AllClustersViewAnnotatesTheCluster) {
+  Config config;
+  config.host = "http://" + ingress_.address() + "/apis/scrivo.vorlan.io/v1alpha1";
+  auto all = Client::Create(config);
+  ASSERT_TRUE(all.ok()) << all.status().error_message();
+  auto list = (*all)->Resource({"snapshot.storage.k8s.io", "v1", "volumesnapshotclasses"}).List({});
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ((*list)["items"].size(), 6u);
+  std::set<std::string> clusters;
+  for (const auto& item : (*list)["items"]) {
+    clusters.insert(item["metadata"]["annotations"]["shadow.fleetscope.io/cluster-name"].get<std::string>());
+  }
+  EXPECT_EQ(clusters, (std::set<std::string>{"c1", "c2"}));
+}
+
+TEST_F(ClientTest, CreateAndTransportErrors) {
+  auto restores = client_->Resource({"velero.io", "v1", "restores"}).Namespace("velero");
+  auto created = restores.Create({{"apiVersion", "velero.io/v1"}, {"kind", "Restore"}, {"metadata", {{"generateName", "r-"}}}});
+  ASSERT_TRUE(created.ok()) << created.status().error_message();
+  std::string name = (*created)["metadata"]["name"];
+  EXPECT_EQ(name.rfind("r-", 0), 0u);
+  EXPECT_TRUE(restores.Get(name).ok());
+
+  Config config;
+  config.host = "http://127.0.0.1:1/apis/scrivo.vorlan.io/v1alpha1/clusters/c1";
+  auto unreachable = Client::Create(config);
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.status().error_message().rfind("Get \"http://127.0.0.1:1/apis/scrivo.vorlan.io/v1alpha1/clusters/c1/api\": ", 0), 0u)
+      << unreachable.status().error_message();
+}
+
+}  // namespace
+}  // namespace tarnix::kube
