@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <thread>
+
+#include "pkg/kube/types.h"
+#include "pkg/util/helper/convert.h"
+#include "pkg/util/net/redirect.h"
+
+namespace tarnix::util {
+namespace {
+
+using nlohmann::json;
+
+struct Location {
+  std::string name;
+  bool isDefault = false;
+};
+void from_json(const json& j, Location& l) {
+  l.name = j.contains("metadata") ? j["metadata"].value("name", "") : "";
+  l.isDefault = j.contains("spec") ? j["spec"].value("default", false) : false;
+}
+struct LocationList {
+  std::vector<Location> items;
+};
+void from_json(const json& j, LocationList& l) { l.items = j.at("items").get<std::vector<Location>>(); }
+
+TEST(ConvertToTypedObject, Cases) {
+  json list = {{"apiVersion", "velero.io/v1"},
+               {"items", {{{"metadata", {{"name", "a"}}}, {"spec", {{"default", true}}}, {"unknown", 1}}, nullptr}}};
+  LocationList locations;
+  ASSERT_TRUE(helper::ConvertToTypedObject(&list, &locations).ok());
+  ASSERT_EQ(locations.items.size(), 2u);
+  EXPECT_TRUE(locations.items[0].isDefault);
+  EXPECT_EQ(locations.items[1].name, "");
+
+  json object = {{"metadata", {{"name", "ns1"}}}, {"status", {{"phase", "Active"}}}};
+  kube::Namespace ns;
+  ASSERT_TRUE(helper::ConvertToTypedObject(&object, &ns).ok());
+  EXPECT_EQ(ns.metadata.name, "ns1");
+
+  EXPECT_EQ(helper::ConvertToTypedObject<kube::Namespace>(&object, nullptr).error_message(),
+            "convert objects should not be nil");
+  EXPECT_EQ(helper::ConvertToTypedObject(static_cast<const json*>(nullptr), &ns).error_message(),
+            "convert objects should not be nil");
+  json text = "just text";
+  EXPECT_EQ(helper::ConvertToTypedObject(&text, &ns).error_message(),
+            "convert object must be pointer of unstructured or map[string]interface{}");
+  json wrong = {{"metadata", {{"name", 5}}}};
+  EXPECT_FALSE(helper::ConvertToTypedObject(&wrong, &ns).ok());
+}
+
+// A one-connection HTTP server that answers with a fixed text (or never, when empty).
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string answer) : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      char buf[4096];
+      size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+      request_.assign(buf, n);
+      if (!answer.empty()) boost::asio::write(socket, boost::asio::buffer(answer), ec);
+      // Without an answer, hold the connection until the client gives up.
+      socket.read_some(boost::asio::buffer(buf), ec);
+    });
+  }
+  ~OneShotServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/minio"; }
+  const std::string& request() const { return request_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST(GetRedirectURL, Cases) {
+  {
+    OneShotServer server("HTTP/1.1 302 Found\r\nLocation: /minio/login\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(net::GetRedirectURL(server.url()), "/minio/login");
+    EXPECT_NE(server.request().find("User-Agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)"), std::string::npos);
+  }
+  {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(net::GetRedirectURL(server.url()), server.url());
+  }
+  {
+    OneShotServer server("");  // never answers
+    EXPECT_EQ(net::GetRedirectURL(server.url(), std::chrono::milliseconds(200)), server.url());
+  }
+  EXPECT_EQ(net::GetRedirectURL("::not a url"), "::not a url");
+  EXPECT_EQ(net::GetRedirectURL("http://127.0.0.1:1/"), "http://127.0.0.1:1/");
+}
+
+}  // namespace
+}  // namespace tarnix::util
