@@ -177,10 +177,18 @@ TEST(VorlanCoreWire, JsonNamesKeepTheSchemaSpelling) {
 
 TEST(VorlanCoreWire, EnumerationValuesKeepTheirNamesAndUnknownNumbers) {
   // Names that differ only in case are distinct values of the addon package.
+  // The generated pool loads a file on first use of one of its descriptors; package-scope enum
+  // values are not indexed before that, so load the three files first.
+  ASSERT_NE(addon::ReleasePhase_descriptor(), nullptr);
+  ASSERT_NE(addon::ResourcePhase_descriptor(), nullptr);
+  ASSERT_NE(addon::RepoPhase_descriptor(), nullptr);
   const DescriptorPool* pool = DescriptorPool::generated_pool();
-  EXPECT_EQ(pool->FindEnumValueByName("vorlan.io.api.addon.v1alpha1.unknown")->type()->name(), "ReleasePhase");
-  EXPECT_EQ(pool->FindEnumValueByName("vorlan.io.api.addon.v1alpha1.Unknown")->type()->name(), "ResourcePhase");
-  EXPECT_EQ(pool->FindEnumValueByName("vorlan.io.api.addon.v1alpha1.UNKNOWN")->type()->name(), "RepoPhase");
+  for (const auto& [value, type] : std::vector<std::pair<std::string, std::string>>{
+           {"unknown", "ReleasePhase"}, {"Unknown", "ResourcePhase"}, {"UNKNOWN", "RepoPhase"}}) {
+    const auto* found = pool->FindEnumValueByName("vorlan.io.api.addon.v1alpha1." + value);
+    ASSERT_NE(found, nullptr) << value;
+    EXPECT_EQ(found->type()->name(), type);
+  }
   EXPECT_EQ(core::ListEventsRequest_Kind_Name(core::ListEventsRequest::GroupVersionResource), "GroupVersionResource");
   EXPECT_EQ(core::NodePhase_Name(core::Not_Ready), "Not_Ready");
   EXPECT_EQ(addon::ReleasePhase_Name(addon::pending_rollback), "pending_rollback");
