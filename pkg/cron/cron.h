@@ -4,8 +4,9 @@
 // - five blank-separated fields: minute (0-59), hour (0-23), day of month (1-31), month (1-12 or
 //   jan..dec) and day of week (0-6, 0 is Sunday, or sun..sat); names are case-insensitive. A field
 //   is a comma-separated list of "*" or "?", a number or name, a range "a-b", each optionally
-//   followed by a step "/n" ("5/15" means 5-59/15). When both day fields are restricted (neither
-//   starts with "*" or "?" without a step above 1), a day matches either one; otherwise both.
+//   followed by a step "/n" ("5/15" means 5-59/15). When either day field holds "*" or "?" (with
+//   no step above 1), a day must match both day fields; otherwise matching either one is enough
+//   ("0 0 13 * 5" runs on the 13th and on every Friday).
 // - a descriptor: "@yearly"/"@annually", "@monthly", "@weekly", "@daily"/"@midnight", "@hourly",
 //   or "@every <duration>" (Velero's duration text, e.g. "1h30m"; rounded down to whole seconds,
 //   at least one second), which activates every <duration> after the given time.
