@@ -102,6 +102,13 @@ class Services : public Service {
 // exactly; provider and prefix are not compared).
 bool isAvailableSameBackend(const velero::BackupStorageLocation& base, const velero::BackupStorageLocation& candidate);
 
+// The selection step of ListBackupStorageLocationsWithIdenticalBackend over the locations of all
+// clusters: the base is the first default location annotated with `cluster`; the result holds the
+// cluster annotation of every location that passes isAvailableSameBackend with it, each once, sorted.
+// Locations without (or with an empty) cluster annotation contribute nothing.
+std::vector<std::string> IdenticalBackendClusters(const velero::BackupStorageLocationList& locations,
+                                                  const std::string& cluster);
+
 std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
                               std::shared_ptr<const engine::VorlanClient> client,
                               ResourceTable resources = DefaultResources());

@@ -1,0 +1,96 @@
+#include "pkg/services/backup/customresource/family.h"
+
+#include <grpcpp/client_context.h>
+
+#include "pkg/services/backup/customresource/resource_table.h"
+
+namespace tarnix::services::customresource {
+
+namespace {
+
+template <typename Request>
+void Address(Request& request, const kube::GroupVersionResource& gvr, const std::string& cluster) {
+  request.set_cluster(cluster);
+  request.set_group(gvr.group);
+  request.set_version(gvr.version);
+  request.set_namespace_(velero::kNamespace);
+  request.set_resource(gvr.resource);
+}
+
+}  // namespace
+
+std::string Family::apiVersion() const { return APIVersionOf(gvr_); }
+
+std::string Family::Dump(const nlohmann::json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+grpc::Status Family::InvalidName() {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the object to update has no metadata.name");
+}
+
+StatusOr<std::string> Family::CreateText(const contextutil::Context& ctx, const std::string& cluster,
+                                         const std::string& data) const {
+  apiext::CreateCustomResourceRequest request;
+  Address(request, gvr_, cluster);
+  request.set_data(data);
+  apiext::CreateCustomResourceResponse response;
+  grpc::ClientContext call;
+  ctx.PrepareOutgoing(call);
+  grpc::Status status = stub_.CreateCustomResource(&call, request, &response);
+  if (!status.ok()) return status;
+  return std::move(*response.mutable_data());
+}
+
+StatusOr<std::string> Family::GetText(const contextutil::Context& ctx, const std::string& cluster,
+                                      const std::string& name) const {
+  apiext::GetCustomResourceJSONRequest request;
+  Address(request, gvr_, cluster);
+  request.set_name(name);
+  apiext::GetCustomResourceJSONResponse response;
+  grpc::ClientContext call;
+  ctx.PrepareOutgoing(call);
+  grpc::Status status = stub_.GetCustomResourceJSON(&call, request, &response);
+  if (!status.ok()) return status;
+  return std::move(*response.mutable_data());
+}
+
+StatusOr<std::string> Family::UpdateText(const contextutil::Context& ctx, const std::string& cluster,
+                                         const std::string& name, const std::string& data) const {
+  apiext::UpdateCustomResourceRequest request;
+  Address(request, gvr_, cluster);
+  request.set_name(name);
+  request.set_data(data);
+  apiext::UpdateCustomResourceResponse response;
+  grpc::ClientContext call;
+  ctx.PrepareOutgoing(call);
+  grpc::Status status = stub_.UpdateCustomResource(&call, request, &response);
+  if (!status.ok()) return status;
+  return std::move(*response.mutable_data());
+}
+
+grpc::Status Family::Delete(const contextutil::Context& ctx, const std::string& cluster,
+                            const std::string& name) const {
+  apiext::DeleteCustomResourceRequest request;
+  Address(request, gvr_, cluster);
+  request.set_name(name);
+  google::protobuf::Empty response;
+  grpc::ClientContext call;
+  ctx.PrepareOutgoing(call);
+  return stub_.DeleteCustomResource(&call, request, &response);
+}
+
+StatusOr<apiext::ListCustomResourcesResponse> Family::ListResponse(const contextutil::Context& ctx,
+                                                                   const std::string& cluster,
+                                                                   const util::QueryPage* page) const {
+  auto request = util::ConvertRequest(cluster, velero::kNamespace, page, gvr_.group, gvr_.version, gvr_.resource);
+  if (!request.ok()) return request.status();
+  apiext::ListCustomResourcesResponse response;
+  grpc::ClientContext call;
+  ctx.PrepareOutgoing(call);
+  grpc::Status status = stub_.ListCustomResources(&call, *request, &response);
+  if (!status.ok()) return status;
+  return response;
+}
+
+}  // namespace tarnix::services::customresource

@@ -1,0 +1,133 @@
+// The family of plain operations shared by the Velero resource services: create, get, update,
+// delete and list one kind of custom resource in namespace "velero" of a member cluster through the
+// vorlan Apiextensions service, the object travelling as its JSON text in `data`.
+//
+// Every vorlan call carries the request's authorization (Context::PrepareOutgoing). A vorlan status
+// is returned unchanged; a `data` text that does not decode gives DecodeJSON's error (code 2).
+//
+// Thread safety: a Family refers to a stub that outlives it and holds only constant values; its
+// operations may run on many threads at once.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+#include "pkg/kube/client.h"
+#include "pkg/services/backup/customresource/carried.h"
+#include "pkg/util/contextutil/context.h"
+#include "pkg/util/query.h"
+#include "pkg/util/statusor.h"
+#include "pkg/velero/json.h"
+#include "pkg/velero/names.h"
+#include "pkg/velero/types.h"
+#include "vorlan.io/api/v1alpha1/vorlan.grpc.pb.h"
+
+namespace tarnix::services::customresource {
+
+namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
+using ApiextensionsStub = ::vorlan::io::api::v1alpha1::Apiextensions::StubInterface;
+
+class Family {
+ public:
+  Family(ApiextensionsStub& stub, kube::GroupVersionResource gvr, std::string kind)
+      : stub_(stub), gvr_(std::move(gvr)), kind_(std::move(kind)) {}
+
+  const kube::GroupVersionResource& gvr() const { return gvr_; }
+  const std::string& kind() const { return kind_; }
+
+  // The raw vorlan calls: each gives the response's `data` text.
+  StatusOr<std::string> CreateText(const contextutil::Context& ctx, const std::string& cluster,
+                                   const std::string& data) const;
+  StatusOr<std::string> GetText(const contextutil::Context& ctx, const std::string& cluster,
+                                const std::string& name) const;
+  StatusOr<std::string> UpdateText(const contextutil::Context& ctx, const std::string& cluster,
+                                   const std::string& name, const std::string& data) const;
+  grpc::Status Delete(const contextutil::Context& ctx, const std::string& cluster, const std::string& name) const;
+  // ListCustomResources with the page encoded by ConvertRequest (code 3 when it cannot be).
+  StatusOr<apiext::ListCustomResourcesResponse> ListResponse(const contextutil::Context& ctx,
+                                                             const std::string& cluster,
+                                                             const util::QueryPage* page) const;
+
+  // Sets kind, apiVersion and metadata.namespace "velero" on an object about to be written.
+  template <typename T>
+  void Stamp(T& object) const {
+    object.typeMeta.kind = kind_;
+    object.typeMeta.apiVersion = apiVersion();
+    object.metadata.namespace_ = velero::kNamespace;
+  }
+
+  template <typename T>
+  StatusOr<T> Create(const contextutil::Context& ctx, const std::string& cluster, T object) const {
+    Stamp(object);
+    auto text = CreateText(ctx, cluster, velero::StructToString(object));
+    if (!text.ok()) return text.status();
+    return velero::DecodeJSON<T>(*text);
+  }
+
+  // The stored object; the cluster-name annotation is set to `cluster` when missing.
+  template <typename T>
+  StatusOr<T> Get(const contextutil::Context& ctx, const std::string& cluster, const std::string& name) const {
+    auto text = GetText(ctx, cluster, name);
+    if (!text.ok()) return text.status();
+    StatusOr<T> object = velero::DecodeJSON<T>(*text);
+    if (object.ok()) FillClusterName(object->metadata, cluster);
+    return object;
+  }
+
+  // Items that do not decode are skipped; the page (when given) takes vorlan's totals.
+  template <typename L>
+  StatusOr<L> List(const contextutil::Context& ctx, const std::string& cluster, util::QueryPage* page) const {
+    auto response = ListResponse(ctx, cluster, page);
+    if (!response.ok()) return response.status();
+    L list;
+    list.items.reserve(response->items_size());
+    for (const auto& item : response->items()) {
+      auto decoded = velero::DecodeJSON<typename decltype(list.items)::value_type>(item.data());
+      if (decoded.ok()) list.items.push_back(std::move(decoded).value());
+    }
+    util::SetTotalAndPages(page, response->pagination().total(), response->pagination().pages());
+    return list;
+  }
+
+  // Read-modify-write of the object named by object.metadata.name: the stored JSON with the fields
+  // that `rule` carries taken from `object` (see carried.h). Code 3 for an empty name.
+  template <typename T>
+  StatusOr<T> Update(const contextutil::Context& ctx, const std::string& cluster, T object, const FieldRule& rule) const {
+    if (object.metadata.name.empty()) return InvalidName();
+    auto stored = GetText(ctx, cluster, object.metadata.name);
+    if (!stored.ok()) return stored.status();
+    auto storedJSON = velero::ParseJSONObject(*stored);
+    if (!storedJSON.ok()) return storedJSON.status();
+    return UpdateFrom(ctx, cluster, *storedJSON, std::move(object), rule);
+  }
+
+  // The write step of Update, over an already read stored object.
+  template <typename T>
+  StatusOr<T> UpdateFrom(const contextutil::Context& ctx, const std::string& cluster, const nlohmann::json& stored,
+                         T object, const FieldRule& rule) const {
+    Stamp(object);
+    nlohmann::json update;
+    to_json(update, object);
+    auto text = UpdateText(ctx, cluster, object.metadata.name, Dump(MergeCarried(stored, update, rule)));
+    if (!text.ok()) return text.status();
+    return velero::DecodeJSON<T>(*text);
+  }
+
+  static void FillClusterName(velero::ObjectMeta& metadata, const std::string& cluster) {
+    metadata.annotations.try_emplace(velero::kClusterNameAnnotation, cluster);
+  }
+
+ private:
+  std::string apiVersion() const;
+  static std::string Dump(const nlohmann::json& json);
+  static grpc::Status InvalidName();
+
+  ApiextensionsStub& stub_;
+  const kube::GroupVersionResource gvr_;
+  const std::string kind_;
+};
+
+}  // namespace tarnix::services::customresource

@@ -1,0 +1,136 @@
+#include "pkg/services/backupstoragelocation/backupstoragelocation.h"
+
+#include <set>
+
+#include "pkg/services/backup/customresource/family.h"
+#include "pkg/util/helper/convert.h"
+#include "pkg/velero/names.h"
+
+namespace tarnix::services::backupstoragelocation {
+
+namespace {
+
+constexpr char kAvailable[] = "Available";
+constexpr char kS3URLKey[] = "s3Url";
+
+StatusOr<customresource::Family> Locations(const engine::VorlanClient& client, const ResourceTable& resources) {
+  auto gvr = LookupResource(resources, kBackupStorageLocationKey);
+  if (!gvr.ok()) return gvr.status();
+  return customresource::Family(*client.Apiextensions, *gvr, velero::kBackupStorageLocationKind);
+}
+
+const std::string* ClusterNameOf(const velero::BackupStorageLocation& location) {
+  auto it = location.metadata.annotations.find(velero::kClusterNameAnnotation);
+  return it == location.metadata.annotations.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+ResourceTable DefaultResources() {
+  return {{kBackupStorageLocationKey, {velero::kGroup, velero::kVersion, velero::kBackupStorageLocationResource}}};
+}
+
+Services::Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client,
+                   ResourceTable resources)
+    : backupStorageLocationManager_(manager), client_(std::move(client)), resources_(std::move(resources)) {}
+
+std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
+                              std::shared_ptr<const engine::VorlanClient> client, ResourceTable resources) {
+  return std::make_shared<Services>(manager, std::move(client), std::move(resources));
+}
+
+StatusOr<velero::BackupStorageLocation> Services::CreateBackupStorageLocation(const contextutil::Context& ctx,
+                                                                              const std::string& cluster,
+                                                                              velero::BackupStorageLocation location) {
+  auto family = Locations(*client_, resources_);
+  if (!family.ok()) return family.status();
+  return family->Create(ctx, cluster, std::move(location));
+}
+
+grpc::Status Services::DeleteBackupStorageLocation(const contextutil::Context& ctx, const std::string& cluster,
+                                                   const std::string& name) {
+  auto family = Locations(*client_, resources_);
+  if (!family.ok()) return family.status();
+  return family->Delete(ctx, cluster, name);
+}
+
+StatusOr<velero::BackupStorageLocation> Services::GetBackupStorageLocation(const contextutil::Context& ctx,
+                                                                           const std::string& cluster,
+                                                                           const std::string& name) {
+  auto family = Locations(*client_, resources_);
+  if (!family.ok()) return family.status();
+  return family->Get<velero::BackupStorageLocation>(ctx, cluster, name);
+}
+
+StatusOr<velero::BackupStorageLocationList> Services::ListBackupStorageLocations(const contextutil::Context& ctx,
+                                                                                 const std::string& cluster,
+                                                                                 util::QueryPage* page) {
+  auto family = Locations(*client_, resources_);
+  if (!family.ok()) return family.status();
+  return family->List<velero::BackupStorageLocationList>(ctx, cluster, page);
+}
+
+StatusOr<velero::BackupStorageLocation> Services::UpdateBackupStorageLocation(const contextutil::Context& ctx,
+                                                                              const std::string& cluster,
+                                                                              velero::BackupStorageLocation location) {
+  auto family = Locations(*client_, resources_);
+  if (!family.ok()) return family.status();
+  return family->Update(ctx, cluster, std::move(location), *customresource::BackupStorageLocationRule());
+}
+
+StatusOr<std::vector<std::string>> Services::ListBackupStorageLocationsWithIdenticalBackend(
+    const contextutil::Context& ctx, const std::string& cluster) {
+  auto family = Locations(*client_, resources_);
+  if (!family.ok()) return family.status();
+
+  // The all-clusters view below is read without credentials: vorlan first judges, with the caller's
+  // authorization, whether the caller may list this cluster's storage locations.
+  util::QueryPage probe = util::NewPage({util::CommonPageOpts(1, 1, "", "")});
+  auto allowed = family->ListResponse(ctx, cluster, &probe);
+  if (!allowed.ok()) return allowed.status();
+
+  auto all = backupStorageLocationManager_.GetAllClustersClient();
+  if (!all.ok()) return all.status();
+  auto listed = (*all)->Resource(family->gvr()).Namespace(velero::kNamespace).List(kube::ListOptions{});
+  if (!listed.ok()) return listed.status();
+  velero::BackupStorageLocationList locations;
+  TARNIX_RETURN_IF_ERROR(util::helper::ConvertToTypedObject(&*listed, &locations));
+
+  return IdenticalBackendClusters(locations, cluster);
+}
+
+std::vector<std::string> IdenticalBackendClusters(const velero::BackupStorageLocationList& locations,
+                                                  const std::string& cluster) {
+  const velero::BackupStorageLocation* base = nullptr;
+  for (const auto& location : locations.items) {
+    const std::string* name = ClusterNameOf(location);
+    if (name != nullptr && *name == cluster && location.spec.default_) {
+      base = &location;
+      break;
+    }
+  }
+  if (base == nullptr) return {};
+
+  std::set<std::string> clusters;
+  for (const auto& location : locations.items) {
+    const std::string* name = ClusterNameOf(location);
+    // A location that does not say which cluster it lives in names no cluster.
+    if (name == nullptr || name->empty()) continue;
+    if (isAvailableSameBackend(*base, location)) clusters.insert(*name);
+  }
+  return std::vector<std::string>(clusters.begin(), clusters.end());
+}
+
+bool isAvailableSameBackend(const velero::BackupStorageLocation& base, const velero::BackupStorageLocation& candidate) {
+  if (base.status.phase != kAvailable) return false;
+  if (candidate.status.phase != kAvailable) return false;
+  if (!candidate.spec.default_) return false;
+  if (!base.spec.objectStorage.has_value() || !candidate.spec.objectStorage.has_value()) return false;
+  if (candidate.spec.objectStorage->bucket != base.spec.objectStorage->bucket) return false;
+  auto candidateURL = candidate.spec.config.find(kS3URLKey);
+  if (candidateURL == candidate.spec.config.end()) return false;
+  auto baseURL = base.spec.config.find(kS3URLKey);
+  return baseURL != base.spec.config.end() && baseURL->second == candidateURL->second;
+}
+
+}  // namespace tarnix::services::backupstoragelocation
