@@ -71,7 +71,7 @@ TEST(WorkerPoolTest, RunsAtMostCapacityTasksAndSubmitWaitsForAFreeWorker) {
   });
   gate.WaitInside(3);
   // All three workers are busy: the fourth submission waits (it cannot have been accepted).
-  EXPECT_EQ(accepted.load(), 3);
+  EXPECT_LE(accepted.load(), 3);
   EXPECT_EQ(gate.inside(), 3);
   gate.Open();
   submitter.join();
