@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
-exec ./build/cmd/apiserver/tarnix-apiserver "$@"
+exec ./build/cmd/apiserver/tarnix-apiserver --insecure-port 8000 "$@"

@@ -20,6 +20,8 @@
 #include "pkg/apiserver/pprof.h"
 #include "pkg/apiserver/static_files.h"
 #include "pkg/constants/constants.h"
+#include "pkg/engine/vorlan_client.h"
+#include "pkg/gateway/registration.h"
 #include "pkg/log/log.h"
 
 namespace tarnix::apiserver {
@@ -81,24 +83,9 @@ void TextOK(HttpResponse& res) {
   res.prepare_payload();
 }
 
-// ---- Stand-in for the JSON gateway until it is part of the build ----
-void GatewayStandIn(const HttpRequest& req, HttpResponse& res) {
-  res.set(http::field::content_type, "application/json");
-  auto auth = req.find(http::field::authorization);
-  if (auth == req.end() || auth->value().empty()) {
-    res.result(http::status::unauthorized);
-    res.body() = R"({"code":16,"message":"unauthorized request","details":[]})";
-  } else {
-    res.result(http::status::not_implemented);
-    res.body() = R"({"code":12,"message":"Not Implemented","details":[]})";
-  }
-  res.prepare_payload();
-}
-
 }  // namespace
 
 StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options, contextutil::RootContext& root) {
-  (void)root;
   // Member-cluster clients read the ingress address from the environment.
   if (!options.VorlanIngressServer.empty()) {
     setenv(constants::kVorlanIngressEnv, options.VorlanIngressServer.c_str(), 1);
@@ -117,9 +104,11 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
       [self](int conn) { grpc::AddInsecureChannelFromFd(self->grpc_server_.get(), conn); },
       [self](int conn) { ServeHttpConnection(conn, *self->http_handler_); });
 
-  // The vorlan client bundle (one plain-text connection to options.VorlanServer, not waited for,
-  // closed when root is cancelled) is built here, after the listener and before PrepareRun; its
-  // failure ends start-up.
+  // The vorlan client bundle: one plain-text connection to the vorlan API, not waited for, closed
+  // when root is cancelled. Built after the listener; its failure ends start-up.
+  auto vorlan = engine::New(root, options.VorlanServer);
+  if (!vorlan.ok()) return vorlan.status();
+  s->vorlan_client_ = std::move(*vorlan);
 
   return s;
 }
@@ -135,6 +124,7 @@ grpc::Status APIServer::PrepareRun(contextutil::RootContext& root) {
   // are the first thing every handler method runs (middleware/unary.h).
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc_builder_ = std::make_unique<grpc::ServerBuilder>();
+  gateway_ = std::make_unique<gateway::ServeMux>();
 
   addSwaggerService();
   TARNIX_RETURN_IF_ERROR(installSorvaneAPIs(root));
@@ -164,24 +154,36 @@ void APIServer::addSwaggerService() {
 }
 
 grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
-  (void)root;
   TLOG_INFO << "Installing tarnix apis ...";
-  // The gateway's loopback connections dial this server's own port.
+  // The gateway's loopback connections dial this server's own port (the one the listener holds,
+  // also when the system picked it).
   const std::string endpoint = "127.0.0.1:" + std::to_string(port_);
-  (void)endpoint;
 
+  using Registration = grpc::Status (*)(contextutil::RootContext&, gateway::ServeMux&, const std::string&);
+  auto install = [&](std::unique_ptr<grpc::Service> handler, Registration register_routes) -> grpc::Status {
+    grpc_builder_->RegisterService(handler.get());
+    handlers_.push_back(std::move(handler));
+    return register_routes(root, *gateway_, endpoint);
+  };
   // In the order Schedule, Backup, Restore, BackupStorageLocation, Kubernetes: build the handler,
-  // register it on the gRPC server and its HTTP routes on the gateway.
-  handlers_.push_back(std::make_unique<bff::PlaceholderScheduleHandler>());
-  handlers_.push_back(std::make_unique<bff::PlaceholderBackupHandler>());
-  handlers_.push_back(std::make_unique<bff::PlaceholderRestoreHandler>());
-  handlers_.push_back(std::make_unique<bff::PlaceholderBackupStorageLocationHandler>());
-  handlers_.push_back(std::make_unique<bff::PlaceholderKubernetesHandler>());
-  for (auto& h : handlers_) grpc_builder_->RegisterService(h.get());
+  // register it on the gRPC server and its HTTP routes on the gateway. The first error ends
+  // start-up.
+  TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderScheduleHandler>(),
+                                 gateway::RegisterScheduleHandlerFromEndpoint));
+  TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderBackupHandler>(),
+                                 gateway::RegisterBackupHandlerFromEndpoint));
+  TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderRestoreHandler>(),
+                                 gateway::RegisterRestoreHandlerFromEndpoint));
+  TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderBackupStorageLocationHandler>(),
+                                 gateway::RegisterBackupStorageLocationHandlerFromEndpoint));
+  TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderKubernetesHandler>(),
+                                 gateway::RegisterKubernetesHandlerFromEndpoint));
 
-  router_.HandlePrefix("/apis/", [](const HttpRequest& req, HttpResponse& res, std::string_view) {
-    GatewayStandIn(req, res);
-  });
+  const gateway::ServeMux* mux = gateway_.get();
+  router_.HandlePrefix(
+      "/apis/", [mux](const HttpRequest& req, HttpResponse& res, std::string_view peer) { mux->ServeHTTP(req, res, peer); },
+      gateway::kMaxRequestBodyBytes,
+      [](const HttpRequest&, HttpResponse& res) { gateway::ServeMux::WriteRequestBodyTooLarge(res); });
   if (debug_) {
     StartHeapProfiler();
     router_.HandlePrefix("/debug/pprof", [](const HttpRequest& req, HttpResponse& res, std::string_view) {

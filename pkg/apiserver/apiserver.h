@@ -21,8 +21,13 @@
 
 #include "pkg/apiserver/cmux.h"
 #include "pkg/apiserver/router.h"
+#include "pkg/gateway/serve_mux.h"
 #include "pkg/util/contextutil/root_context.h"
 #include "pkg/util/statusor.h"
+
+namespace tarnix::engine {
+struct VorlanClient;  // pkg/engine/vorlan_client.h (kept out of this header: its generated code is large)
+}  // namespace tarnix::engine
 
 namespace tarnix::apiserver {
 
@@ -76,7 +81,8 @@ class APIServer {
   std::unique_ptr<grpc::ServerBuilder> grpc_builder_;
   std::unique_ptr<grpc::Server> grpc_server_;
   std::vector<std::unique_ptr<grpc::Service>> handlers_;  // live as long as the gRPC server
-  std::shared_ptr<void> gateway_;                          // the JSON gateway (its mux), read-only once built
+  std::unique_ptr<gateway::ServeMux> gateway_;             // the JSON gateway, read-only once built
+  std::shared_ptr<engine::VorlanClient> vorlan_client_;   // shared by every service
   std::atomic<bool> ready_{true};
 };
 

@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <limits>
 #include <string>
 
 namespace tarnix::apiserver {
@@ -115,6 +116,7 @@ void ServeHttpConnection(int fd, const HttpHandler& handler) {
   for (;;) {
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(1 << 20);
+    header_parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the route's limit is checked below
     http::read_header(sock, buffer, header_parser, ec);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
@@ -145,7 +147,7 @@ void ServeHttpConnection(int fd, const HttpHandler& handler) {
     }
     http::request_parser<http::string_body> parser(std::move(header_parser));
     parser.body_limit(limit);
-    http::read(sock, buffer, parser, ec);
+    if (!parser.is_done()) http::read(sock, buffer, parser, ec);
     if (ec == http::error::body_limit) {
       HttpRequest head_only(parser.get().base());
       HttpResponse res{http::status::ok, head_only.version()};

@@ -92,6 +92,11 @@ void ErrorS(const char* file, int line, std::string_view err, std::string_view m
 // A structured info line: "<msg>" key="value" ...
 void InfoS(const char* file, int line, std::string_view msg, KeyValues kvs = {});
 
+// Turns a log stream expression into void (used by TLOG_V).
+struct Voidify {
+  void operator&(std::ostream&) {}
+};
+
 // Quotes a value the way structured lines show it.
 std::string Quote(std::string_view s);
 
@@ -101,10 +106,9 @@ std::string Quote(std::string_view s);
 #define TLOG_WARNING ::tarnix::log::LogMessage(__FILE__, __LINE__, ::tarnix::log::Severity::kWarning).stream()
 #define TLOG_ERROR ::tarnix::log::LogMessage(__FILE__, __LINE__, ::tarnix::log::Severity::kError).stream()
 #define TLOG_FATAL ::tarnix::log::LogMessage(__FILE__, __LINE__, ::tarnix::log::Severity::kFatal).stream()
+// An expression, so that `if (x) TLOG_V(2) << ...;` needs no braces; the stream operands are not
+// evaluated when the level is off.
 #define TLOG_V(n) \
-  if (!::tarnix::log::VEnabledAt((n), __FILE__)) \
-    ;                               \
-  else                              \
-    TLOG_INFO
+  !::tarnix::log::VEnabledAt((n), __FILE__) ? (void)0 : ::tarnix::log::Voidify() & TLOG_INFO
 #define TLOG_ERROR_S(err, msg, ...) ::tarnix::log::ErrorS(__FILE__, __LINE__, (err), (msg), ##__VA_ARGS__)
 #define TLOG_INFO_S(msg, ...) ::tarnix::log::InfoS(__FILE__, __LINE__, (msg), ##__VA_ARGS__)

@@ -1,0 +1,161 @@
+// What the shared port costs: the same HTTP server and the same gRPC server reached through the
+// connection multiplexer and through a listener of their own.
+//
+//   ninja tarnix_apiserver_benchmark && ./pkg/apiserver/tarnix_apiserver_benchmark
+//
+// Compare items_per_second of each Shared/Direct pair; the shared port should cost under 5%.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "pkg/apiserver/bff/placeholders.h"
+#include "pkg/apiserver/cmux.h"
+#include "pkg/apiserver/router.h"
+
+namespace tarnix::apiserver {
+namespace {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+int ListenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(fd, SOMAXCONN);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// One process-wide setup: a router with /healthz, a gRPC server with the Backup placeholder,
+// a shared port (multiplexer), a direct HTTP port and a direct gRPC port.
+struct Frame {
+  Router router;
+  bff::PlaceholderBackupHandler backup;
+  std::unique_ptr<grpc::Server> grpc_server;
+  std::unique_ptr<ConnectionMux> mux;
+  int shared_port = 0, http_port = 0, grpc_port = 0;
+
+  Frame() {
+    router.HandleExact("/healthz", {http::verb::get}, [](const HttpRequest&, HttpResponse& res, std::string_view) {
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "ok";
+      res.prepare_payload();
+    });
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpc_port);
+    b.RegisterService(&backup);
+    grpc_server = b.BuildAndStart();
+
+    int shared_fd = ListenLoopback(&shared_port);
+    mux = std::make_unique<ConnectionMux>(
+        shared_fd, [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_server.get(), fd); },
+        [this](int fd) { ServeHttpConnection(fd, router); });
+    std::thread([this] { mux->Serve(); }).detach();
+
+    int http_fd = ListenLoopback(&http_port);
+    std::thread([this, http_fd] {
+      for (;;) {
+        int fd = ::accept4(http_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::thread([this, fd] { ServeHttpConnection(fd, router); }).detach();
+      }
+    }).detach();
+  }
+};
+
+Frame& GetFrame() {
+  static Frame* f = new Frame();
+  return *f;
+}
+
+http::request<http::empty_body> HealthzRequest() {
+  http::request<http::empty_body> req{http::verb::get, "/healthz", 11};
+  req.set(http::field::host, "127.0.0.1");
+  return req;
+}
+
+void Connect(tcp::socket& sock, int port) {
+  sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  sock.set_option(tcp::no_delay(true));
+}
+
+// Keep-alive requests on one connection.
+void HealthzKeepAlive(benchmark::State& state, bool shared) {
+  Frame& f = GetFrame();
+  boost::asio::io_context ioc;
+  tcp::socket sock(ioc);
+  Connect(sock, shared ? f.shared_port : f.http_port);
+  auto req = HealthzRequest();
+  boost::beast::flat_buffer buf;
+  for (auto _ : state) {
+    http::write(sock, req);
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    if (res.result_int() != 200) state.SkipWithError("not 200");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A new connection per request: includes the multiplexer's matching of each connection.
+void HealthzNewConnection(benchmark::State& state, bool shared) {
+  Frame& f = GetFrame();
+  auto req = HealthzRequest();
+  req.keep_alive(false);
+  boost::asio::io_context ioc;
+  for (auto _ : state) {
+    tcp::socket sock(ioc);
+    Connect(sock, shared ? f.shared_port : f.http_port);
+    http::write(sock, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    if (res.result_int() != 200) state.SkipWithError("not 200");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void GrpcCall(benchmark::State& state, bool shared) {
+  Frame& f = GetFrame();
+  auto stub = ::tarnix::io::api::v1alpha1::Backup::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(shared ? f.shared_port : f.grpc_port), grpc::InsecureChannelCredentials()));
+  ::tarnix::io::api::velero::v1alpha1::ListBackupsRequest req;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "Bearer t");
+    ::tarnix::io::api::velero::v1alpha1::ListBackupsResponse res;
+    grpc::Status s = stub->ListBackups(&ctx, req, &res);
+    if (s.error_code() != grpc::StatusCode::UNIMPLEMENTED) state.SkipWithError("unexpected status");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(HealthzKeepAlive, Shared, true)->UseRealTime();
+BENCHMARK_CAPTURE(HealthzKeepAlive, Direct, false)->UseRealTime();
+BENCHMARK_CAPTURE(HealthzNewConnection, Shared, true)->UseRealTime();
+BENCHMARK_CAPTURE(HealthzNewConnection, Direct, false)->UseRealTime();
+BENCHMARK_CAPTURE(GrpcCall, Shared, true)->UseRealTime();
+BENCHMARK_CAPTURE(GrpcCall, Direct, false)->UseRealTime();
+
+}  // namespace
+}  // namespace tarnix::apiserver
+
+BENCHMARK_MAIN();
