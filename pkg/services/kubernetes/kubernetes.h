@@ -144,6 +144,10 @@ class Service {
   // Velero objects (a one-item list of its storage locations). A refusal is vorlan's status.
   virtual grpc::Status CheckClusterAccess(const contextutil::Context& ctx, const std::string& cluster) = 0;
 
+  // The volume snapshot class as JSON text, read through vorlan (so under the caller's
+  // authorization); a missing class is vorlan's not-found status.
+  virtual StatusOr<std::string> GetVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
+                                                       const std::string& name) = 0;
   // Sets the label "velero.io/csi-volumesnapshot-class" to "true" on the class (vorlan merge patch);
   // gives the patched class as JSON text.
   virtual StatusOr<std::string> EnableVolumeSnapshotClass(const contextutil::Context& ctx,
@@ -183,6 +187,8 @@ class Services : public Service {
                                                const std::string& version, const std::string& resource,
                                                util::QueryPage* page) override;
   grpc::Status CheckClusterAccess(const contextutil::Context& ctx, const std::string& cluster) override;
+  StatusOr<std::string> GetVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
+                                               const std::string& name) override;
   StatusOr<std::string> EnableVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
                                                   const std::string& name) override;
   grpc::Status DisableVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,

@@ -1,0 +1,311 @@
+#include "pkg/services/kubernetes/kubernetes.h"
+
+#include <grpcpp/client_context.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "api/enumutil/enumutil.h"
+#include "pkg/kube/errors.h"
+#include "pkg/log/log.h"
+#include "pkg/util/builder/list_options.h"
+#include "pkg/util/helper/convert.h"
+#include "pkg/velero/types.h"
+#include "vorlan.io/api/core/v1alpha1/namespace.pb.h"
+
+namespace tarnix::services::kubernetes {
+namespace {
+
+namespace vorlancore = ::vorlan::io::api::core::v1alpha1;
+
+// One unary vorlan call made for the request (its authorization and deadline go along): the
+// answer, or vorlan's status unchanged. `call` is invoked as call(ClientContext*, Response*).
+template <typename Response, typename Call>
+StatusOr<Response> callVorlan(const contextutil::Context& ctx, Call&& call) {
+  grpc::ClientContext context;
+  ctx.PrepareOutgoing(context);
+  Response response;
+  grpc::Status status = call(&context, &response);
+  if (!status.ok()) return status;
+  return response;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  auto end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+// The value of a "key = value" line: what follows the first "=" (a value may hold "=" itself),
+// trimmed; nothing when the line has no "=".
+std::optional<std::string> lineValue(std::string_view line) {
+  auto eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return std::string(trimSpace(line.substr(eq + 1)));
+}
+
+bool deploymentReady(const kube::Deployment& d) {
+  return d.status.readyReplicas != 0 && d.status.readyReplicas == d.status.replicas;
+}
+
+bool daemonSetReady(const kube::DaemonSet& ds) {
+  return ds.status.numberReady != 0 && ds.status.numberReady == ds.status.desiredNumberScheduled;
+}
+
+}  // namespace
+
+ResourceTable DefaultResources() {
+  return ResourceTable{
+      {kBackupStorageLocationKey, {"velero.io", "v1", "backupstoragelocations"}},
+      {kNamespaceKey, {"", "v1", "namespaces"}},
+      {kClusterKey, {"cluster.fleetscope.io", "v1alpha2", "clusters"}},
+      {kVolumeSnapshotClassKey, {kSnapshotGroup, kSnapshotVersion, kVolumeSnapshotClassResource}},
+  };
+}
+
+Services::Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client,
+                   ResourceTable resources)
+    : kubernetesManager_(manager), client_(std::move(client)), resources_(std::move(resources)) {}
+
+std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
+                              std::shared_ptr<const engine::VorlanClient> client, ResourceTable resources) {
+  return std::make_shared<Services>(manager, std::move(client), std::move(resources));
+}
+
+StatusOr<vorlanclusters::ListClustersResponse> Services::ListClusters(
+    const contextutil::Context& ctx, const vorlanclusters::ListClustersRequest& request) {
+  return callVorlan<vorlanclusters::ListClustersResponse>(
+      ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusters(call, request, res); });
+}
+
+StatusOr<vorlanclusters::ListClusterPreferredResourcesResponse> Services::ListClusterPreferredResources(
+    const contextutil::Context& ctx, const vorlanclusters::ListClusterPreferredResourcesRequest& request) {
+  return callVorlan<vorlanclusters::ListClusterPreferredResourcesResponse>(
+      ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusterPreferredResources(call, request, res); });
+}
+
+StatusOr<vorlanext::CreateResourceResponse> Services::CreateResource(const contextutil::Context& ctx,
+                                                                     const vorlanext::CreateResourceRequest& request) {
+  return callVorlan<vorlanext::CreateResourceResponse>(
+      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->CreateResource(call, request, res); });
+}
+
+StatusOr<vorlanrbac::ListAllUserRoleSummaryResponse> Services::ListAllUserRoleSummary(
+    const contextutil::Context& ctx, const vorlanrbac::ListAllUserRoleSummaryRequest& request) {
+  return callVorlan<vorlanrbac::ListAllUserRoleSummaryResponse>(
+      ctx, [&](auto* call, auto* res) { return client_->Rbac->ListAllUserRoleSummary(call, request, res); });
+}
+
+StatusOr<kube::NamespaceList> Services::ListNamespaces(const contextutil::Context& ctx, const std::string& cluster) {
+  vorlancore::ListClusterNamespaceSummaryRequest request;
+  request.set_cluster(cluster);
+  auto summary = callVorlan<vorlancore::ListClusterNamespaceSummaryResponse>(
+      ctx, [&](auto* call, auto* res) { return client_->Core->ListClusterNamespaceSummary(call, request, res); });
+  if (!summary.ok()) return summary.status();
+  kube::NamespaceList list;
+  list.items.reserve(summary->data_size());
+  for (const auto& item : summary->data()) {
+    kube::Namespace ns;
+    ns.metadata.name = item.name();
+    ns.status.phase = enumutil::EnumName(item.phase());
+    list.items.push_back(std::move(ns));
+  }
+  return list;
+}
+
+StatusOr<kube::Namespace> Services::GetNamespace(const contextutil::Context&, const std::string& cluster,
+                                                 const std::string& name) {
+  auto client = kubernetesManager_.GetInstanceClient(cluster);
+  if (!client.ok()) return client.status();
+  return (*client)->GetNamespace(name);
+}
+
+VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& ctx, const std::string& cluster) {
+  auto client = kubernetesManager_.GetInstanceClient(cluster);
+  if (!client.ok()) return {false, client.status()};
+
+  auto ns = GetNamespace(ctx, cluster, kVeleroNamespace);
+  if (!ns.ok()) {
+    if (kube::IsNotFound(ns.status())) return {false, grpc::Status::OK};
+    return {true, UnknownError("fail to get default velero namespace of cluster " + cluster +
+                               ", err: " + ns.status().error_message())};
+  }
+  auto deployment = (*client)->GetDeployment(kVeleroNamespace, kVeleroDeployment);
+  if (!deployment.ok()) {
+    if (kube::IsNotFound(deployment.status())) return {false, grpc::Status::OK};
+    return {true, deployment.status()};
+  }
+  auto daemonSet = (*client)->GetDaemonSet(kVeleroNamespace, kNodeAgentDaemonSet);
+  if (!daemonSet.ok()) {
+    if (kube::IsNotFound(daemonSet.status())) return {false, grpc::Status::OK};
+    return {true, daemonSet.status()};
+  }
+  auto gvr = resources_.find(kBackupStorageLocationKey);
+  if (gvr == resources_.end()) {
+    return {true, UnknownError(std::string("resource ") + kBackupStorageLocationKey + " is not in the resource table")};
+  }
+  auto unstructured = (*client)->Resource(gvr->second).Namespace(kVeleroNamespace).List(kube::ListOptions{});
+  if (!unstructured.ok()) {
+    if (kube::IsNotFound(unstructured.status())) return {false, grpc::Status::OK};
+    return {true, unstructured.status()};
+  }
+  velero::BackupStorageLocationList locations;
+  grpc::Status converted = util::helper::ConvertToTypedObject(&*unstructured, &locations);
+  if (!converted.ok()) return {true, converted};
+
+  if (!deploymentReady(*deployment)) {
+    TLOG_V(1) << "Velero deployment was not ready in cluster. cluster:" << cluster;
+    return {true, UnknownError("velero deployment " + deployment->metadata.name + " was not ready")};
+  }
+  if (!daemonSetReady(*daemonSet)) {
+    TLOG_V(1) << "Velero ds was not ready in cluster. cluster:" << cluster;
+    return {true, UnknownError("velero ds " + daemonSet->metadata.name + " was not ready")};
+  }
+  const velero::BackupStorageLocation* defaultLocation = nullptr;
+  for (const auto& location : locations.items) {
+    if (location.spec.default_) {
+      defaultLocation = &location;
+      break;
+    }
+  }
+  if (defaultLocation == nullptr) {
+    TLOG_V(1) << "cluster has not default BSL. cluster:" << cluster;
+    return {true, UnknownError("cluster has not default BSL")};
+  }
+  if (defaultLocation->status.phase != kBSLPhaseAvailable) {
+    TLOG_V(1) << "default BSL is not available. cluster:" << cluster << ", bsl:" << defaultLocation->metadata.name
+              << ", message:" << defaultLocation->status.message;
+    return {true, UnknownError("default BSL is not available because of " + defaultLocation->status.message)};
+  }
+  return {true, grpc::Status::OK};
+}
+
+StatusOr<nlohmann::json> Services::ListCustomResources(const contextutil::Context&, const std::string& cluster,
+                                                       const std::string& ns, const std::string& group,
+                                                       const std::string& version, const std::string& resource,
+                                                       util::QueryPage* page) {
+  auto client = kubernetesManager_.GetInstanceClient(cluster);
+  if (!client.ok()) return client.status();
+  kube::ListOptions options;
+  TARNIX_RETURN_IF_ERROR(util::BuildListOptionsByQueryPage(page)->Options(options));
+  kube::ResourceClient resources = (*client)->Resource({group, version, resource});
+  if (!ns.empty()) resources = resources.Namespace(ns);
+  auto list = resources.List(options);
+  if (!list.ok()) return list.status();
+  if (page != nullptr) {
+    int32_t count = 0;
+    auto items = list->find("items");
+    if (items != list->end() && items->is_array()) count = static_cast<int32_t>(items->size());
+    util::SetTotalByRemainCount(page, count, kube::RemainingItemCount(*list));
+  }
+  return list;
+}
+
+grpc::Status Services::CheckClusterAccess(const contextutil::Context& ctx, const std::string& cluster) {
+  auto gvr = resources_.find(kBackupStorageLocationKey);
+  if (gvr == resources_.end()) {
+    return UnknownError(std::string("resource ") + kBackupStorageLocationKey + " is not in the resource table");
+  }
+  vorlanext::ListCustomResourcesRequest request;
+  request.set_cluster(cluster);
+  request.set_group(gvr->second.group);
+  request.set_version(gvr->second.version);
+  request.set_namespace_(kVeleroNamespace);
+  request.set_resource(gvr->second.resource);
+  request.set_page(1);
+  request.set_page_size(1);
+  auto answer = callVorlan<vorlanext::ListCustomResourcesResponse>(
+      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->ListCustomResources(call, request, res); });
+  return answer.status();
+}
+
+StatusOr<std::string> Services::GetVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
+                                                       const std::string& name) {
+  vorlanext::GetCustomResourceJSONRequest request;
+  request.set_cluster(cluster);
+  request.set_group(kSnapshotGroup);
+  request.set_version(kSnapshotVersion);
+  request.set_resource(kVolumeSnapshotClassResource);
+  request.set_name(name);
+  auto answer = callVorlan<vorlanext::GetCustomResourceJSONResponse>(
+      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->GetCustomResourceJSON(call, request, res); });
+  if (!answer.ok()) return answer.status();
+  return std::move(*answer->mutable_data());
+}
+
+StatusOr<std::string> Services::PatchVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
+                                                         const std::string& name, const std::string& patch,
+                                                         vorlanext::PatchCustomResourceRequest::PatchType patch_type) {
+  vorlanext::PatchCustomResourceRequest request;
+  request.set_cluster(cluster);
+  request.set_group(kSnapshotGroup);
+  request.set_version(kSnapshotVersion);
+  request.set_resource(kVolumeSnapshotClassResource);
+  request.set_name(name);
+  request.set_patch_type(patch_type);
+  request.set_data(patch);
+  auto answer = callVorlan<vorlanext::PatchCustomResourceResponse>(
+      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->PatchCustomResource(call, request, res); });
+  if (!answer.ok()) return answer.status();
+  return std::move(*answer->mutable_data());
+}
+
+StatusOr<std::string> Services::EnableVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
+                                                          const std::string& name) {
+  return PatchVolumeSnapshotClass(ctx, cluster, name, kEnableVolumeSnapshotClassPatch,
+                                  vorlanext::PatchCustomResourceRequest::PATCH_TYPE_MERGE);
+}
+
+grpc::Status Services::DisableVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
+                                                  const std::string& name) {
+  return PatchVolumeSnapshotClass(ctx, cluster, name, kDisableVolumeSnapshotClassPatch,
+                                  vorlanext::PatchCustomResourceRequest::PATCH_TYPE_JSON)
+      .status();
+}
+
+StatusOr<S3Credentials> Services::GetS3Config(const contextutil::Context&, const std::string& cluster,
+                                              const std::string& ns, const std::string& deployment) {
+  auto client = kubernetesManager_.GetInstanceClient(cluster);
+  if (!client.ok()) return client.status();
+  auto velero = (*client)->GetDeployment(ns, deployment);
+  if (!velero.ok()) return velero.status();
+  std::string secretName;
+  for (const auto& volume : velero->spec.template_.spec.volumes) {
+    if (volume.name == kCredentialsVolume && volume.secret.has_value()) {
+      secretName = volume.secret->secretName;
+      break;
+    }
+  }
+  if (secretName.empty()) return UnknownError("secret not found");
+  auto secret = (*client)->GetSecret(kVeleroNamespace, secretName);
+  if (!secret.ok()) return secret.status();
+  auto cloud = secret->data.find(kCredentialsSecretKey);
+  if (cloud == secret->data.end()) return UnknownError("cloud not found");
+  S3Credentials credentials;
+  TARNIX_RETURN_IF_ERROR(ParseS3Credentials(cloud->second, credentials));
+  return credentials;
+}
+
+grpc::Status ParseS3Credentials(const std::string& text, S3Credentials& out) {
+  std::string_view rest = text;
+  for (;;) {
+    auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    if (line.find("aws_access_key_id") != std::string_view::npos) {
+      if (auto value = lineValue(line)) out.AccessKeyID = std::move(*value);
+    } else if (line.find("aws_secret_access_key") != std::string_view::npos) {
+      if (auto value = lineValue(line)) out.SecretAccessKey = std::move(*value);
+    }
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  if (out.AccessKeyID.empty() || out.SecretAccessKey.empty()) {
+    return UnknownError("aws_access_key_id or aws_secret_access_key not found");
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace tarnix::services::kubernetes
