@@ -22,21 +22,43 @@ S3Server::S3Server(std::string access_key, std::string secret_key, std::string r
   std::string config_text = config.dump();
 
   int out[2];
+  int in[2];
   if (pipe(out) != 0) throw std::runtime_error("S3Server: pipe failed");
+  if (pipe(in) != 0) {
+    close(out[0]);
+    close(out[1]);
+    throw std::runtime_error("S3Server: pipe failed");
+  }
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("S3Server: fork failed");
   if (pid == 0) {
+    // The parent may block stop signals for its own use; the server must die on them.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
     dup2(out[1], STDOUT_FILENO);
+    dup2(in[0], STDIN_FILENO);
     close(out[0]);
     close(out[1]);
-    execlp("python3", "python3", "-c", kS3ServerScript, config_text.c_str(), static_cast<char*>(nullptr));
+    close(in[0]);
+    close(in[1]);
+    execlp("python3", "python3", "-c", kS3ServerScript, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
+  close(in[0]);
   pid_ = pid;
+  // The configuration (with the secret) goes through a pipe, never the command line.
+  size_t written = 0;
+  while (written < config_text.size()) {
+    ssize_t n = write(in[1], config_text.data() + written, config_text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  close(in[1]);
   FILE* f = fdopen(out[0], "r");
   char line[64] = {0};
   bool ok = f != nullptr && fgets(line, sizeof line, f) != nullptr && sscanf(line, "PORT %d", &port_) == 1;

@@ -1,7 +1,8 @@
 # An S3-compatible object store for tests that checks AWS Signature Version 4 with botocore's own
-# signer. Usage: python3 s3_server.py '<config JSON>'; the config holds "access_key", "secret_key",
-# "region", "port" (0: any free port) and "objects" ([{"bucket", "key", "body"}]). The first line on
-# standard output is "PORT <n>" once the server listens on 127.0.0.1.
+# signer. Usage: python3 s3_server.py < config.json; the configuration (read from standard input, so
+# that the secret is not on the command line) holds "access_key", "secret_key", "region", "port" (0:
+# any free port) and "objects" ([{"bucket", "key", "body"}]). The first line on standard output is
+# "PORT <n>" once the server listens on 127.0.0.1.
 import datetime
 import hmac
 import json
@@ -14,7 +15,7 @@ from botocore.auth import S3SigV4Auth, S3SigV4QueryAuth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
-CONFIG = json.loads(sys.argv[1])
+CONFIG = json.loads(sys.stdin.read())
 CREDS = Credentials(CONFIG["access_key"], CONFIG["secret_key"])
 REGION = CONFIG["region"]
 OBJECTS = {(o["bucket"], o["key"]): o["body"].encode() for o in CONFIG.get("objects", [])}
