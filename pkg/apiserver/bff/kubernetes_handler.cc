@@ -1,0 +1,275 @@
+#include "pkg/apiserver/bff/kubernetes_handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/enumutil/enumutil.h"
+#include "pkg/apiserver/bff/convert/convert.h"
+#include "pkg/apiserver/middleware/unary.h"
+#include "pkg/kube/labels.h"
+#include "pkg/log/log.h"
+#include "pkg/util/helper/convert.h"
+#include "pkg/util/query.h"
+#include "pkg/util/workerpool/workerpool.h"
+#include "pkg/velero/json.h"
+#include "pkg/velero/types.h"
+#include "vorlan.io/api/types/page.pb.h"
+
+namespace tarnix::bff {
+namespace {
+
+namespace tarnixcore = ::tarnix::io::api::core::v1alpha1;
+namespace tarnixtypes = ::tarnix::io::api::types;
+namespace vorlantypes = ::vorlan::io::api::types;
+namespace k8s = ::tarnix::services::kubernetes;
+
+// The typed form of an unstructured list of volume snapshot classes.
+struct VolumeSnapshotClassList {
+  std::vector<velero::VolumeSnapshotClass> items;
+};
+
+void from_json(const nlohmann::json& j, VolumeSnapshotClassList& list) {
+  auto items = j.find("items");
+  if (items == j.end() || items->is_null()) return;
+  list.items = items->get<std::vector<velero::VolumeSnapshotClass>>();
+}
+
+// The vorlan value of the same name as a tarnix enumeration value (0 when vorlan has no such name).
+template <typename To, typename From>
+To sameNamed(From value) {
+  return static_cast<To>(enumutil::EnumNames<To>().Number(enumutil::EnumName(value)));
+}
+
+bool isRunning(const vorlanclusters::Cluster& cluster) {
+  for (const auto& condition : cluster.status().conditions()) {
+    if (condition.type() == "Running" && condition.status() == "True") return true;
+  }
+  return false;
+}
+
+void setPagination(const util::QueryPage& page, tarnixtypes::Pagination* pagination) {
+  pagination->set_page(page.Page);
+  pagination->set_page_size(page.PageSize);
+  pagination->set_total(page.Total);
+  pagination->set_pages(page.Pages);
+}
+
+// One error of several texts: the distinct texts in the order given, "[a, b]"; a single one alone.
+grpc::Status aggregate(const std::vector<std::string>& texts) {
+  std::vector<std::string> distinct;
+  for (const auto& text : texts) {
+    if (std::find(distinct.begin(), distinct.end(), text) == distinct.end()) distinct.push_back(text);
+  }
+  if (distinct.size() == 1) return UnknownError(distinct.front());
+  std::string joined = "[";
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += distinct[i];
+  }
+  joined += "]";
+  return UnknownError(std::move(joined));
+}
+
+}  // namespace
+
+KubernetesHandler::KubernetesHandler(std::shared_ptr<services::kubernetes::Service> services)
+    : services_(std::move(services)) {}
+
+std::unique_ptr<KubernetesHandler> NewKubernetesHandler(engine::InstanceManagerInterface& manager,
+                                                        std::shared_ptr<const engine::VorlanClient> client) {
+  return std::make_unique<KubernetesHandler>(k8s::New(manager, std::move(client)));
+}
+
+grpc::Status KubernetesHandler::ListNamespacesSummary(grpc::ServerContext* sc,
+                                                      const tarnixcore::ListNamespacesSummaryRequest* req,
+                                                      tarnixcore::ListNamespacesSummaryResponse* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    auto namespaces = services_->ListNamespaces(ctx, req->cluster());
+    if (!namespaces.ok()) return namespaces.status();
+    for (auto& ns : namespaces->items) res->add_items(std::move(ns.metadata.name));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status KubernetesHandler::ListTarnixClusters(grpc::ServerContext* sc,
+                                                   const tarnixcluster::ListTarnixClustersRequest* req,
+                                                   tarnixcluster::ListTarnixClustersResponse* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    vorlanclusters::ListClustersRequest request;
+    request.set_page(req->page());
+    request.set_page_size(req->page_size());
+    request.set_sort_by(sameNamed<vorlantypes::SortBy>(req->sort_by()));
+    request.set_sort_dir(sameNamed<vorlantypes::SortDir>(req->sort_dir()));
+    auto clusters = services_->ListClusters(ctx, request);
+    if (!clusters.ok()) return clusters.status();
+
+    std::mutex mu;  // guards res->items while the probes run
+    // Declared last: leaving this scope waits for every task started, whatever the way out.
+    util::WorkerPool pool(kFanOutWorkers, kFanOutIdleExpiry);
+    for (const auto& cluster : clusters->items()) {
+      grpc::Status submitted = pool.Submit([&, cluster = &cluster] {
+        const std::string& name = cluster->metadata().name();
+        const bool running = isRunning(*cluster);
+        k8s::VeleroInstallation velero;
+        if (running) velero = services_->IsVeleroInstalled(ctx, name);
+        tarnixcluster::ClusterDescription description;
+        description.set_cluster_name(name);
+        description.set_velero_installed(velero.installed);
+        description.set_running(running);
+        if (!velero.error.ok()) {
+          TLOG_ERROR << "failed to detect if cluster " << name
+                     << " has installed velero, err: " << velero.error.error_message();
+          description.set_error(velero.error.error_message());
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        *res->add_items() = std::move(description);
+      });
+      if (!submitted.ok()) return submitted;
+    }
+    pool.Wait();
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(grpc::ServerContext* sc,
+                                                          const tarnixstorage::ListVolumeSnapshotClassesRequest* req,
+                                                          tarnixstorage::ListVolumeSnapshotClassesResponse* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    // The list goes through the ingress, which carries no credentials: vorlan judges the caller first.
+    TARNIX_RETURN_IF_ERROR(services_->CheckClusterAccess(ctx, req->cluster()));
+    util::QueryPage page = util::NewPage({util::CommonPageOpts(req->page(), req->page_size(),
+                                                               enumutil::EnumName(req->sort_by()),
+                                                               enumutil::EnumName(req->sort_dir()))});
+    auto list = services_->ListCustomResources(ctx, req->cluster(), "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
+                                               k8s::kVolumeSnapshotClassResource, &page);
+    if (!list.ok()) return list.status();
+    VolumeSnapshotClassList classes;
+    TARNIX_RETURN_IF_ERROR(util::helper::ConvertToTypedObject(&*list, &classes));
+    for (const auto& item : classes.items) {
+      auto converted = convertVSCToTarnixVSC(item);
+      if (!converted.ok()) return converted.status();
+      *res->add_items() = std::move(*converted);
+    }
+    setPagination(page, res->mutable_pagination());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(grpc::ServerContext* sc,
+                                                          const tarnixstorage::EnableVolumeSnapshotClassRequest* req,
+                                                          tarnixstorage::VolumeSnapshotClass* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    const std::string& cluster = req->cluster();
+    const std::string& name = req->name();
+    // The class to enable must exist before any other is turned off; otherwise a mistyped name
+    // would leave the cluster without a class for Velero.
+    TARNIX_RETURN_IF_ERROR(services_->GetVolumeSnapshotClass(ctx, cluster, name).status());
+
+    kube::LabelSelector labelled;
+    labelled.matchExpressions.push_back({k8s::kVolumeSnapshotClassLabel, "Exists", {}});
+    util::QueryPage page = util::NewPage({util::CommonPageOpts(1, -1, "", ""), util::WithLabelSelector(labelled)});
+    auto list = services_->ListCustomResources(ctx, cluster, "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
+                                               k8s::kVolumeSnapshotClassResource, &page);
+    if (!list.ok()) return list.status();
+    std::vector<std::string> others;
+    if (auto items = list->find("items"); items != list->end() && items->is_array()) {
+      for (const auto& item : *items) {
+        std::string other;
+        if (item.is_object()) {
+          auto metadata = item.find("metadata");
+          if (metadata != item.end() && metadata->is_object()) other = metadata->value("name", "");
+        }
+        if (other != name) others.push_back(std::move(other));
+      }
+    }
+
+    std::mutex mu;
+    std::vector<std::string> errors;  // guarded by mu
+    {
+      // Leaving this scope waits for every task started, whatever the way out.
+      util::WorkerPool pool(kFanOutWorkers, kFanOutIdleExpiry);
+      for (const auto& other : others) {
+        grpc::Status submitted = pool.Submit([&, other = &other] {
+          grpc::Status disabled = services_->DisableVolumeSnapshotClass(ctx, cluster, *other);
+          if (disabled.ok()) return;
+          std::lock_guard<std::mutex> lock(mu);
+          errors.push_back(disabled.error_message());
+        });
+        if (!submitted.ok()) return submitted;
+      }
+      pool.Wait();
+    }
+    if (!errors.empty()) return aggregate(errors);
+
+    auto enabled = services_->EnableVolumeSnapshotClass(ctx, cluster, name);
+    if (!enabled.ok()) return enabled.status();
+    auto decoded = velero::DecodeJSON<velero::VolumeSnapshotClass>(*enabled);
+    if (!decoded.ok()) return decoded.status();
+    auto converted = convertVSCToTarnixVSC(*decoded);
+    if (!converted.ok()) return converted.status();
+    *res = std::move(*converted);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status KubernetesHandler::ListAllUserRoleSummary(grpc::ServerContext* sc,
+                                                       const tarnixcluster::ListAllUserRoleSummaryRequest* req,
+                                                       tarnixcluster::ListAllUserRoleSummaryResponse* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    k8s::vorlanrbac::ListAllUserRoleSummaryRequest request;
+    request.set_cluster(req->cluster());
+    request.set_namespace_(req->namespace_());
+    auto summary = services_->ListAllUserRoleSummary(ctx, request);
+    if (!summary.ok()) return summary.status();
+    auto& items = *res->mutable_items();
+    for (const auto& [user, roles] : summary->items()) {
+      tarnixcluster::RoleSummary& out = items[user];
+      out.mutable_cluster_roles()->CopyFrom(roles.cluster_roles());
+      auto& outRoles = *out.mutable_roles();
+      for (const auto& [ns, names] : roles.roles()) {
+        outRoles[ns].mutable_names()->CopyFrom(names.names());
+      }
+    }
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status KubernetesHandler::ListClusterPreferredResources(
+    grpc::ServerContext* sc, const tarnixcluster::ListClusterPreferredResourcesRequest* req,
+    tarnixcluster::ListClusterPreferredResourcesResponse* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    vorlanclusters::ListClusterPreferredResourcesRequest request;
+    request.set_cluster(req->cluster());
+    request.set_namespaced(req->namespaced());
+    auto preferred = services_->ListClusterPreferredResources(ctx, request);
+    if (!preferred.ok()) return preferred.status();
+    for (const auto& list : preferred->resources()) {
+      auto converted = convertResourceListTarnixResourceList(list);
+      if (!converted.ok()) continue;  // a list that does not convert is left out
+      *res->add_resources() = std::move(*converted);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status KubernetesHandler::CreateResource(grpc::ServerContext* sc,
+                                               const tarnixcluster::CreateResourceRequest* req,
+                                               tarnixcluster::CreateResourceResponse* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    k8s::vorlanext::CreateResourceRequest request;
+    request.set_cluster(req->cluster());
+    request.set_namespace_(req->namespace_());
+    request.mutable_data()->CopyFrom(req->data());
+    auto created = services_->CreateResource(ctx, request);
+    if (!created.ok()) return created.status();
+    res->mutable_data()->Swap(created->mutable_data());
+    return grpc::Status::OK;
+  });
+}
+
+}  // namespace tarnix::bff

@@ -1,0 +1,74 @@
+// KubernetesHandler: the tarnix service `Kubernetes`: namespaces, member clusters with their Velero
+// state, volume snapshot classes and the switch of the class Velero uses, role summaries, preferred
+// resources and raw resource creation. Each method reads the request, calls the cluster service
+// (pkg/services/kubernetes), converts (convert/convert.h) and builds the response. Every method runs
+// inside middleware::Unary, so it refuses a call without authorization and hands the caller's
+// authorization to every vorlan call.
+//
+// ListTarnixClusters probes the running clusters for a working Velero and EnableVolumeSnapshotClass
+// turns the label off on the other labelled classes, each on a worker pool of its own request (10
+// workers, idle ones end after 1 second); the call returns only after every task it started ended.
+// The cluster list comes back in the order in which the probes finished.
+//
+// Reads through the vorlan ingress carry no credentials, so ListVolumeSnapshotClasses first has vorlan
+// confirm the caller's access to the cluster, and EnableVolumeSnapshotClass reads the class to enable
+// through vorlan before it changes anything (a missing class leaves every other class as it was).
+//
+// Errors: a service's or conversion's error ends the call unchanged (vorlan statuses keep their code).
+// Failed disables of EnableVolumeSnapshotClass end it with one error (code 2): the text of a single
+// error, or "[a, b]" with the distinct texts in the order the tasks finished.
+//
+// Thread safety: immutable after construction; methods run concurrently on the gRPC server's threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "pkg/engine/instance_manager.h"
+#include "pkg/engine/vorlan_client.h"
+#include "pkg/services/kubernetes/kubernetes.h"
+#include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+
+namespace tarnix::bff {
+
+// The worker pool of a fan-out request.
+inline constexpr std::size_t kFanOutWorkers = 10;
+inline constexpr std::chrono::milliseconds kFanOutIdleExpiry{1000};
+
+class KubernetesHandler final : public ::tarnix::io::api::v1alpha1::Kubernetes::Service {
+ public:
+  explicit KubernetesHandler(std::shared_ptr<services::kubernetes::Service> services);
+
+  grpc::Status ListNamespacesSummary(grpc::ServerContext* sc,
+                                     const ::tarnix::io::api::core::v1alpha1::ListNamespacesSummaryRequest* req,
+                                     ::tarnix::io::api::core::v1alpha1::ListNamespacesSummaryResponse* res) override;
+  grpc::Status ListTarnixClusters(grpc::ServerContext* sc,
+                                  const ::tarnix::io::api::tarnixcluster::v1alpha1::ListTarnixClustersRequest* req,
+                                  ::tarnix::io::api::tarnixcluster::v1alpha1::ListTarnixClustersResponse* res) override;
+  grpc::Status ListVolumeSnapshotClasses(
+      grpc::ServerContext* sc, const ::tarnix::io::api::storage::v1alpha1::ListVolumeSnapshotClassesRequest* req,
+      ::tarnix::io::api::storage::v1alpha1::ListVolumeSnapshotClassesResponse* res) override;
+  grpc::Status EnableVolumeSnapshotClass(
+      grpc::ServerContext* sc, const ::tarnix::io::api::storage::v1alpha1::EnableVolumeSnapshotClassRequest* req,
+      ::tarnix::io::api::storage::v1alpha1::VolumeSnapshotClass* res) override;
+  grpc::Status ListAllUserRoleSummary(
+      grpc::ServerContext* sc, const ::tarnix::io::api::tarnixcluster::v1alpha1::ListAllUserRoleSummaryRequest* req,
+      ::tarnix::io::api::tarnixcluster::v1alpha1::ListAllUserRoleSummaryResponse* res) override;
+  grpc::Status ListClusterPreferredResources(
+      grpc::ServerContext* sc,
+      const ::tarnix::io::api::tarnixcluster::v1alpha1::ListClusterPreferredResourcesRequest* req,
+      ::tarnix::io::api::tarnixcluster::v1alpha1::ListClusterPreferredResourcesResponse* res) override;
+  grpc::Status CreateResource(grpc::ServerContext* sc,
+                              const ::tarnix::io::api::tarnixcluster::v1alpha1::CreateResourceRequest* req,
+                              ::tarnix::io::api::tarnixcluster::v1alpha1::CreateResourceResponse* res) override;
+
+ private:
+  const std::shared_ptr<services::kubernetes::Service> services_;
+};
+
+// A handler over a fresh cluster service on the one client cache and vorlan bundle.
+std::unique_ptr<KubernetesHandler> NewKubernetesHandler(engine::InstanceManagerInterface& manager,
+                                                        std::shared_ptr<const engine::VorlanClient> client);
+
+}  // namespace tarnix::bff
