@@ -202,8 +202,11 @@ TEST(ApiServerProcess, GrpcAndHttpShareThePort) {
   EXPECT_EQ(no_auth.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(no_auth.error_message(), "unauthorized request");
   EXPECT_EQ(ListBackups(s.port(), {""}).error_code(), grpc::StatusCode::UNAUTHENTICATED);
-  // With a token the call reaches its handler (not yet implemented).
-  EXPECT_EQ(ListBackups(s.port(), {"Bearer t"}).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  // With a token the call passes the identity check and reaches its handler (which cannot reach
+  // vorlan here, or is not implemented yet).
+  grpc::Status with_auth = ListBackups(s.port(), {"Bearer t"});
+  EXPECT_NE(with_auth.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_NE(with_auth.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 
   boost::beast::flat_buffer buf;
   http::response<http::string_body> res;
@@ -282,8 +285,6 @@ TEST(ApiServerProcess, HttpRoutes) {
       {http::verb::get, "/debug/pprof/", {}, 404, "404 page not found"},
       {http::verb::get, "/apis/tarnix.io/v1alpha1/clusters/c1/backups", {}, 401, "\"unauthorized request\""},
       {http::verb::get, "/apis/tarnix.io/v1alpha1/clusters/c1/backups", {{"Authorization", ""}}, 401, "\"code\":16"},
-      {http::verb::get, "/apis/tarnix.io/v1alpha1/clusters/c1/backups", {{"Authorization", "Bearer t"}}, 501,
-       "\"code\":12"},
       {http::verb::get, "/apis//tarnix.io/v1alpha1/clusters/c1/backups?page=2", {}, 301,
        "/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=2"},
       {http::verb::get, "/swagger/tarnix.swagger.json", {}, 200, "\"swagger\":\"2.0\""},
@@ -395,10 +396,9 @@ TEST(ApiServerProcess, FirstSigtermKeepsLivenessAndDropsReadinessSecondEnds) {
   EXPECT_EQ(live.body, "ok");
   EXPECT_TRUE(s.Running());
   // API calls over HTTP go through the closed loopback connections and fail.
-  EXPECT_NE(Http(s.port(), http::verb::get, "/apis/tarnix.io/v1alpha1/clusters/c1/backups",
-                 {{"Authorization", "Bearer t"}})
-                .status,
-            501u);
+  HttpResult api = Http(s.port(), http::verb::get, "/apis/tarnix.io/v1alpha1/clusters/c1/backups",
+                        {{"Authorization", "Bearer t"}});
+  EXPECT_THAT(api.body, testing::HasSubstr("closing")) << api.status;
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(), 1);
 }
