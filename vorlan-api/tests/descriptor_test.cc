@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vorlan.io/api/v1alpha1/vorlan.grpc.pb.h"
@@ -212,8 +216,7 @@ TEST(VorlanServiceFileTest, HeaderAndServiceOrder) {
   EXPECT_EQ(file->dependency(file->dependency_count() - 1)->name(), "google/api/empty.proto");
 }
 
-// Every method present stands in its place: the descriptor's methods are the expected ones in order,
-// none missing once all message files exist.
+// The methods of every service in descriptor order.
 TEST(VorlanServiceFileTest, MethodsInDescriptorOrder) {
   const FileDescriptor* file = ServiceFile();
   ASSERT_NE(file, nullptr);
@@ -232,8 +235,6 @@ TEST(VorlanServiceFileTest, MethodsInDescriptorOrder) {
     }
     total += service->method_count();
   }
-  RecordProperty("methods", total);
-#ifdef VORLAN_SERVICE_FILE_COMPLETE
   EXPECT_EQ(total, 345);
   EXPECT_EQ(file->dependency_count(), 56);
   for (int i = 0; i < 20; ++i) {
@@ -241,7 +242,126 @@ TEST(VorlanServiceFileTest, MethodsInDescriptorOrder) {
     for (int m = 0; m < file->service(i)->method_count(); ++m) got.push_back(file->service(i)->method(m)->name());
     EXPECT_THAT(got, ElementsAreArray(AllServices()[i].methods)) << file->service(i)->name();
   }
-#endif
+}
+
+TEST(VorlanServiceFileTest, MethodSignatures) {
+  const FileDescriptor* file = ServiceFile();
+  ASSERT_NE(file, nullptr);
+  std::set<std::string> types;
+  int streaming = 0;
+  for (int i = 0; i < file->service_count(); ++i) {
+    for (int m = 0; m < file->service(i)->method_count(); ++m) {
+      const auto* method = file->service(i)->method(m);
+      types.insert(method->input_type()->full_name());
+      types.insert(method->output_type()->full_name());
+      EXPECT_FALSE(method->client_streaming()) << method->full_name();
+      if (method->server_streaming()) {
+        ++streaming;
+        EXPECT_EQ(method->full_name(), "vorlan.io.api.v1alpha1.StreamService.ClusterUpdateStream");
+      }
+    }
+  }
+  EXPECT_EQ(streaming, 1);
+  EXPECT_EQ(types.size(), 605u);
+
+  struct Signature {
+    const char* method;
+    const char* request;
+    const char* response;
+  };
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const Signature& s : std::vector<Signature>{
+           {"Cluster.ListAllClusterGPU", "google.protobuf.Empty", "vorlan.io.api.clusters.v1alpha1.ListAllClusterGPUInfoResponse"},
+           {"Core.ListContainersByPod", "vorlan.io.api.apps.v1alpha1.ListPodContainerRequest",
+            "vorlan.io.api.apps.v1alpha1.ListPodContainerResponse"},
+           {"Core.ListClusterGPUSummary", "vorlan.io.api.core.v1alpha1.ListClusterGPUSummaryRequest",
+            "vorlan.io.api.core.v1alpha1.ListClusterGPUSummaryResponese"},
+           {"Core.UnCordonNode", "vorlan.io.api.core.v1alpha1.CordonNodeRequest", "vorlan.io.api.core.v1alpha1.Node"},
+           {"Apps.GetStatefulSet", "vorlan.io.api.apps.v1alpha1.GetWorkloadRequest",
+            "vorlan.io.api.apps.v1alpha1.StatefulSet"},
+           {"Batch.ListJobs", "vorlan.io.api.apps.v1alpha1.ListClusterWorkloadsRequest",
+            "vorlan.io.api.batch.v1alpha1.ListJobsResponse"},
+           {"Cluster.UpdateClusters", "vorlan.io.api.clusters.v1alpha1.UpdateClusterRequest",
+            "vorlan.io.api.clusters.v1alpha1.CreateOrUpdateClusterResponse"},
+           {"Apiextensions.DeleteCustomResource", "vorlan.io.api.apiextensions.v1alpha1.DeleteCustomResourceRequest",
+            "google.protobuf.Empty"},
+           {"SettingService.GPUSetting", "google.protobuf.Empty", "vorlan.io.api.setting.v1alpha1.GPUSettingResponse"},
+           {"vistrel.QueryPublicUsage", "vorlan.io.api.vistrel.v1alpha1.PublicMetricRequest",
+            "vorlan.io.api.vistrel.v1alpha1.MetricResponse"},
+       }) {
+    SCOPED_TRACE(s.method);
+    const auto* method = pool->FindMethodByName(std::string("vorlan.io.api.v1alpha1.") + s.method);
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(method->input_type()->full_name(), s.request);
+    EXPECT_EQ(method->output_type()->full_name(), s.response);
+  }
+}
+
+// The seven services whose clients the server holds, with their generated stubs.
+TEST(VorlanServiceFileTest, HeldClientsAndTheirMethodCounts) {
+  namespace v1 = vorlan::io::api::v1alpha1;
+  const std::vector<std::pair<const char*, int>> held = {
+      {v1::Apiextensions::service_full_name(), 23}, {v1::Apps::service_full_name(), 42},
+      {v1::Cluster::service_full_name(), 15},       {v1::Core::service_full_name(), 96},
+      {v1::RBAC::service_full_name(), 20},          {v1::Storage::service_full_name(), 13},
+      {v1::Workspace::service_full_name(), 4},
+  };
+  int total = 0;
+  for (const auto& [name, count] : held) {
+    const auto* service = DescriptorPool::generated_pool()->FindServiceByName(name);
+    ASSERT_NE(service, nullptr) << name;
+    EXPECT_EQ(service->method_count(), count) << name;
+    total += service->method_count();
+  }
+  EXPECT_EQ(total, 213);
+  // The stubs exist for methods beyond the eleven that are called.
+  static_assert(std::is_member_function_pointer_v<decltype(&v1::Apps::Stub::ListStatefulSets)>);
+  static_assert(std::is_member_function_pointer_v<decltype(&v1::Storage::Stub::ListClusterVolumeSnapshots)>);
+  static_assert(std::is_member_function_pointer_v<decltype(&v1::Workspace::Stub::ListGlobalRolesForCurrentUser)>);
+  static_assert(std::is_member_function_pointer_v<decltype(&v1::Core::Stub::ListContainersByPod)>);
+}
+
+// Every method but two carries one HTTP rule under the API's prefix.
+TEST(VorlanServiceFileTest, HttpRuleCounts) {
+  const FileDescriptor* file = ServiceFile();
+  ASSERT_NE(file, nullptr);
+  std::map<std::string, int> rules;  // verb, plus " body" when the rule has one
+  std::vector<std::string> delete_with_body;
+  for (int i = 0; i < file->service_count(); ++i) {
+    for (int m = 0; m < file->service(i)->method_count(); ++m) {
+      const auto* method = file->service(i)->method(m);
+      if (!method->options().HasExtension(google::api::http)) continue;
+      const auto& rule = method->options().GetExtension(google::api::http);
+      std::string verb, path;
+      switch (rule.pattern_case()) {
+        case google::api::HttpRule::kGet: verb = "get", path = rule.get(); break;
+        case google::api::HttpRule::kPost: verb = "post", path = rule.post(); break;
+        case google::api::HttpRule::kPut: verb = "put", path = rule.put(); break;
+        case google::api::HttpRule::kPatch: verb = "patch", path = rule.patch(); break;
+        case google::api::HttpRule::kDelete: verb = "delete", path = rule.delete_(); break;
+        default: verb = "other"; break;
+      }
+      EXPECT_EQ(path.rfind("/apis/vorlan.io/v1alpha1/", 0), 0u) << method->full_name();
+      EXPECT_TRUE(rule.response_body().empty()) << method->full_name();
+      EXPECT_EQ(rule.additional_bindings_size(), 0) << method->full_name();
+      if (!rule.body().empty()) {
+        EXPECT_EQ(rule.body(), "*") << method->full_name();
+        verb += " body";
+      }
+      if (verb == "delete body") delete_with_body.push_back(method->full_name());
+      ++rules[verb];
+    }
+  }
+  EXPECT_EQ(rules, (std::map<std::string, int>{{"get", 174},
+                                               {"post body", 65},
+                                               {"post", 16},
+                                               {"put body", 39},
+                                               {"delete", 37},
+                                               {"delete body", 3},
+                                               {"patch body", 9}}));
+  EXPECT_THAT(delete_with_body, ::testing::UnorderedElementsAre("vorlan.io.api.v1alpha1.Cluster.DeleteCluster",
+                                                                "vorlan.io.api.v1alpha1.CloudShell.DeleteCloudShell",
+                                                                "vorlan.io.api.v1alpha1.Addon.DeleteHelmRelease"));
 }
 
 TEST(VorlanServiceFileTest, HttpRulesOfTheCalledMethods) {
