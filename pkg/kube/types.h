@@ -106,8 +106,9 @@ struct Secret {
   std::map<std::string, std::string> data;
 };
 
-// JSON in the API's own field names. Decoding fails (nlohmann::json::exception) only when a field has
-// the wrong JSON type; missing fields keep their defaults.
+// JSON in the API's own field names. Decoding throws (nlohmann::json::exception) only when a field has
+// the wrong JSON type, and std::invalid_argument for secret data that is not Base64; missing and
+// unknown fields are fine (missing ones keep their defaults).
 void to_json(nlohmann::json& j, const ObjectMeta& v);
 void from_json(const nlohmann::json& j, ObjectMeta& v);
 void to_json(nlohmann::json& j, const Namespace& v);
@@ -121,6 +122,6 @@ void from_json(const nlohmann::json& j, Deployment& v);
 void to_json(nlohmann::json& j, const DaemonSet& v);
 void from_json(const nlohmann::json& j, DaemonSet& v);
 void to_json(nlohmann::json& j, const Secret& v);  // data written in Base64
-void from_json(const nlohmann::json& j, Secret& v);  // data Base64-decoded; invalid Base64 throws
+void from_json(const nlohmann::json& j, Secret& v);  // data Base64-decoded
 
 }  // namespace tarnix::kube
