@@ -447,57 +447,79 @@ TEST_F(VorlanClientWireTest, AStatusFromVorlanReachesTheCallerUnchanged) {
       {"ListCustomResources",
        [&](grpc::ClientContext* c) {
          apiext::ListCustomResourcesResponse r;
-         return apiextensions_client_->ListCustomResources(c, {}, &r);
+         grpc::Status st = apiextensions_client_->ListCustomResources(c, {}, &r);
+         EXPECT_EQ(r.ByteSizeLong(), 0u) << "a failed call leaves the response empty";
+         return st;
        }},
       {"GetCustomResourceJSON",
        [&](grpc::ClientContext* c) {
          apiext::GetCustomResourceJSONResponse r;
-         return apiextensions_client_->GetCustomResourceJSON(c, {}, &r);
+         grpc::Status st = apiextensions_client_->GetCustomResourceJSON(c, {}, &r);
+         EXPECT_EQ(r.ByteSizeLong(), 0u) << "a failed call leaves the response empty";
+         return st;
        }},
       {"CreateCustomResource",
        [&](grpc::ClientContext* c) {
          apiext::CreateCustomResourceResponse r;
-         return apiextensions_client_->CreateCustomResource(c, {}, &r);
+         grpc::Status st = apiextensions_client_->CreateCustomResource(c, {}, &r);
+         EXPECT_EQ(r.ByteSizeLong(), 0u) << "a failed call leaves the response empty";
+         return st;
        }},
       {"UpdateCustomResource",
        [&](grpc::ClientContext* c) {
          apiext::UpdateCustomResourceResponse r;
-         return apiextensions_client_->UpdateCustomResource(c, {}, &r);
+         grpc::Status st = apiextensions_client_->UpdateCustomResource(c, {}, &r);
+         EXPECT_EQ(r.ByteSizeLong(), 0u) << "a failed call leaves the response empty";
+         return st;
        }},
       {"PatchCustomResource",
        [&](grpc::ClientContext* c) {
          apiext::PatchCustomResourceResponse r;
-         return apiextensions_client_->PatchCustomResource(c, {}, &r);
+         grpc::Status st = apiextensions_client_->PatchCustomResource(c, {}, &r);
+         EXPECT_EQ(r.ByteSizeLong(), 0u) << "a failed call leaves the response empty";
+         return st;
        }},
       {"DeleteCustomResource",
        [&](grpc::ClientContext* c) {
          Empty r;
-         return apiextensions_client_->DeleteCustomResource(c, {}, &r);
+         grpc::Status st = apiextensions_client_->DeleteCustomResource(c, {}, &r);
+         EXPECT_EQ(r.ByteSizeLong(), 0u) << "a failed call leaves the response empty";
+         return st;
        }},
       {"CreateResource",
        [&](grpc::ClientContext* c) {
          apiext::CreateResourceResponse r;
-         return apiextensions_client_->CreateResource(c, {}, &r);
+         grpc::Status st = apiextensions_client_->CreateResource(c, {}, &r);
+         EXPECT_EQ(r.ByteSizeLong(), 0u) << "a failed call leaves the response empty";
+         return st;
        }},
       {"ListClusters",
        [&](grpc::ClientContext* c) {
          clusters::ListClustersResponse r;
-         return cluster_client_->ListClusters(c, {}, &r);
+         grpc::Status st = cluster_client_->ListClusters(c, {}, &r);
+         EXPECT_EQ(r.ByteSizeLong(), 0u) << "a failed call leaves the response empty";
+         return st;
        }},
       {"ListClusterPreferredResources",
        [&](grpc::ClientContext* c) {
          clusters::ListClusterPreferredResourcesResponse r;
-         return cluster_client_->ListClusterPreferredResources(c, {}, &r);
+         grpc::Status st = cluster_client_->ListClusterPreferredResources(c, {}, &r);
+         EXPECT_EQ(r.ByteSizeLong(), 0u) << "a failed call leaves the response empty";
+         return st;
        }},
       {"ListClusterNamespaceSummary",
        [&](grpc::ClientContext* c) {
          core::ListClusterNamespaceSummaryResponse r;
-         return core_client_->ListClusterNamespaceSummary(c, {}, &r);
+         grpc::Status st = core_client_->ListClusterNamespaceSummary(c, {}, &r);
+         EXPECT_EQ(r.ByteSizeLong(), 0u) << "a failed call leaves the response empty";
+         return st;
        }},
       {"ListAllUserRoleSummary",
        [&](grpc::ClientContext* c) {
          rbac::ListAllUserRoleSummaryResponse r;
-         return rbac_client_->ListAllUserRoleSummary(c, {}, &r);
+         grpc::Status st = rbac_client_->ListAllUserRoleSummary(c, {}, &r);
+         EXPECT_EQ(r.ByteSizeLong(), 0u) << "a failed call leaves the response empty";
+         return st;
        }},
   };
   for (const auto& [name, call] : calls) {
