@@ -1,0 +1,87 @@
+// Test helper: a vorlan Apiextensions server on 127.0.0.1 whose answers a test scripts (texts that
+// are not JSON, totals that differ from the items), for what the stateful stand-in of testsupport
+// cannot answer. Every request is recorded.
+#pragma once
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pkg/engine/vorlan_client.h"
+#include "pkg/util/contextutil/root_context.h"
+#include "vorlan.io/api/v1alpha1/vorlan.grpc.pb.h"
+
+namespace tarnix::services::testing {
+
+namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
+
+class ScriptedApiextensions final : public ::vorlan::io::api::v1alpha1::Apiextensions::Service {
+ public:
+  // Answers (all guarded by mu).
+  std::mutex mu;
+  apiext::ListCustomResourcesResponse listAnswer;
+  std::string getData;     // GetCustomResourceJSON's data
+  std::string createData;  // CreateCustomResource's data
+  std::vector<apiext::ListCustomResourcesRequest> lists;
+  std::vector<apiext::CreateCustomResourceRequest> creates;
+
+  grpc::Status ListCustomResources(grpc::ServerContext*, const apiext::ListCustomResourcesRequest* req,
+                                   apiext::ListCustomResourcesResponse* res) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lists.push_back(*req);
+    *res = listAnswer;
+    return grpc::Status::OK;
+  }
+  grpc::Status GetCustomResourceJSON(grpc::ServerContext*, const apiext::GetCustomResourceJSONRequest*,
+                                     apiext::GetCustomResourceJSONResponse* res) override {
+    std::lock_guard<std::mutex> lock(mu);
+    res->set_data(getData);
+    return grpc::Status::OK;
+  }
+  grpc::Status CreateCustomResource(grpc::ServerContext*, const apiext::CreateCustomResourceRequest* req,
+                                    apiext::CreateCustomResourceResponse* res) override {
+    std::lock_guard<std::mutex> lock(mu);
+    creates.push_back(*req);
+    res->set_data(createData);
+    return grpc::Status::OK;
+  }
+};
+
+// The scripted server and a vorlan client bundle dialled to it.
+class ScriptedVorlan {
+ public:
+  ScriptedVorlan() {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service);
+    server_ = builder.BuildAndStart();
+    if (server_ == nullptr || port == 0) throw std::runtime_error("scripted vorlan did not start");
+    auto client = engine::New(root_, "127.0.0.1:" + std::to_string(port));
+    if (!client.ok()) throw std::runtime_error(client.status().error_message());
+    client_ = std::move(*client);
+  }
+  ~ScriptedVorlan() {
+    root_.Cancel();
+    server_->Shutdown();
+  }
+
+  std::shared_ptr<const engine::VorlanClient> client() const { return client_; }
+
+  ScriptedApiextensions service;
+
+ private:
+  contextutil::RootContext root_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<engine::VorlanClient> client_;
+};
+
+}  // namespace tarnix::services::testing
