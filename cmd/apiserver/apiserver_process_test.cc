@@ -428,6 +428,24 @@ TEST(ApiServerProcess, ExitStatuses) {
   }
 }
 
+TEST(ApiServerProcess, PortInUseEndsStartUpWithStatus1) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int zero = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Server s;
+  s.Start({"--insecure-port", std::to_string(ntohs(a.sin6_port)), "--vorlan-server", "127.0.0.1:1"});
+  EXPECT_EQ(s.Wait(), 1);
+  EXPECT_THAT(s.Stderr(), testing::HasSubstr("Error: listen tcp :" + std::to_string(ntohs(a.sin6_port))));
+  ::close(fd);
+}
+
 TEST(ApiServerProcess, VersionLineShape) {
   Server s;
   s.Start({"version"});
