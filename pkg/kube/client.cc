@@ -102,8 +102,44 @@ class RateLimiter {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();  // guarded by mu_
 };
 
+// Idle HTTP handles of one client: a handle keeps its connections open, so later requests to the
+// same host reuse them. A handle is taken out for one request and put back afterwards; the lock is
+// never held during a request.
+class HandlePool {
+ public:
+  ~HandlePool() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;  // guarded by mu_
+};
+
 struct Client::Impl {
   std::unique_ptr<RateLimiter> limiter;  // null: no limit
+  HandlePool handles;
 };
 
 Client::Client(const Config& config) : config_(config), impl_(std::make_unique<Impl>()) {
@@ -155,7 +191,9 @@ StatusOr<json> Client::Do(const std::string& method, const std::string& path_and
   GlobalInit();
   if (impl_->limiter) impl_->limiter->Wait();
   std::string url = URLFor(path_and_query);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  HandlePool& pool = impl_->handles;
+  auto give_back = [&pool](CURL* h) { pool.Give(h); };
+  std::unique_ptr<CURL, decltype(give_back)> curl(pool.Take(), give_back);
   if (!curl) return UnknownError(MethodWord(method) + " \"" + url + "\": cannot create an HTTP handle");
   std::string response;
   char errbuf[CURL_ERROR_SIZE] = {0};
