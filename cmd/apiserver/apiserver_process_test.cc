@@ -415,6 +415,7 @@ TEST(ApiServerProcess, ExitStatuses) {
       {{"--no-such-flag"}, 1, "Error: "},
       {{"--log_dir", "/tmp"}, 1, "Error: "},
       {{"--insecure-port", "eighty"}, 1, "Error: "},
+      {{"--insecure-port", "70000"}, 1, "Error: listen tcp: address 70000: invalid port\n"},
       {{"nosuchcommand"}, 1, "Error: "},
       {{"version"}, 0, "version.Info{GitVersion:\""},
       {{"--log-dir", "/tmp", "-v", "2", "version"}, 0, "Platform:\"linux/"},

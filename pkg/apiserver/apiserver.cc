@@ -16,10 +16,12 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/apiserver/bff/kubernetes_handler.h"
 #include "pkg/apiserver/bff/placeholders.h"
 #include "pkg/apiserver/pprof.h"
 #include "pkg/apiserver/static_files.h"
 #include "pkg/constants/constants.h"
+#include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/gateway/registration.h"
 #include "pkg/log/log.h"
@@ -34,6 +36,7 @@ StatusOr<int> Listen(int port, const std::string& address) {
   auto fail = [&](const char* op, int err) {
     return UnknownError("listen tcp " + address + ": " + op + ": " + std::strerror(err));
   };
+  if (port < 0 || port > 65535) return UnknownError("listen tcp: address " + std::to_string(port) + ": invalid port");
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool v6 = fd >= 0;
   if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -176,7 +179,7 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
                                  gateway::RegisterRestoreHandlerFromEndpoint));
   TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderBackupStorageLocationHandler>(),
                                  gateway::RegisterBackupStorageLocationHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderKubernetesHandler>(),
+  TARNIX_RETURN_IF_ERROR(install(bff::NewKubernetesHandler(engine::NewInstanceManager(), vorlan_client_),
                                  gateway::RegisterKubernetesHandlerFromEndpoint));
 
   const gateway::ServeMux* mux = gateway_.get();
