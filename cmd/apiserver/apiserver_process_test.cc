@@ -270,6 +270,7 @@ TEST(ApiServerProcess, HttpRoutes) {
   fs::create_directories(s.dir() / "api/assets/swagger/v1alpha1");
   std::ofstream(s.dir() / "api/assets/swagger/v1alpha1/tarnix.swagger.json") << R"({"swagger":"2.0"})";
   std::ofstream(s.dir() / "api/assets/secret.txt") << "outside";
+  fs::create_symlink("../secret.txt", s.dir() / "api/assets/swagger/v1alpha1/link.txt");
   struct Case {
     http::verb method;
     const char* target;
@@ -291,6 +292,8 @@ TEST(ApiServerProcess, HttpRoutes) {
       {http::verb::get, "/swagger/missing.json", {}, 404, ""},
       {http::verb::get, "/swagger/..%2fsecret.txt", {}, 404, ""},
       {http::verb::get, "/swagger/%2e%2e/secret.txt", {}, 404, ""},
+      {http::verb::get, "/swagger/link.txt", {}, 404, ""},  // a link out of the directory
+      {http::verb::get, "/swagger/", {}, 200, "tarnix.swagger.json"},  // listing
   };
   for (const auto& c : cases) {
     HttpResult r = Http(s.port(), c.method, c.target, c.headers);
