@@ -1,0 +1,119 @@
+#include "pkg/apiserver/bff/backupstoragelocation_handler.h"
+
+#include <string>
+
+#include "api/enumutil/enumutil.h"
+#include "pkg/apiserver/bff/convert/convert.h"
+#include "pkg/apiserver/middleware/unary.h"
+#include "pkg/util/query.h"
+
+namespace tarnix::bff {
+
+namespace {
+
+namespace v1 = ::tarnix::io::api::velero::v1alpha1;
+
+// The name an update writes to: the body's metadata.name, or the path's when the body has none.
+// Both given and different: code 3, so that a call never changes another object than its URL names.
+grpc::Status ResolveUpdateName(const std::string& pathName, std::string& bodyName) {
+  if (!pathName.empty() && !bodyName.empty() && pathName != bodyName) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "the name \"" + pathName + "\" in the request path differs from metadata.name \"" + bodyName +
+                            "\" in the body");
+  }
+  if (bodyName.empty()) bodyName = pathName;
+  return grpc::Status::OK;
+}
+
+grpc::Status Respond(const StatusOr<velero::BackupStorageLocation>& location, v1::BackupStorageLocation* res) {
+  if (!location.ok()) return location.status();
+  auto converted = convertVeleroBSLToTarnixBSL(*location);
+  if (!converted.ok()) return converted.status();
+  *res = std::move(converted).value();
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+BackupStorageLocationHandler::BackupStorageLocationHandler(
+    std::shared_ptr<services::backupstoragelocation::Service> services)
+    : services_(std::move(services)) {}
+
+std::unique_ptr<BackupStorageLocationHandler> NewBackupStorageLocationHandler(
+    engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client) {
+  return std::make_unique<BackupStorageLocationHandler>(services::backupstoragelocation::New(manager, client));
+}
+
+grpc::Status BackupStorageLocationHandler::ListBackupStorageLocations(grpc::ServerContext* sc,
+                                                                      const v1::ListBackupStorageLocationsRequest* req,
+                                                                      v1::ListBackupStorageLocationsResponse* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    util::QueryPage page = util::NewPage({
+        util::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
+                             enumutil::EnumName(req->sort_dir())),
+        util::WithName(req->fuzzy_name()),
+    });
+    auto locations = services_->ListBackupStorageLocations(ctx, req->cluster(), &page);
+    if (!locations.ok()) return locations.status();
+    for (const auto& location : locations->items) {
+      auto converted = convertVeleroBSLToTarnixBSL(location);
+      if (!converted.ok()) return converted.status();
+      *res->add_items() = std::move(converted).value();
+    }
+    auto* pagination = res->mutable_pagination();
+    pagination->set_page(page.Page);
+    pagination->set_page_size(page.PageSize);
+    pagination->set_total(page.Total);
+    pagination->set_pages(page.Pages);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status BackupStorageLocationHandler::ListBackupStorageLocationsWithIdenticalBackend(
+    grpc::ServerContext* sc, const v1::ListBackupStorageLocationsWithIdenticalBackendRequest* req,
+    v1::ListBackupStorageLocationsWithIdenticalBackendResponse* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    auto clusters = services_->ListBackupStorageLocationsWithIdenticalBackend(ctx, req->cluster());
+    if (!clusters.ok()) return clusters.status();
+    for (auto& name : *clusters) res->add_cluster_name(std::move(name));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status BackupStorageLocationHandler::GetBackupStorageLocation(grpc::ServerContext* sc,
+                                                                    const v1::GetBackupStorageLocationRequest* req,
+                                                                    v1::BackupStorageLocation* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    return Respond(services_->GetBackupStorageLocation(ctx, req->cluster(), req->name()), res);
+  });
+}
+
+grpc::Status BackupStorageLocationHandler::CreateBackupStorageLocation(
+    grpc::ServerContext* sc, const v1::CreateBackupStorageLocationRequest* req, v1::BackupStorageLocation* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    auto location =
+        convertTarnixBSLToVeleroBSL(req->has_backup_storage_location() ? &req->backup_storage_location() : nullptr);
+    if (!location.ok()) return location.status();
+    return Respond(services_->CreateBackupStorageLocation(ctx, req->cluster(), std::move(location).value()), res);
+  });
+}
+
+grpc::Status BackupStorageLocationHandler::UpdateBackupStorageLocation(
+    grpc::ServerContext* sc, const v1::UpdateBackupStorageLocationRequest* req, v1::BackupStorageLocation* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    auto location =
+        convertTarnixBSLToVeleroBSL(req->has_backup_storage_location() ? &req->backup_storage_location() : nullptr);
+    if (!location.ok()) return location.status();
+    TARNIX_RETURN_IF_ERROR(ResolveUpdateName(req->name(), location->metadata.name));
+    return Respond(services_->UpdateBackupStorageLocation(ctx, req->cluster(), std::move(location).value()), res);
+  });
+}
+
+grpc::Status BackupStorageLocationHandler::DeleteBackupStorageLocation(
+    grpc::ServerContext* sc, const v1::DeleteBackupStorageLocationRequest* req, google::protobuf::Empty*) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    return services_->DeleteBackupStorageLocation(ctx, req->cluster(), req->name());
+  });
+}
+
+}  // namespace tarnix::bff

@@ -1,0 +1,54 @@
+// BackupStorageLocationHandler: the tarnix service `BackupStorageLocation`. Each method reads the
+// request, calls the storage-location service, converts between tarnix messages and Velero objects
+// (convert/convert.h) and builds the response. Every method runs inside middleware::Unary, so it
+// refuses a call without authorization and hands the caller's authorization to every vorlan call.
+//
+// Errors: a service's or conversion's error ends the call unchanged. UpdateBackupStorageLocation
+// refuses with code 3 a request whose path name and body metadata.name are both given and differ; a
+// body without a name takes the path's.
+//
+// Thread safety: immutable after construction; methods run concurrently on the gRPC server's threads.
+#pragma once
+
+#include <memory>
+
+#include "pkg/engine/instance_manager.h"
+#include "pkg/engine/vorlan_client.h"
+#include "pkg/services/backupstoragelocation/backupstoragelocation.h"
+#include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+
+namespace tarnix::bff {
+
+class BackupStorageLocationHandler final : public ::tarnix::io::api::v1alpha1::BackupStorageLocation::Service {
+ public:
+  explicit BackupStorageLocationHandler(std::shared_ptr<services::backupstoragelocation::Service> services);
+
+  grpc::Status ListBackupStorageLocations(
+      grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsRequest* req,
+      ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsResponse* res) override;
+  grpc::Status ListBackupStorageLocationsWithIdenticalBackend(
+      grpc::ServerContext* sc,
+      const ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsWithIdenticalBackendRequest* req,
+      ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsWithIdenticalBackendResponse* res) override;
+  grpc::Status GetBackupStorageLocation(
+      grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::GetBackupStorageLocationRequest* req,
+      ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res) override;
+  grpc::Status CreateBackupStorageLocation(
+      grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::CreateBackupStorageLocationRequest* req,
+      ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res) override;
+  grpc::Status UpdateBackupStorageLocation(
+      grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::UpdateBackupStorageLocationRequest* req,
+      ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res) override;
+  grpc::Status DeleteBackupStorageLocation(
+      grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::DeleteBackupStorageLocationRequest* req,
+      ::google::protobuf::Empty* res) override;
+
+ private:
+  const std::shared_ptr<services::backupstoragelocation::Service> services_;
+};
+
+// A handler over a fresh storage-location service on the one client cache and vorlan bundle.
+std::unique_ptr<BackupStorageLocationHandler> NewBackupStorageLocationHandler(
+    engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client);
+
+}  // namespace tarnix::bff

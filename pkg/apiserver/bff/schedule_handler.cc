@@ -1,0 +1,132 @@
+#include "pkg/apiserver/bff/schedule_handler.h"
+
+#include <string>
+
+#include "api/enumutil/enumutil.h"
+#include "pkg/apiserver/bff/convert/convert.h"
+#include "pkg/apiserver/middleware/unary.h"
+#include "pkg/util/query.h"
+#include "pkg/velero/names.h"
+
+namespace tarnix::bff {
+
+namespace {
+
+namespace v1 = ::tarnix::io::api::velero::v1alpha1;
+namespace types = ::tarnix::io::api::types;
+
+// The name an update writes to: the body's metadata.name, or the path's when the body has none.
+// Both given and different: code 3, so that a call never changes another object than its URL names.
+grpc::Status ResolveUpdateName(const std::string& pathName, std::string& bodyName) {
+  if (!pathName.empty() && !bodyName.empty() && pathName != bodyName) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "the name \"" + pathName + "\" in the request path differs from metadata.name \"" + bodyName +
+                            "\" in the body");
+  }
+  if (bodyName.empty()) bodyName = pathName;
+  return grpc::Status::OK;
+}
+
+void SetPagination(const util::QueryPage& page, types::Pagination* pagination) {
+  pagination->set_page(page.Page);
+  pagination->set_page_size(page.PageSize);
+  pagination->set_total(page.Total);
+  pagination->set_pages(page.Pages);
+}
+
+// Converts a schedule the service gave back into the response.
+grpc::Status Respond(const StatusOr<velero::Schedule>& schedule, v1::Schedule* res) {
+  if (!schedule.ok()) return schedule.status();
+  auto converted = convertVeleroScheduleToTarnixSchedule(*schedule);
+  if (!converted.ok()) return converted.status();
+  *res = std::move(converted).value();
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+ScheduleHandler::ScheduleHandler(std::shared_ptr<services::schedule::Service> services,
+                                 std::shared_ptr<services::backup::Service> backupService)
+    : services_(std::move(services)), backupService_(std::move(backupService)) {}
+
+std::unique_ptr<ScheduleHandler> NewScheduleHandler(engine::InstanceManagerInterface& manager,
+                                                    std::shared_ptr<const engine::VorlanClient> client) {
+  return std::make_unique<ScheduleHandler>(services::schedule::New(manager, client),
+                                           services::backup::New(manager, client));
+}
+
+grpc::Status ScheduleHandler::ListSchedules(grpc::ServerContext* sc, const v1::ListSchedulesRequest* req,
+                                            v1::ListSchedulesResponse* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    util::QueryPage page = util::NewPage({
+        util::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
+                             enumutil::EnumName(req->sort_dir())),
+        util::WithName(req->fuzzy_name()),
+    });
+    auto schedules = services_->ListSchedules(ctx, req->cluster(), &page);
+    if (!schedules.ok()) return schedules.status();
+
+    for (const auto& schedule : schedules->items) {
+      if (!req->show_schedule_without_backup()) {
+        // Only schedules that made a backup are shown; a failed probe hides the schedule too.
+        util::QueryPage probe = util::NewPage({util::WithLabels({{velero::kScheduleNameLabel, schedule.metadata.name}})});
+        auto backups = backupService_->ListBackups(ctx, req->cluster(), &probe);
+        if (!backups.ok() || backups->items.empty()) continue;
+      }
+      auto converted = convertVeleroScheduleToTarnixSchedule(schedule);
+      if (!converted.ok()) return converted.status();
+      *res->add_items() = std::move(converted).value();
+    }
+    SetPagination(page, res->mutable_pagination());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status ScheduleHandler::GetSchedule(grpc::ServerContext* sc, const v1::GetScheduleRequest* req,
+                                          v1::Schedule* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    return Respond(services_->GetSchedule(ctx, req->cluster(), req->name()), res);
+  });
+}
+
+grpc::Status ScheduleHandler::CreateSchedule(grpc::ServerContext* sc, const v1::CreateScheduleRequest* req,
+                                             v1::Schedule* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    auto schedule = convertTarnixScheduleToVeleroSchedule(req->has_schedule() ? &req->schedule() : nullptr);
+    if (!schedule.ok()) return schedule.status();
+    return Respond(services_->CreateSchedule(ctx, req->cluster(), std::move(schedule).value()), res);
+  });
+}
+
+grpc::Status ScheduleHandler::UpdateSchedule(grpc::ServerContext* sc, const v1::UpdateScheduleRequest* req,
+                                             v1::Schedule* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    auto schedule = convertTarnixScheduleToVeleroSchedule(req->has_schedule() ? &req->schedule() : nullptr);
+    if (!schedule.ok()) return schedule.status();
+    TARNIX_RETURN_IF_ERROR(ResolveUpdateName(req->name(), schedule->metadata.name));
+    return Respond(services_->UpdateSchedule(ctx, req->cluster(), std::move(schedule).value()), res);
+  });
+}
+
+grpc::Status ScheduleHandler::DeleteSchedule(grpc::ServerContext* sc, const v1::DeleteScheduleRequest* req,
+                                             google::protobuf::Empty*) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    return services_->DeleteSchedule(ctx, req->cluster(), req->name());
+  });
+}
+
+grpc::Status ScheduleHandler::PauseSchedule(grpc::ServerContext* sc, const v1::PauseScheduleRequest* req,
+                                            v1::Schedule* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    return Respond(services_->PauseSchedule(ctx, req->cluster(), req->name()), res);
+  });
+}
+
+grpc::Status ScheduleHandler::ResumeSchedule(grpc::ServerContext* sc, const v1::ResumeScheduleRequest* req,
+                                             v1::Schedule* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    return Respond(services_->ResumeSchedule(ctx, req->cluster(), req->name()), res);
+  });
+}
+
+}  // namespace tarnix::bff
