@@ -16,8 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/apiserver/bff/backupstoragelocation_handler.h"
 #include "pkg/apiserver/bff/kubernetes_handler.h"
 #include "pkg/apiserver/bff/placeholders.h"
+#include "pkg/apiserver/bff/schedule_handler.h"
 #include "pkg/apiserver/pprof.h"
 #include "pkg/apiserver/static_files.h"
 #include "pkg/constants/constants.h"
@@ -171,13 +173,13 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
   // In the order Schedule, Backup, Restore, BackupStorageLocation, Kubernetes: build the handler,
   // register it on the gRPC server and its HTTP routes on the gateway. The first error ends
   // start-up.
-  TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderScheduleHandler>(),
+  TARNIX_RETURN_IF_ERROR(install(bff::NewScheduleHandler(engine::NewInstanceManager(), vorlan_client_),
                                  gateway::RegisterScheduleHandlerFromEndpoint));
   TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderBackupHandler>(),
                                  gateway::RegisterBackupHandlerFromEndpoint));
   TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderRestoreHandler>(),
                                  gateway::RegisterRestoreHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderBackupStorageLocationHandler>(),
+  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupStorageLocationHandler(engine::NewInstanceManager(), vorlan_client_),
                                  gateway::RegisterBackupStorageLocationHandlerFromEndpoint));
   TARNIX_RETURN_IF_ERROR(install(bff::NewKubernetesHandler(engine::NewInstanceManager(), vorlan_client_),
                                  gateway::RegisterKubernetesHandlerFromEndpoint));
