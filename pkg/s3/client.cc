@@ -39,19 +39,24 @@ bool IsHostCompatibleBucket(const std::string& bucket) {
   return !all_digits_dots;
 }
 
+// The endpoint as it may appear in an error text: never with user information ("user:pass@").
+std::string Printable(const std::string& endpoint) {
+  return endpoint.find('@') == std::string::npos ? "\"" + endpoint + "\"" : "(with user information, not shown)";
+}
+
 }  // namespace
 
 StatusOr<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
   GlobalInit();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, options.endpoint.c_str(), 0) != CURLUE_OK) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid S3 endpoint URL \"" + options.endpoint + "\"");
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid S3 endpoint URL " + Printable(options.endpoint));
   }
   std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
   std::string host = UrlPart(url.get(), CURLUPART_HOST);
   if ((scheme != "http" && scheme != "https") || host.empty()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "invalid S3 endpoint URL \"" + options.endpoint + "\": want http(s)://host[:port]");
+                        "invalid S3 endpoint URL " + Printable(options.endpoint) + ": want http(s)://host[:port]");
   }
   std::string port = UrlPart(url.get(), CURLUPART_PORT);
   std::string path = UrlPart(url.get(), CURLUPART_PATH);
