@@ -1,0 +1,120 @@
+#include "pkg/apiserver/bff/backup_handler.h"
+
+#include <utility>
+
+#include "api/enumutil/enumutil.h"
+#include "pkg/apiserver/bff/convert/convert.h"
+#include "pkg/apiserver/bff/s3link.h"
+#include "pkg/apiserver/middleware/unary.h"
+#include "pkg/util/query.h"
+#include "pkg/velero/names.h"
+
+namespace tarnix::bff {
+
+namespace tarnixv1 = ::tarnix::io::api::velero::v1alpha1;
+
+BackupHandler::BackupHandler(std::shared_ptr<services::backup::Service> services,
+                             std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
+                             std::shared_ptr<services::kubernetes::Service> kubernetesServices)
+    : services_(std::move(services)),
+      backupStorageLocationService_(std::move(backupStorageLocationService)),
+      kubernetesServices_(std::move(kubernetesServices)) {}
+
+grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1::ListBackupsRequest* req,
+                                        tarnixv1::ListBackupsResponse* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    std::vector<util::PageOption> options = {
+        util::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
+                             enumutil::EnumName(req->sort_dir())),
+        util::WithName(req->fuzzy_name()),
+    };
+    if (!req->schedule_name().empty()) {
+      options.push_back(util::WithLabels({{velero::kScheduleNameLabel, req->schedule_name()}}));
+    }
+    util::QueryPage page = util::NewPage(options);
+
+    StatusOr<velero::BackupList> list = services_->ListBackups(ctx, req->cluster(), &page);
+    if (!list.ok()) return list.status();
+
+    LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_);
+    res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
+    for (const velero::Backup& item : list->items) {
+      const LinkContext& link = links.ForBackupLabels(item.metadata.labels);
+      StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(item);
+      if (!backup.ok()) return backup.status();
+      if (backup->has_status() && !link.baseURL.empty()) {
+        backup->mutable_status()->set_log_url(
+            getBackupLogURL(link.client.get(), link.baseURL, link.bucket, item.metadata.name));
+      }
+      *res->add_items() = std::move(*backup);
+    }
+    auto* pagination = res->mutable_pagination();
+    pagination->set_page(page.Page);
+    pagination->set_page_size(page.PageSize);
+    pagination->set_total(page.Total);
+    pagination->set_pages(page.Pages);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status BackupHandler::GetBackup(grpc::ServerContext* sc, const tarnixv1::GetBackupRequest* req,
+                                      tarnixv1::Backup* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    StatusOr<velero::Backup> item = services_->GetBackup(ctx, req->cluster(), req->name());
+    if (!item.ok()) return item.status();
+    LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_);
+    const LinkContext& link = links.ForBackupLabels(item->metadata.labels);
+    StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(*item);
+    if (!backup.ok()) return backup.status();
+    if (backup->has_status() && !link.baseURL.empty()) {
+      backup->mutable_status()->set_log_url(
+          getBackupLogURL(link.client.get(), link.baseURL, link.bucket, item->metadata.name));
+    }
+    *res = std::move(*backup);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status BackupHandler::CreateBackup(grpc::ServerContext* sc, const tarnixv1::CreateBackupRequest* req,
+                                         tarnixv1::Backup* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    StatusOr<velero::Backup> object = convertTarnixBackupToVeleroBackup(req->has_backup() ? &req->backup() : nullptr);
+    if (!object.ok()) return object.status();
+    StatusOr<velero::Backup> created = services_->CreateBackup(ctx, req->cluster(), std::move(*object));
+    if (!created.ok()) return created.status();
+    StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(*created);
+    if (!backup.ok()) return backup.status();
+    *res = std::move(*backup);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status BackupHandler::UpdateBackup(grpc::ServerContext* sc, const tarnixv1::UpdateBackupRequest* req,
+                                         tarnixv1::Backup* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    StatusOr<velero::Backup> object = convertTarnixBackupToVeleroBackup(req->has_backup() ? &req->backup() : nullptr);
+    if (!object.ok()) return object.status();
+    StatusOr<velero::Backup> updated = services_->UpdateBackup(ctx, req->cluster(), std::move(*object));
+    if (!updated.ok()) return updated.status();
+    StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(*updated);
+    if (!backup.ok()) return backup.status();
+    *res = std::move(*backup);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status BackupHandler::DeleteBackup(grpc::ServerContext* sc, const tarnixv1::DeleteBackupRequest* req,
+                                         ::google::protobuf::Empty*) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    return services_->DeleteBackup(ctx, req->cluster(), req->name());
+  });
+}
+
+std::unique_ptr<BackupHandler> NewBackupHandler(engine::InstanceManagerInterface& manager,
+                                                std::shared_ptr<const engine::VorlanClient> client) {
+  return std::make_unique<BackupHandler>(services::backup::New(manager, client),
+                                         services::backupstoragelocation::New(manager, client),
+                                         services::kubernetes::New(manager, client));
+}
+
+}  // namespace tarnix::bff

@@ -1,0 +1,197 @@
+// A stage for the tests and the benchmark of the backup and restore handlers: the vorlan, ingress
+// and S3 stand-ins on 127.0.0.1 over one in-memory store, the handlers on a real gRPC server, and
+// helpers that write Velero objects and fetch URLs.
+#pragma once
+
+#include <curl/curl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pkg/apiserver/bff/backup_handler.h"
+#include "pkg/apiserver/bff/restore_handler.h"
+#include "pkg/constants/constants.h"
+#include "pkg/engine/instance_manager.h"
+#include "pkg/engine/vorlan_client.h"
+#include "pkg/util/contextutil/root_context.h"
+#include "testsupport/fake_ingress.h"
+#include "testsupport/fake_vorlan.h"
+#include "testsupport/resource_store.h"
+#include "testsupport/s3_server.h"
+
+namespace tarnix::bff::testing {
+
+inline constexpr char kCluster[] = "c1";
+inline constexpr char kAccessKey[] = "AKIDTARNIXTEST";
+inline constexpr char kSecretKey[] = "tarnix-test-secret-7f3e9c1b2a";
+inline constexpr char kRegion[] = "us-east-1";
+inline constexpr char kToken[] = "Bearer test-token";
+
+inline std::string Base64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+struct HttpResult {
+  long status = 0;  // 0: no answer
+  std::string body;
+};
+
+// One plain GET (redirects not followed).
+inline HttpResult HttpGet(const std::string& url) {
+  HttpResult result;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return result;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+// A storage location of cluster c1 in the S3 stand-in's form.
+inline nlohmann::json StorageLocation(const std::string& name, const std::string& bucket, const std::string& s3Url,
+                                      std::optional<std::string> pathStyle = "true") {
+  nlohmann::json config = {{"s3Url", s3Url}, {"region", kRegion}};
+  if (pathStyle) config["s3ForcePathStyle"] = *pathStyle;
+  return {{"apiVersion", "velero.io/v1"},
+          {"kind", "BackupStorageLocation"},
+          {"metadata", {{"name", name}, {"namespace", "velero"}}},
+          {"spec", {{"provider", "aws"}, {"objectStorage", {{"bucket", bucket}}}, {"config", config}}},
+          {"status", {{"phase", "Available"}}}};
+}
+
+// A finished backup stored in `location` ("" for no label); `phase` "" leaves the status empty.
+inline nlohmann::json VeleroBackup(const std::string& name, const std::string& location,
+                                   const std::string& phase = "Completed") {
+  nlohmann::json backup = {{"apiVersion", "velero.io/v1"},
+                           {"kind", "Backup"},
+                           {"metadata", {{"name", name}, {"namespace", "velero"}}},
+                           {"spec", {{"includedNamespaces", {"app"}}, {"storageLocation", location}}}};
+  if (!location.empty()) backup["metadata"]["labels"] = {{"velero.io/storage-location", location}};
+  if (!phase.empty()) backup["status"] = {{"phase", phase}, {"warnings", 1}};
+  return backup;
+}
+
+inline nlohmann::json VeleroRestore(const std::string& name, const std::string& backupName,
+                                    const std::string& phase = "Completed") {
+  nlohmann::json restore = {{"apiVersion", "velero.io/v1"},
+                            {"kind", "Restore"},
+                            {"metadata", {{"name", name}, {"namespace", "velero"}}},
+                            {"spec", {{"backupName", backupName}}}};
+  if (!phase.empty()) restore["status"] = {{"phase", phase}};
+  return restore;
+}
+
+// The Velero deployment and its credentials secret, as GetS3Config reads them.
+inline void PutVeleroCredentials(testsupport::ResourceStore& store, const std::string& cluster,
+                                 const std::string& accessKey = kAccessKey, const std::string& secretKey = kSecretKey) {
+  auto put = [&](nlohmann::json object) {
+    grpc::Status s = store.Put(cluster, std::move(object));
+    if (!s.ok()) throw std::runtime_error("seed: " + s.error_message());
+  };
+  put({{"apiVersion", "apps/v1"},
+       {"kind", "Deployment"},
+       {"metadata", {{"name", "velero"}, {"namespace", "velero"}}},
+       {"spec",
+        {{"template",
+          {{"spec",
+            {{"volumes",
+              {{{"name", "plugins"}, {"emptyDir", nlohmann::json::object()}},
+               {{"name", "cloud-credentials"}, {"secret", {{"secretName", "velero-cloud"}}}}}}}}}}}}});
+  const std::string cloud = "[default]\naws_access_key_id = " + accessKey + "\naws_secret_access_key = " + secretKey + "\n";
+  put({{"apiVersion", "v1"},
+       {"kind", "Secret"},
+       {"metadata", {{"name", "velero-cloud"}, {"namespace", "velero"}}},
+       {"data", {{"cloud", Base64(cloud)}}}});
+}
+
+// The stand-ins and the two handlers on a gRPC server of their own. The S3 stand-in is started by
+// StartS3 (its objects are fixed at start).
+class Stage {
+ public:
+  Stage() : store_(std::make_shared<testsupport::ResourceStore>()) {
+    store_->AddCluster(std::string(kCluster));
+    vorlan_ = std::make_unique<testsupport::FakeVorlan>(store_);
+    ingress_ = std::make_unique<testsupport::FakeIngress>(store_);
+    setenv(constants::kVorlanIngressEnv, ingress_->address().c_str(), 1);
+    auto client = engine::New(root_, vorlan_->address());
+    if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
+    client_ = std::move(*client);
+    backupHandler_ = NewBackupHandler(manager_, client_);
+    restoreHandler_ = NewRestoreHandler(manager_, client_);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(backupHandler_.get());
+    builder.RegisterService(restoreHandler_.get());
+    server_ = builder.BuildAndStart();
+    if (server_ == nullptr || port == 0) throw std::runtime_error("handler server did not start");
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    backups_ = ::tarnix::io::api::v1alpha1::Backup::NewStub(channel);
+    restores_ = ::tarnix::io::api::v1alpha1::Restore::NewStub(channel);
+  }
+  ~Stage() {
+    server_->Shutdown();
+    root_.Cancel();
+  }
+
+  void StartS3(std::vector<testsupport::S3Object> objects) {
+    s3_ = std::make_unique<testsupport::S3Server>(kAccessKey, kSecretKey, kRegion, std::move(objects));
+  }
+  std::string S3Endpoint() const { return s3_->endpoint(); }
+
+  void Put(nlohmann::json object, const std::string& cluster = kCluster) {
+    grpc::Status s = store_->Put(cluster, std::move(object));
+    if (!s.ok()) throw std::runtime_error("seed: " + s.error_message());
+  }
+
+  testsupport::ResourceStore& store() { return *store_; }
+  testsupport::FakeVorlan& vorlan() { return *vorlan_; }
+  ::tarnix::io::api::v1alpha1::Backup::Stub& backups() { return *backups_; }
+  ::tarnix::io::api::v1alpha1::Restore::Stub& restores() { return *restores_; }
+
+  // A client context that carries the caller's token.
+  static std::unique_ptr<grpc::ClientContext> Call() {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->AddMetadata("authorization", kToken);
+    return ctx;
+  }
+
+ private:
+  contextutil::RootContext root_;
+  std::shared_ptr<testsupport::ResourceStore> store_;
+  std::unique_ptr<testsupport::FakeVorlan> vorlan_;
+  std::unique_ptr<testsupport::FakeIngress> ingress_;
+  std::unique_ptr<testsupport::S3Server> s3_;
+  engine::InstanceManager manager_;  // fresh per stage: its clients point at this stage's ingress
+  std::shared_ptr<engine::VorlanClient> client_;
+  std::unique_ptr<BackupHandler> backupHandler_;
+  std::unique_ptr<RestoreHandler> restoreHandler_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<::tarnix::io::api::v1alpha1::Backup::Stub> backups_;
+  std::unique_ptr<::tarnix::io::api::v1alpha1::Restore::Stub> restores_;
+};
+
+}  // namespace tarnix::bff::testing

@@ -1,0 +1,111 @@
+#include "pkg/apiserver/bff/restore_handler.h"
+
+#include <utility>
+
+#include "api/enumutil/enumutil.h"
+#include "pkg/apiserver/bff/convert/convert.h"
+#include "pkg/apiserver/bff/s3link.h"
+#include "pkg/apiserver/middleware/unary.h"
+#include "pkg/util/query.h"
+
+namespace tarnix::bff {
+
+namespace tarnixv1 = ::tarnix::io::api::velero::v1alpha1;
+
+namespace {
+
+// Sets the results and log links of a converted restore that has a status.
+void setRestoreLinks(const LinkContext& link, const std::string& name, tarnixv1::Restore& restore) {
+  if (!restore.has_status() || link.baseURL.empty()) return;
+  auto* status = restore.mutable_status();
+  status->set_results_url(getRestoreResultsURL(link.client.get(), link.baseURL, link.bucket, name));
+  status->set_log_url(getRestoreLogURL(link.client.get(), link.baseURL, link.bucket, name));
+}
+
+}  // namespace
+
+RestoreHandler::RestoreHandler(std::shared_ptr<services::restore::Service> services,
+                               std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
+                               std::shared_ptr<services::backup::Service> backupServices,
+                               std::shared_ptr<services::kubernetes::Service> kubernetesServices)
+    : services_(std::move(services)),
+      backupStorageLocationService_(std::move(backupStorageLocationService)),
+      backupServices_(std::move(backupServices)),
+      kubernetesServices_(std::move(kubernetesServices)) {}
+
+grpc::Status RestoreHandler::ListRestores(grpc::ServerContext* sc, const tarnixv1::ListRestoresRequest* req,
+                                          tarnixv1::ListRestoresResponse* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    util::QueryPage page = util::NewPage({
+        util::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
+                             enumutil::EnumName(req->sort_dir())),
+        util::WithName(req->fuzzy_name()),
+    });
+
+    StatusOr<velero::RestoreList> list = services_->ListRestores(ctx, req->cluster(), &page);
+    if (!list.ok()) return list.status();
+
+    LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_,
+                       backupServices_.get());
+    res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
+    for (const velero::Restore& item : list->items) {
+      const LinkContext& link = links.ForBackup(item.spec.backupName);
+      StatusOr<tarnixv1::Restore> restore = convertVeleroRestoreToTarnixRestore(item);
+      if (!restore.ok()) return restore.status();
+      setRestoreLinks(link, item.metadata.name, *restore);
+      *res->add_items() = std::move(*restore);
+    }
+    auto* pagination = res->mutable_pagination();
+    pagination->set_page(page.Page);
+    pagination->set_page_size(page.PageSize);
+    pagination->set_total(page.Total);
+    pagination->set_pages(page.Pages);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status RestoreHandler::GetRestore(grpc::ServerContext* sc, const tarnixv1::GetRestoreRequest* req,
+                                        tarnixv1::Restore* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    StatusOr<velero::Restore> item = services_->GetRestore(ctx, req->cluster(), req->name());
+    if (!item.ok()) return item.status();
+    StatusOr<tarnixv1::Restore> restore = convertVeleroRestoreToTarnixRestore(*item);
+    if (!restore.ok()) return restore.status();
+    LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_,
+                       backupServices_.get());
+    setRestoreLinks(links.ForBackup(item->spec.backupName), item->metadata.name, *restore);
+    *res = std::move(*restore);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status RestoreHandler::CreateRestore(grpc::ServerContext* sc, const tarnixv1::CreateRestoreRequest* req,
+                                           tarnixv1::Restore* res) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    StatusOr<velero::Restore> object =
+        convertTarnixRestoreToVeleroRestore(req->has_restore() ? &req->restore() : nullptr);
+    if (!object.ok()) return object.status();
+    StatusOr<velero::Restore> created = services_->CreateRestore(ctx, req->cluster(), std::move(*object));
+    if (!created.ok()) return created.status();
+    StatusOr<tarnixv1::Restore> restore = convertVeleroRestoreToTarnixRestore(*created);
+    if (!restore.ok()) return restore.status();
+    *res = std::move(*restore);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status RestoreHandler::DeleteRestore(grpc::ServerContext* sc, const tarnixv1::DeleteRestoreRequest* req,
+                                           ::google::protobuf::Empty*) {
+  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    return services_->DeleteRestore(ctx, req->cluster(), req->name());
+  });
+}
+
+std::unique_ptr<RestoreHandler> NewRestoreHandler(engine::InstanceManagerInterface& manager,
+                                                  std::shared_ptr<const engine::VorlanClient> client) {
+  return std::make_unique<RestoreHandler>(
+      services::restore::New(manager, client), services::backupstoragelocation::New(manager, client),
+      services::backup::New(manager, client), services::kubernetes::New(manager, client));
+}
+
+}  // namespace tarnix::bff

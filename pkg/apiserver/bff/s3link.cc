@@ -1,0 +1,157 @@
+#include "pkg/apiserver/bff/s3link.h"
+
+#include <openssl/evp.h>
+
+#include <utility>
+#include <vector>
+
+#include "pkg/log/log.h"
+#include "pkg/util/net/redirect.h"
+#include "pkg/velero/names.h"
+
+namespace tarnix::bff {
+namespace {
+
+// The key format with `name` in both places.
+std::string objectKey(std::string_view format, const std::string& name) {
+  std::string key;
+  key.reserve(format.size() + 2 * name.size());
+  int used = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && used < 2) {
+      key += name;
+      ++used;
+      ++i;
+    } else {
+      key += format[i];
+    }
+  }
+  return key;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+std::string objectURL(const engine::S3Client* client, const std::string& baseURL, const std::string& bucket,
+                      const std::string& name, std::string_view keyFormat, const char* presignFailure) {
+  const std::string key = objectKey(keyFormat, name);
+  if (client != nullptr && !bucket.empty()) {
+    if (!client->HeadObject(bucket, key).ok()) return "";
+    StatusOr<std::string> url = client->PresignGetObject(bucket, key, kPresignExpiry);
+    if (url.ok()) return std::move(*url);
+    TLOG_ERROR_S(url.status().error_message(), presignFailure,
+                 {{"baseURL", baseURL}, {"bucket", bucket}, {"name", name}});
+  }
+  return downloadURL(baseURL, key);
+}
+
+std::string configValue(const velero::StringMap& config, const char* key) {
+  auto it = config.find(key);
+  return it == config.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string downloadBaseURL(const std::string& s3Url, const std::string& bucket) {
+  return s3Url + "/api/v1/buckets/" + bucket + "/objects/download?";
+}
+
+std::string downloadURL(const std::string& baseURL, const std::string& key) {
+  return baseURL + "prefix=" + base64(key);
+}
+
+bool parsePathStyle(const std::string& text) {
+  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* f : kFalse) {
+    if (text == f) return false;
+  }
+  return true;
+}
+
+std::string getBackupLogURL(const engine::S3Client* client, const std::string& baseURL, const std::string& bucket,
+                            const std::string& name) {
+  return objectURL(client, baseURL, bucket, name, kBackupLogKeyFormat, "backup log s3 client pre sign object");
+}
+
+std::string getRestoreLogURL(const engine::S3Client* client, const std::string& baseURL, const std::string& bucket,
+                             const std::string& name) {
+  return objectURL(client, baseURL, bucket, name, kRestoreLogKeyFormat, "restore log s3 client object pre sign");
+}
+
+std::string getRestoreResultsURL(const engine::S3Client* client, const std::string& baseURL,
+                                 const std::string& bucket, const std::string& name) {
+  return objectURL(client, baseURL, bucket, name, kRestoreResultsKeyFormat,
+                   "restore results s3 client object pre sign");
+}
+
+LinkContexts::LinkContexts(const contextutil::Context& ctx, std::string cluster,
+                           services::backupstoragelocation::Service& locations,
+                           services::kubernetes::Service& kubernetes, services::backup::Service* backups)
+    : ctx_(ctx), cluster_(std::move(cluster)), locations_(locations), kubernetes_(kubernetes), backups_(backups) {}
+
+const LinkContext& LinkContexts::ForBackupLabels(const velero::StringMap& labels) {
+  auto it = labels.find(velero::kStorageLocationLabel);
+  if (it == labels.end() || it->second.empty()) return empty_;
+  return forLocation(it->second);
+}
+
+const LinkContext& LinkContexts::ForBackup(const std::string& backupName) {
+  if (backups_ == nullptr || backupName.empty()) return empty_;
+  auto it = locationOfBackup_.find(backupName);
+  if (it == locationOfBackup_.end()) {
+    std::string location;
+    StatusOr<velero::Backup> backup = backups_->GetBackup(ctx_, cluster_, backupName);
+    if (backup.ok()) {
+      auto label = backup->metadata.labels.find(velero::kStorageLocationLabel);
+      if (label != backup->metadata.labels.end()) location = label->second;
+    }
+    it = locationOfBackup_.emplace(backupName, std::move(location)).first;
+  }
+  if (it->second.empty()) return empty_;
+  return forLocation(it->second);
+}
+
+const LinkContext& LinkContexts::forLocation(const std::string& location) {
+  auto it = byLocation_.find(location);
+  if (it == byLocation_.end()) it = byLocation_.emplace(location, build(location)).first;
+  return it->second;
+}
+
+LinkContext LinkContexts::build(const std::string& location) {
+  LinkContext out;
+  StatusOr<velero::BackupStorageLocation> bsl = locations_.GetBackupStorageLocation(ctx_, cluster_, location);
+  if (!bsl.ok()) return out;
+
+  const velero::StringMap& config = bsl->spec.config;
+  const std::string s3Url = configValue(config, kS3URLConfigKey);
+  const std::string region = configValue(config, kRegionConfigKey);
+  const std::string pathStyle = configValue(config, kS3ForcePathStyleConfigKey);
+  if (bsl->spec.objectStorage.has_value()) out.bucket = bsl->spec.objectStorage->bucket;
+
+  // The download address uses where the storage answers from; the S3 client the configured address.
+  out.baseURL = downloadBaseURL(util::net::GetRedirectURL(s3Url), out.bucket);
+
+  if (!credentials_.has_value()) {
+    credentials_.emplace(kubernetes_.GetS3Config(ctx_, cluster_, services::kubernetes::kVeleroNamespace,
+                                                 services::kubernetes::kVeleroDeployment));
+  }
+  if (!credentials_->ok()) return out;
+
+  engine::S3Config s3;
+  s3.AccessKey = (*credentials_)->AccessKeyID;
+  s3.SecretKey = (*credentials_)->SecretAccessKey;
+  s3.S3URL = s3Url;
+  s3.Bucket = out.bucket;
+  s3.Region = region;
+  s3.S3ForcePathStyle = parsePathStyle(pathStyle);
+  StatusOr<std::unique_ptr<engine::S3Client>> client = engine::NewS3Client(s3);
+  if (client.ok()) out.client = std::move(*client);
+  return out;
+}
+
+}  // namespace tarnix::bff

@@ -1,0 +1,110 @@
+// Download links for the files Velero keeps in a storage location's object storage: a backup's log
+// and a restore's log and results.
+//
+// A link is either a presigned GET URL (valid 24 hours) of the object, handed out only after a HEAD
+// of the object succeeded, or, when the server holds no S3 client for the location, the location's
+// download address with the object key in Base64:
+//   "<s3Url after the redirect probe>/api/v1/buckets/<bucket>/objects/download?prefix=<Base64 key>"
+//
+// The link context of a storage location (S3 client, download base address, bucket) is worked out
+// per request by LinkContexts, once per location: every backup or restore gets the context of its
+// own location, so a page that spans several locations never hands out a link into another bucket.
+//
+// Secrets: the cluster's S3 secret key is only handed to the S3 client; it is never logged, put in
+// an error text or returned. Only signed URLs leave the server.
+//
+// Layers: used by the backup and restore handlers; calls the storage-location, backup and cluster
+// services, the redirect probe (pkg/util/net) and the S3 client (pkg/engine).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/engine/s3.h"
+#include "pkg/services/backup/backup.h"
+#include "pkg/services/backupstoragelocation/backupstoragelocation.h"
+#include "pkg/services/kubernetes/kubernetes.h"
+#include "pkg/util/contextutil/context.h"
+#include "pkg/util/statusor.h"
+#include "pkg/velero/types.h"
+
+namespace tarnix::bff {
+
+// Object keys in the bucket (both placeholders are the object's name).
+inline constexpr char kBackupLogKeyFormat[] = "backups/%s/%s-logs.gz";
+inline constexpr char kRestoreLogKeyFormat[] = "restores/%s/restore-%s-logs.gz";
+inline constexpr char kRestoreResultsKeyFormat[] = "restores/%s/restore-%s-results.gz";
+
+// How long a presigned link is valid.
+inline constexpr std::chrono::seconds kPresignExpiry{86400};
+
+// The S3 settings a storage location keeps in its config.
+inline constexpr char kS3URLConfigKey[] = "s3Url";
+inline constexpr char kRegionConfigKey[] = "region";
+inline constexpr char kS3ForcePathStyleConfigKey[] = "s3ForcePathStyle";
+
+// What the links of one storage location are made from. No client and an empty base: no links.
+struct LinkContext {
+  std::shared_ptr<const engine::S3Client> client;  // null when none could be built
+  std::string baseURL;                             // download base address, "" when unknown
+  std::string bucket;
+};
+
+// "<s3Url>/api/v1/buckets/<bucket>/objects/download?".
+std::string downloadBaseURL(const std::string& s3Url, const std::string& bucket);
+// The fallback link: base + "prefix=" + standard Base64 (with padding, no further escaping) of key.
+std::string downloadURL(const std::string& baseURL, const std::string& key);
+// Velero's "s3ForcePathStyle" text as a boolean: "0", "f", "F", "FALSE", "false", "False" are
+// false; everything else, the empty text included, is true.
+bool parsePathStyle(const std::string& text);
+
+// The links of one object. With a client and a bucket: HEAD the object ("" when that fails), then
+// presign a GET for kPresignExpiry; a presign failure is logged (message, "baseURL", "bucket",
+// "name") and falls back to downloadURL. Without a client or bucket: downloadURL. Callers ask only
+// when the base address is not empty.
+std::string getBackupLogURL(const engine::S3Client* client, const std::string& baseURL,
+                            const std::string& bucket, const std::string& name);
+std::string getRestoreLogURL(const engine::S3Client* client, const std::string& baseURL,
+                             const std::string& bucket, const std::string& name);
+std::string getRestoreResultsURL(const engine::S3Client* client, const std::string& baseURL,
+                                 const std::string& bucket, const std::string& name);
+
+// The link contexts of one request for one cluster, cached by storage location name (and, for
+// restores, the storage location of each backup by backup name); the cluster's S3 credentials are
+// read at most once. Link computation never fails the request: whatever cannot be read leaves the
+// context empty or without a client.
+//
+// Thread safety: belongs to one request thread; not locked. The services must outlive it.
+class LinkContexts {
+ public:
+  LinkContexts(const contextutil::Context& ctx, std::string cluster,
+               services::backupstoragelocation::Service& locations, services::kubernetes::Service& kubernetes,
+               services::backup::Service* backups = nullptr);
+
+  // The context of the storage location named by the label "velero.io/storage-location"; empty
+  // when the label is missing or empty, or the location cannot be read.
+  const LinkContext& ForBackupLabels(const velero::StringMap& labels);
+  // The context of the storage location of the named backup (read with the backup service, which
+  // must have been given); empty when the backup cannot be read.
+  const LinkContext& ForBackup(const std::string& backupName);
+
+ private:
+  const LinkContext& forLocation(const std::string& location);
+  LinkContext build(const std::string& location);
+
+  const contextutil::Context& ctx_;
+  const std::string cluster_;
+  services::backupstoragelocation::Service& locations_;
+  services::kubernetes::Service& kubernetes_;
+  services::backup::Service* backups_;
+
+  const LinkContext empty_;
+  std::map<std::string, LinkContext> byLocation_;
+  std::map<std::string, std::string> locationOfBackup_;  // backup name -> location name ("" unknown)
+  std::optional<StatusOr<services::kubernetes::S3Credentials>> credentials_;
+};
+
+}  // namespace tarnix::bff
