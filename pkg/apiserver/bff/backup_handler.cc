@@ -13,6 +13,22 @@ namespace tarnix::bff {
 
 namespace tarnixv1 = ::tarnix::io::api::velero::v1alpha1;
 
+namespace {
+
+// The name an update writes to: the body's metadata.name, or the path's when the body has none.
+// Both given and different: code 3, so that a call never changes another backup than its URL names.
+grpc::Status resolveUpdateName(const std::string& pathName, std::string& bodyName) {
+  if (!pathName.empty() && !bodyName.empty() && pathName != bodyName) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the name \"" + pathName +
+                                                                "\" in the request path differs from metadata.name \"" +
+                                                                bodyName + "\" in the body");
+  }
+  if (bodyName.empty()) bodyName = pathName;
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
 BackupHandler::BackupHandler(std::shared_ptr<services::backup::Service> services,
                              std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
                              std::shared_ptr<services::kubernetes::Service> kubernetesServices)
@@ -94,6 +110,7 @@ grpc::Status BackupHandler::UpdateBackup(grpc::ServerContext* sc, const tarnixv1
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
     StatusOr<velero::Backup> object = convertTarnixBackupToVeleroBackup(req->has_backup() ? &req->backup() : nullptr);
     if (!object.ok()) return object.status();
+    TARNIX_RETURN_IF_ERROR(resolveUpdateName(req->name(), object->metadata.name));
     StatusOr<velero::Backup> updated = services_->UpdateBackup(ctx, req->cluster(), std::move(*object));
     if (!updated.ok()) return updated.status();
     StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(*updated);

@@ -38,8 +38,9 @@ class BackupHandler final : public ::tarnix::io::api::v1alpha1::Backup::Service 
   grpc::Status CreateBackup(grpc::ServerContext* sc,
                             const ::tarnix::io::api::velero::v1alpha1::CreateBackupRequest* req,
                             ::tarnix::io::api::velero::v1alpha1::Backup* res) override;
-  // Replaces the backup named by the body's metadata.name (the path's name is not used); gives the
-  // stored one (no link).
+  // Replaces the fields the API carries of the backup the path names (read-modify-write in the
+  // service); a body without metadata.name takes the path's, a different one is refused with code 3
+  // (INVALID_ARGUMENT). Gives the stored backup (no link).
   grpc::Status UpdateBackup(grpc::ServerContext* sc,
                             const ::tarnix::io::api::velero::v1alpha1::UpdateBackupRequest* req,
                             ::tarnix::io::api::velero::v1alpha1::Backup* res) override;

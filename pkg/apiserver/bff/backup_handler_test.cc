@@ -352,8 +352,8 @@ TEST_F(BackupLinks, CreateUpdateDelete) {
   EXPECT_EQ((*stored)["spec"]["includedNamespaces"], nlohmann::json::array({"app"}));
   EXPECT_FALSE((*stored)["spec"].contains("includeClusterResources"));
 
-  // Velero fills in the status meanwhile; an update with another name in the path replaces the
-  // backup named in the body and keeps what the API does not carry.
+  // Velero fills in the status meanwhile; an update keeps what the API does not carry. A path that
+  // names another backup than the body is refused; a body without a name takes the path's.
   nlohmann::json withStatus = *stored;
   withStatus["status"] = {{"phase", "Completed"}, {"formatVersion", "1.1.0"}};
   withStatus["spec"]["csiSnapshotTimeout"] = "10m0s";
@@ -365,6 +365,14 @@ TEST_F(BackupLinks, CreateUpdateDelete) {
   update.mutable_backup()->mutable_metadata()->set_resourceversion("");
   update.mutable_backup()->mutable_spec()->add_included_namespaces("db");
   update.mutable_backup()->mutable_metadata()->mutable_labels()->insert({"tier", "gold"});
+  {
+    tarnixv1::Backup refused;
+    s = stage_.backups().UpdateBackup(Stage::Call().get(), update, &refused);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(stage_.vorlan().CallsOf("UpdateCustomResource").size(), 0u);
+  }
+  update.set_name("made");
+  update.mutable_backup()->mutable_metadata()->clear_name();
   tarnixv1::Backup updated;
   s = stage_.backups().UpdateBackup(Stage::Call().get(), update, &updated);
   ASSERT_TRUE(s.ok()) << s.error_message();
@@ -375,9 +383,6 @@ TEST_F(BackupLinks, CreateUpdateDelete) {
   EXPECT_EQ((*stored)["spec"]["includedNamespaces"], nlohmann::json::array({"app", "db"}));
   EXPECT_EQ((*stored)["spec"]["csiSnapshotTimeout"], "10m0s");
   EXPECT_EQ((*stored)["status"]["phase"], "Completed");
-  EXPECT_FALSE(stage_.store()
-                   .Get(kCluster, *stage_.store().FindType("velero.io", "v1", "backups"), "velero", "path-name")
-                   .ok());
 
   // Delete asks Velero through a DeleteBackupRequest for the backup.
   tarnixv1::DeleteBackupRequest del;
