@@ -16,9 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/apiserver/bff/backup_handler.h"
 #include "pkg/apiserver/bff/backupstoragelocation_handler.h"
 #include "pkg/apiserver/bff/kubernetes_handler.h"
 #include "pkg/apiserver/bff/placeholders.h"
+#include "pkg/apiserver/bff/restore_handler.h"
 #include "pkg/apiserver/bff/schedule_handler.h"
 #include "pkg/apiserver/pprof.h"
 #include "pkg/apiserver/static_files.h"
@@ -175,9 +177,9 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
   // start-up.
   TARNIX_RETURN_IF_ERROR(install(bff::NewScheduleHandler(engine::NewInstanceManager(), vorlan_client_),
                                  gateway::RegisterScheduleHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderBackupHandler>(),
+  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupHandler(engine::NewInstanceManager(), vorlan_client_),
                                  gateway::RegisterBackupHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(std::make_unique<bff::PlaceholderRestoreHandler>(),
+  TARNIX_RETURN_IF_ERROR(install(bff::NewRestoreHandler(engine::NewInstanceManager(), vorlan_client_),
                                  gateway::RegisterRestoreHandlerFromEndpoint));
   TARNIX_RETURN_IF_ERROR(install(bff::NewBackupStorageLocationHandler(engine::NewInstanceManager(), vorlan_client_),
                                  gateway::RegisterBackupStorageLocationHandlerFromEndpoint));

@@ -1,0 +1,150 @@
+// The backup and restore services over HTTP/JSON through the whole server (multiplexer, HTTP server,
+// gateway, loopback gRPC, handlers) against the vorlan, ingress and S3 stand-ins.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/apiserver/apiserver.h"
+#include "pkg/apiserver/bff/backup_restore_testing.h"
+
+namespace tarnix::bff {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace t = ::tarnix::bff::testing;
+
+struct Answer {
+  long status = 0;
+  nlohmann::json json;
+};
+
+class ServerOverHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_->AddCluster(std::string(t::kCluster));
+    vorlan_ = std::make_unique<testsupport::FakeVorlan>(store_);
+    ingress_ = std::make_unique<testsupport::FakeIngress>(store_);
+    apiserver::ServerOptions options;
+    options.InsecurePort = 0;
+    options.VorlanServer = vorlan_->address();
+    options.VorlanIngressServer = ingress_->address();
+    auto server = apiserver::APIServer::New(options, root_);
+    ASSERT_TRUE(server.ok()) << server.status().error_message();
+    server_ = std::move(*server);
+    grpc::Status prepared = server_->PrepareRun(root_);
+    ASSERT_TRUE(prepared.ok()) << prepared.error_message();
+    // The frame has no stop: the server is left to the end of the process.
+    std::thread([server = server_.get()] { server->Run(); }).detach();
+  }
+  void TearDown() override { (void)server_.release(); }
+
+  void Put(nlohmann::json object) { ASSERT_TRUE(store_->Put(t::kCluster, std::move(object)).ok()); }
+
+  Answer Http(const std::string& method, const std::string& path, const std::string& body = "") {
+    Answer answer;
+    std::string text;
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_slist* headers = curl_slist_append(nullptr, (std::string("Authorization: ") + t::kToken).c_str());
+    if (!body.empty()) {
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(data, size * n);
+      return size * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    answer.json = nlohmann::json::parse(text, nullptr, false);
+    return answer;
+  }
+
+  contextutil::RootContext root_;
+  std::shared_ptr<testsupport::ResourceStore> store_ = std::make_shared<testsupport::ResourceStore>();
+  std::unique_ptr<testsupport::FakeVorlan> vorlan_;
+  std::unique_ptr<testsupport::FakeIngress> ingress_;
+  std::unique_ptr<apiserver::APIServer> server_;
+};
+
+TEST_F(ServerOverHttp, BackupsAndRestoresWithLinks) {
+  testsupport::S3Server s3(t::kAccessKey, t::kSecretKey, t::kRegion,
+                           {{"bucket-a", "backups/b1/b1-logs.gz", "b1 log"},
+                            {"bucket-a", "restores/r1/restore-r1-logs.gz", "r1 log"},
+                            {"bucket-a", "restores/r1/restore-r1-results.gz", "r1 results"}});
+  t::PutVeleroCredentials(*store_, t::kCluster);
+  Put(t::StorageLocation("loc-a", "bucket-a", s3.endpoint()));
+  Put(t::VeleroBackup("b1", "loc-a"));
+  Put(t::VeleroBackup("b2", "loc-a"));  // its log was not uploaded
+  Put(t::VeleroRestore("r1", "b1"));
+
+  Answer list = Http("GET", "/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=1&page_size=1&sort_by=field_name&sort_dir=asc");
+  ASSERT_EQ(list.status, 200) << list.json.dump();
+  ASSERT_EQ(list.json["items"].size(), 1u);
+  EXPECT_EQ(list.json["items"][0]["metadata"]["name"], "b1");
+  EXPECT_EQ(list.json["pagination"], nlohmann::json({{"total", 2}, {"page", 1}, {"pageSize", 1}, {"pages", 2}}));
+  const std::string logUrl = list.json["items"][0]["status"]["logUrl"];
+  EXPECT_THAT(logUrl, StartsWith(s3.endpoint() + "/bucket-a/backups/b1/b1-logs.gz?"));
+  EXPECT_EQ(t::HttpGet(logUrl).body, "b1 log");
+
+  Answer b2 = Http("GET", "/apis/tarnix.io/v1alpha1/clusters/c1/backups/b2");
+  ASSERT_EQ(b2.status, 200);
+  EXPECT_EQ(b2.json["status"]["logUrl"], "");
+  EXPECT_EQ(b2.json["metadata"]["cluster"], "c1");
+  EXPECT_EQ(b2.json["status"]["phase"], "Completed");
+
+  Answer r1 = Http("GET", "/apis/tarnix.io/v1alpha1/clusters/c1/restores/r1");
+  ASSERT_EQ(r1.status, 200);
+  EXPECT_EQ(t::HttpGet(r1.json["status"]["logUrl"]).body, "r1 log");
+  EXPECT_EQ(t::HttpGet(r1.json["status"]["resultsUrl"]).body, "r1 results");
+  EXPECT_THAT(r1.json.dump(), ::testing::Not(HasSubstr(t::kSecretKey)));
+
+  Answer missing = Http("GET", "/apis/tarnix.io/v1alpha1/clusters/c1/backups/absent");
+  EXPECT_EQ(missing.status, 404);
+}
+
+TEST_F(ServerOverHttp, CreateUpdateAndDelete) {
+  Answer created = Http("POST", "/apis/tarnix.io/v1alpha1/clusters/c1/backups",
+                        R"({"backup":{"metadata":{"name":"nightly"},"spec":{"includedNamespaces":["app"],"ttl":"3600"}}})");
+  ASSERT_EQ(created.status, 200) << created.json.dump();
+  EXPECT_EQ(created.json["metadata"]["name"], "nightly");
+  EXPECT_EQ(created.json["spec"]["ttl"], "3600");
+
+  Answer refused = Http("POST", "/apis/tarnix.io/v1alpha1/clusters/c1/backups", R"({"backup":{"spec":{}}})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.json["message"], "copy from is invalid");
+
+  Answer updated = Http("PUT", "/apis/tarnix.io/v1alpha1/clusters/c1/backups/nightly",
+                        R"({"backup":{"metadata":{},"spec":{"includedNamespaces":["app","db"]}}})");
+  ASSERT_EQ(updated.status, 200) << updated.json.dump();
+  EXPECT_EQ(updated.json["spec"]["includedNamespaces"], nlohmann::json::array({"app", "db"}));
+
+  Answer wrongName = Http("PUT", "/apis/tarnix.io/v1alpha1/clusters/c1/backups/nightly",
+                          R"({"backup":{"metadata":{"name":"other"}}})");
+  EXPECT_EQ(wrongName.status, 400);
+
+  Answer restore = Http("POST", "/apis/tarnix.io/v1alpha1/clusters/c1/restores",
+                        R"({"restore":{"metadata":{"name":"back"},"spec":{"backupName":"nightly"}}})");
+  ASSERT_EQ(restore.status, 200) << restore.json.dump();
+  EXPECT_EQ(restore.json["spec"]["backupName"], "nightly");
+
+  EXPECT_EQ(Http("DELETE", "/apis/tarnix.io/v1alpha1/clusters/c1/restores/back").status, 200);
+  EXPECT_EQ(Http("DELETE", "/apis/tarnix.io/v1alpha1/clusters/c1/backups/nightly").status, 200);
+  auto requests = store_->List(t::kCluster, *store_->FindType("velero.io", "v1", "deletebackuprequests"), "velero");
+  ASSERT_TRUE(requests.ok());
+  ASSERT_EQ(requests->size(), 1u);
+  EXPECT_EQ((*requests)[0]["spec"]["backupName"], "nightly");
+}
+
+}  // namespace
+}  // namespace tarnix::bff
