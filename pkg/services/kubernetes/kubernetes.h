@@ -79,8 +79,9 @@ inline constexpr char kDisableVolumeSnapshotClassPatch[] =
 // the search service's clusters and volume snapshot classes (which nothing reads).
 ResourceTable DefaultResources();
 
-// The outcome of the Velero probe: `installed` is false only when a piece of Velero is missing;
-// `error` (not OK) says why an installed Velero does not work or could not be checked.
+// The outcome of the Velero probe: `installed` is false when a piece of Velero is missing (or the
+// cluster's client cannot be built); `error` (not OK) says why Velero does not work or could not be
+// checked.
 struct VeleroInstallation {
   bool installed = false;
   grpc::Status error;
