@@ -168,7 +168,7 @@ TEST(ConvertBackup, TowardsTheApi) {
       {"negative ttl truncated towards zero", R"({"spec":{"ttl":"-1.9s"}})",
        R"(metadata { creationTimestamp: -62135596800 } spec { ttl: -1 })"},
       {"two minutes", R"({"spec":{"ttl":"2m0s"}})", R"(metadata { creationTimestamp: -62135596800 } spec { ttl: 120 })"},
-      {"a field not carried still makes the spec present", R"({"spec":{"csiSnapshotTimeout":"10m0s"}})",
+      {"a field not carried still leaves a spec object in place", R"({"spec":{"csiSnapshotTimeout":"10m0s"}})",
        R"(metadata { creationTimestamp: -62135596800 } spec {})"},
       {"hooks by table", R"({"spec":{"hooks":{"resources":[{"pre":[{"exec":{"onError":"Fail"}},
                                                                   {"exec":{"onError":"Continue"}},
