@@ -1,6 +1,7 @@
 #include "pkg/apiserver/cmux.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -54,9 +55,17 @@ void ConnectionMux::Dispatch(int fd) const {
     flags = MSG_WAITALL;
   }
   switch (protocol) {
-    case Protocol::kGrpc:
+    case Protocol::kGrpc: {
+      // gRPC's transport reads until EAGAIN: a blocking socket would stall the polling thread
+      // (any gRPC thread, a gateway call's included) in recvmsg for good.
+      int fl = ::fcntl(fd, F_GETFL, 0);
+      if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+        ::close(fd);
+        return;
+      }
       grpc_(fd);
       return;
+    }
     case Protocol::kHttp1:
       http_(fd);
       return;
