@@ -4,6 +4,7 @@
 
 #include "api/enumutil/enumutil.h"
 #include "pkg/apiserver/bff/convert/convert.h"
+#include "pkg/apiserver/bff/handler_common.h"
 #include "pkg/apiserver/bff/s3link.h"
 #include "pkg/apiserver/middleware/unary.h"
 #include "pkg/util/query.h"
@@ -12,22 +13,6 @@
 namespace tarnix::bff {
 
 namespace tarnixv1 = ::tarnix::io::api::velero::v1alpha1;
-
-namespace {
-
-// The name an update writes to: the body's metadata.name, or the path's when the body has none.
-// Both given and different: code 3, so that a call never changes another backup than its URL names.
-grpc::Status resolveUpdateName(const std::string& pathName, std::string& bodyName) {
-  if (!pathName.empty() && !bodyName.empty() && pathName != bodyName) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the name \"" + pathName +
-                                                                "\" in the request path differs from metadata.name \"" +
-                                                                bodyName + "\" in the body");
-  }
-  if (bodyName.empty()) bodyName = pathName;
-  return grpc::Status::OK;
-}
-
-}  // namespace
 
 BackupHandler::BackupHandler(std::shared_ptr<services::backup::Service> services,
                              std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
@@ -64,11 +49,7 @@ grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1:
       }
       *res->add_items() = std::move(*backup);
     }
-    auto* pagination = res->mutable_pagination();
-    pagination->set_page(page.Page);
-    pagination->set_page_size(page.PageSize);
-    pagination->set_total(page.Total);
-    pagination->set_pages(page.Pages);
+    SetPagination(page, res->mutable_pagination());
     return grpc::Status::OK;
   });
 }
@@ -110,7 +91,7 @@ grpc::Status BackupHandler::UpdateBackup(grpc::ServerContext* sc, const tarnixv1
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
     StatusOr<velero::Backup> object = convertTarnixBackupToVeleroBackup(req->has_backup() ? &req->backup() : nullptr);
     if (!object.ok()) return object.status();
-    TARNIX_RETURN_IF_ERROR(resolveUpdateName(req->name(), object->metadata.name));
+    TARNIX_RETURN_IF_ERROR(ResolveUpdateName(req->name(), object->metadata.name));
     StatusOr<velero::Backup> updated = services_->UpdateBackup(ctx, req->cluster(), std::move(*object));
     if (!updated.ok()) return updated.status();
     StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(*updated);

@@ -10,6 +10,7 @@
 
 #include "api/enumutil/enumutil.h"
 #include "pkg/apiserver/bff/convert/convert.h"
+#include "pkg/apiserver/bff/handler_common.h"
 #include "pkg/apiserver/middleware/unary.h"
 #include "pkg/kube/labels.h"
 #include "pkg/log/log.h"
@@ -24,7 +25,6 @@ namespace tarnix::bff {
 namespace {
 
 namespace tarnixcore = ::tarnix::io::api::core::v1alpha1;
-namespace tarnixtypes = ::tarnix::io::api::types;
 namespace vorlantypes = ::vorlan::io::api::types;
 namespace k8s = ::tarnix::services::kubernetes;
 
@@ -50,13 +50,6 @@ bool isRunning(const vorlanclusters::Cluster& cluster) {
     if (condition.type() == "Running" && condition.status() == "True") return true;
   }
   return false;
-}
-
-void setPagination(const util::QueryPage& page, tarnixtypes::Pagination* pagination) {
-  pagination->set_page(page.Page);
-  pagination->set_page_size(page.PageSize);
-  pagination->set_total(page.Total);
-  pagination->set_pages(page.Pages);
 }
 
 // One error of several texts: the distinct texts in the order given, "[a, b]"; a single one alone.
@@ -155,7 +148,7 @@ grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(grpc::ServerContext* s
       if (!converted.ok()) return converted.status();
       *res->add_items() = std::move(*converted);
     }
-    setPagination(page, res->mutable_pagination());
+    SetPagination(page, res->mutable_pagination());
     return grpc::Status::OK;
   });
 }

@@ -5,6 +5,7 @@
 #include "api/enumutil/enumutil.h"
 #include "pkg/apiserver/bff/convert/convert.h"
 #include "pkg/apiserver/bff/s3link.h"
+#include "pkg/apiserver/bff/handler_common.h"
 #include "pkg/apiserver/middleware/unary.h"
 #include "pkg/util/query.h"
 
@@ -55,11 +56,7 @@ grpc::Status RestoreHandler::ListRestores(grpc::ServerContext* sc, const tarnixv
       setRestoreLinks(link, item.metadata.name, *restore);
       *res->add_items() = std::move(*restore);
     }
-    auto* pagination = res->mutable_pagination();
-    pagination->set_page(page.Page);
-    pagination->set_page_size(page.PageSize);
-    pagination->set_total(page.Total);
-    pagination->set_pages(page.Pages);
+    SetPagination(page, res->mutable_pagination());
     return grpc::Status::OK;
   });
 }

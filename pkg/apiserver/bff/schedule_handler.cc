@@ -4,6 +4,7 @@
 
 #include "api/enumutil/enumutil.h"
 #include "pkg/apiserver/bff/convert/convert.h"
+#include "pkg/apiserver/bff/handler_common.h"
 #include "pkg/apiserver/middleware/unary.h"
 #include "pkg/util/query.h"
 #include "pkg/velero/names.h"
@@ -13,26 +14,6 @@ namespace tarnix::bff {
 namespace {
 
 namespace v1 = ::tarnix::io::api::velero::v1alpha1;
-namespace types = ::tarnix::io::api::types;
-
-// The name an update writes to: the body's metadata.name, or the path's when the body has none.
-// Both given and different: code 3, so that a call never changes another object than its URL names.
-grpc::Status ResolveUpdateName(const std::string& pathName, std::string& bodyName) {
-  if (!pathName.empty() && !bodyName.empty() && pathName != bodyName) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "the name \"" + pathName + "\" in the request path differs from metadata.name \"" + bodyName +
-                            "\" in the body");
-  }
-  if (bodyName.empty()) bodyName = pathName;
-  return grpc::Status::OK;
-}
-
-void SetPagination(const util::QueryPage& page, types::Pagination* pagination) {
-  pagination->set_page(page.Page);
-  pagination->set_page_size(page.PageSize);
-  pagination->set_total(page.Total);
-  pagination->set_pages(page.Pages);
-}
 
 // Converts a schedule the service gave back into the response.
 grpc::Status Respond(const StatusOr<velero::Schedule>& schedule, v1::Schedule* res) {
