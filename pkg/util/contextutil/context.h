@@ -1,42 +1,95 @@
 // What travels with one request through handlers and services: the caller's authorization, which
 // every vorlan call made for the request carries on, and the request's deadline and cancellation.
+//
+// A Context is a small value that refers to state shared by the request (its Cancellation); copies
+// are cheap and may be handed to the request's worker tasks. A default Context (background work,
+// tests) has no authorization, no deadline and is never cancelled.
+//
+// Outbound calls made for a request take both limits into account:
+//  - the deadline: an outbound call's total time limit is TimeLeft(its own limit);
+//  - the cancellation: while the call runs it holds OnCancel(abort the call), so that a caller that
+//    went away (or whose deadline the serving side saw pass) ends the call at once.
 #pragma once
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
+
+#include "pkg/util/contextutil/cancellation.h"
 
 namespace tarnix::contextutil {
 
 class Context {
  public:
+  using Clock = std::chrono::system_clock;
+
   Context() = default;
-  // A request context: the first "authorization" value of the incoming call, and the call itself
-  // (for its deadline and cancellation; may be null, e.g. in tests).
-  Context(std::string authorization, const grpc::ServerContext* server)
-      : authorization_(std::move(authorization)), server_(server) {}
+
+  // A request context: the first "authorization" value of the incoming call, its deadline
+  // (Clock::time_point::max() for none) and its cancellation (may be null: never cancelled).
+  Context(std::string authorization, Clock::time_point deadline, std::shared_ptr<Cancellation> cancellation)
+      : authorization_(std::move(authorization)), deadline_(deadline), cancellation_(std::move(cancellation)) {}
+
+  // A request context for a call of the gRPC server: deadline and cancellation from the call
+  // (server may be null, e.g. in tests). The call's own cancellation is seen through IsCancelled;
+  // callbacks registered with OnCancel fire only through `cancellation`.
+  Context(std::string authorization, const grpc::ServerContext* server,
+          std::shared_ptr<Cancellation> cancellation = nullptr)
+      : authorization_(std::move(authorization)),
+        deadline_(server != nullptr ? server->deadline() : Clock::time_point::max()),
+        cancellation_(std::move(cancellation)),
+        server_(server) {}
 
   const std::string& authorization() const { return authorization_; }
-  const grpc::ServerContext* server_context() const { return server_; }
+
+  // The caller's deadline; Clock::time_point::max() when it set none.
+  Clock::time_point deadline() const { return deadline_; }
+  bool has_deadline() const { return deadline_ != Clock::time_point::max(); }
+
+  // The time an outbound call may take: `limit`, cut to what is left before the deadline (never
+  // below zero).
+  template <class Rep, class Period>
+  std::chrono::milliseconds TimeLeft(std::chrono::duration<Rep, Period> limit) const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    if (!has_deadline()) return ms;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(ms, left));
+  }
 
   // True when the caller went away or the deadline passed.
-  bool IsCancelled() const { return server_ != nullptr && server_->IsCancelled(); }
+  bool IsCancelled() const {
+    if (cancellation_ != nullptr && cancellation_->IsCancelled()) return true;
+    if (server_ != nullptr && server_->IsCancelled()) return true;
+    return has_deadline() && Clock::now() >= deadline_;
+  }
+
+  // Runs cb once when the request is cancelled, or at once (on this thread) when it already is;
+  // the registration ends with the returned object. See Cancellation for the rules on callbacks.
+  [[nodiscard]] CancelRegistration OnCancel(Cancellation::Callback cb) const {
+    if (cancellation_ == nullptr) return {};
+    uint64_t id = cancellation_->Register(std::move(cb));
+    return CancelRegistration(cancellation_, id);
+  }
+
+  const std::shared_ptr<Cancellation>& cancellation() const { return cancellation_; }
+  const grpc::ServerContext* server_context() const { return server_; }
 
   // Prepares an outgoing vorlan call made for this request: the authorization goes along as
   // metadata and the incoming deadline bounds the call.
   void PrepareOutgoing(grpc::ClientContext& out) const {
     if (!authorization_.empty()) out.AddMetadata("authorization", authorization_);
-    if (server_ != nullptr) {
-      auto deadline = server_->deadline();
-      if (deadline != std::chrono::system_clock::time_point::max()) out.set_deadline(deadline);
-    }
+    if (has_deadline()) out.set_deadline(deadline_);
   }
 
  private:
   std::string authorization_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::shared_ptr<Cancellation> cancellation_;
   const grpc::ServerContext* server_ = nullptr;
 };
 
