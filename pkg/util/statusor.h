@@ -1,34 +1,71 @@
-// StatusOr<T>: a value or the gRPC status that explains why there is none.
+// StatusOr<T>: a value or the gRPC status that explains why there is none, and the canonical
+// constructors of the errors our code makes itself.
 //
-// Errors travel up the call chain as grpc::Status so that a vorlan status reaches the caller
-// unchanged and every other failure carries its code and text (code 2, UNKNOWN, by default).
+// Errors travel up the call chain as grpc::Status so that a vorlan status (with its details) reaches
+// the caller unchanged and every other failure carries its code and text (code 2, UNKNOWN, unless
+// one of the constructors below says otherwise).
 #pragma once
 
 #include <grpcpp/support/status.h>
 
-#include <cassert>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace tarnix {
 
+// Code 3 (INVALID_ARGUMENT): the caller's input is wrong. HTTP 400.
+inline grpc::Status InvalidArgumentError(std::string message) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
+}
+// Code 5 (NOT_FOUND). HTTP 404.
+inline grpc::Status NotFoundError(std::string message) {
+  return grpc::Status(grpc::StatusCode::NOT_FOUND, std::move(message));
+}
+// Code 13 (INTERNAL): a fault of this program. HTTP 500.
+inline grpc::Status InternalError(std::string message) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message));
+}
+// Code 4 (DEADLINE_EXCEEDED): an outbound call or the request ran out of time. HTTP 504.
+inline grpc::Status DeadlineExceededError(std::string message) {
+  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::move(message));
+}
+// Code 1 (CANCELLED): the caller went away. HTTP 499.
+inline grpc::Status CancelledError(std::string message) {
+  return grpc::Status(grpc::StatusCode::CANCELLED, std::move(message));
+}
+// Code 2 (UNKNOWN): an error that is not a vorlan status and has no better code. HTTP 500.
+inline grpc::Status UnknownError(std::string message) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, std::move(message));
+}
+
+// Puts "<context>: " in front of an error's text, keeping its code and details.
+inline grpc::Status WrapError(const grpc::Status& status, const std::string& context) {
+  return grpc::Status(status.error_code(), context + ": " + status.error_message(), status.error_details());
+}
+
 template <typename T>
-class StatusOr {
+class [[nodiscard]] StatusOr {
  public:
   StatusOr(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  // An error. An OK status carries no value, which is a programming fault: it becomes code 13.
   StatusOr(grpc::Status status) : status_(std::move(status)) {  // NOLINT: implicit by design
-    assert(!status_.ok());
+    if (status_.ok()) status_ = InternalError("StatusOr built from an OK status without a value");
   }
 
   bool ok() const { return value_.has_value(); }
   const grpc::Status& status() const { return status_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  // The value; calling these without one (ok() false) throws std::bad_optional_access, which the
+  // request's failure guard turns into code 13 rather than undefined behaviour.
+  T& value() & { return value_.value(); }
+  const T& value() const& { return value_.value(); }
+  T&& value() && { return std::move(value_).value(); }
+
+  // Unchecked access: only after ok() was seen to be true.
   T& operator*() & { return *value_; }
   const T& operator*() const& { return *value_; }
+  T&& operator*() && { return std::move(*value_); }
   T* operator->() { return &*value_; }
   const T* operator->() const { return &*value_; }
 
@@ -37,21 +74,11 @@ class StatusOr {
   grpc::Status status_;
 };
 
-// An error that is not a vorlan status: code 2 (UNKNOWN) with the given text.
-inline grpc::Status UnknownError(std::string message) {
-  return grpc::Status(grpc::StatusCode::UNKNOWN, std::move(message));
-}
-
-// Puts "<context>: " in front of an error's text, keeping its code.
-inline grpc::Status WrapError(const grpc::Status& status, const std::string& context) {
-  return grpc::Status(status.error_code(), context + ": " + status.error_message(), status.error_details());
-}
-
 }  // namespace tarnix
 
 // Evaluates an expression yielding grpc::Status and returns it from the caller when it failed.
-#define TARNIX_RETURN_IF_ERROR(expr)           \
-  do {                                         \
-    ::grpc::Status _tarnix_status = (expr);    \
+#define TARNIX_RETURN_IF_ERROR(expr)                 \
+  do {                                               \
+    ::grpc::Status _tarnix_status = (expr);          \
     if (!_tarnix_status.ok()) return _tarnix_status; \
   } while (0)
