@@ -59,8 +59,6 @@ constexpr char kUriTooLong[] =
     "HTTP/1.1 414 URI Too Long\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "414 URI Too Long";
 
-// A request line this long cannot be stored by the parser (its lengths are 16-bit).
-constexpr std::size_t kMaxRequestLine = 0xFFFF - 2;
 
 enum class PeerState { kQuiet, kData, kGone };
 
@@ -154,8 +152,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       try {
         used = parser_->put(buffer_.data(), ec);
       } catch (const std::length_error&) {
-        // A field (or the request line) too long for the parser's 16-bit lengths.
-        Reject(RequestLineTooLong() ? kUriTooLong : kHeaderTooLarge);
+        // A field too long for the parser's 16-bit lengths (64 KiB or more).
+        Reject(kHeaderTooLarge);
         return;
       } catch (const std::exception& e) {
         TLOG_WARNING << "http: malformed request from " << peer_ << ": " << e.what();
@@ -194,12 +192,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     Dispatch();
   }
 
-  // True when the unparsed bytes hold no complete request line short enough to store.
+  // True when the header block over the limit does not even hold the whole request line.
   bool RequestLineTooLong() const {
     auto data = buffer_.data();
     std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    std::size_t eol = bytes.find('\n');
-    return eol == std::string_view::npos ? bytes.size() > kMaxRequestLine : eol > kMaxRequestLine;
+    return bytes.find('\n') == std::string_view::npos;
   }
 
   // The header is complete: checks the body's size, answers "Expect: 100-continue" and sets the

@@ -10,8 +10,8 @@
 // requests a connection may stay idle for idle_timeout; a request body and a response write must
 // make progress within idle_timeout. A connection over a limit is closed without an answer.
 // A header block over kMaxHeaderBytes or a single header field of 64 KiB or more is answered with
-// 431, a request line that long with 414, any other malformed request with 400; then the connection
-// closes. An exception on a connection's path ends at most that connection (logged).
+// 431, a request line over kMaxHeaderBytes with 414, any other malformed request with 400; then the
+// connection closes. An exception on a connection's path ends at most that connection (logged).
 //
 // While a request is handled the connection watches its client: when the client closes the
 // connection (or it fails) before the answer is written, the request's Cancellation fires. The
