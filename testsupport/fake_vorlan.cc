@@ -309,6 +309,8 @@ struct FakeVorlan::Services {
 FakeVorlan::FakeVorlan(std::shared_ptr<ResourceStore> store, int port)
     : store_(std::move(store)), services_(std::make_unique<Services>(this)) {
   grpc::ServerBuilder builder;
+  // Bearer tokens with group claims reach tens of KiB, as vorlan accepts them.
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 128 * 1024);
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(&services_->apiextensions);
   builder.RegisterService(&services_->cluster);

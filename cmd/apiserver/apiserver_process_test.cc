@@ -479,4 +479,79 @@ TEST(ApiServerProcess, MalformedConfigurationIsFatalForEveryInvocation) {
   }
 }
 
+// Raw bytes on one new connection; what comes back until the server closes it (at most 10 s).
+std::string Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return "<connect failed>";
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer before it has read everything
+    sent += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(ApiServerProcess, OversizedHeadersAreRefusedAndTheServerGoesOn) {
+  Server s;
+  s.StartServing();
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"authorization_of_64_kib", "Authorization: Bearer " + std::string(64 * 1024, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"any_field_of_200_kib", "X-Big: " + std::string(200 * 1024, 'a'), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"malformed_field", "No colon here", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Exchange(
+        s.port(), "GET /apis/tarnix.io/v1alpha1/clusters/c1/backups HTTP/1.1\r\nHost: a\r\n" + c.header + "\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.want) << c.name;
+    ASSERT_TRUE(s.Running()) << c.name << ": " << s.Stderr();
+    EXPECT_EQ(Http(s.port(), http::verb::get, "/healthz").status, 200u) << c.name;
+  }
+}
+
+TEST(ApiServerProcess, SilentConnectionsAreClosedAfterTheHeaderTimeLimit) {
+  Server s;
+  s.StartServing({"--header-timeout-seconds", "1", "--idle-timeout-seconds", "2"});
+  for (const std::string& sent : {std::string(), std::string("GET /healthz HTTP/1.1\r\n")}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(s.port(), sent), "") << sent;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(900)) << sent;
+    EXPECT_LT(waited, std::chrono::seconds(8)) << sent;
+  }
+}
+
+TEST(ApiServerProcess, LargeBearerTokenIsAcceptedOverGrpc) {
+  Server s;
+  s.StartServing();
+  // Vorlan is not there: the call passes the identity check and fails on the way to vorlan, not
+  // on the size of its metadata.
+  grpc::Status st = ListBackups(s.port(), {"Bearer " + std::string(60 * 1024 - 7, 't')});
+  EXPECT_NE(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  EXPECT_NE(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << st.error_message();
+}
+
 }  // namespace

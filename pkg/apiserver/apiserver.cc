@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +93,17 @@ void TextOK(HttpResponse& res) {
 
 }  // namespace
 
+long RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<long>(limit.rlim_cur);
+}
+
 StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options, contextutil::RootContext& root) {
   // Member-cluster clients read the ingress address from the environment.
   if (!options.VorlanIngressServer.empty()) {
@@ -104,12 +116,14 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
   if (!fd.ok()) return fd.status();
   s->listen_fd_ = *fd;
   s->port_ = BoundPort(*fd);
+  RaiseOpenFileLimit();
 
   APIServer* self = s.get();
+  s->workers_ = std::make_unique<WorkerPool>(options.HandlerThreads != 0 ? options.HandlerThreads
+                                                                         : WorkerPool::DefaultSize());
   s->cmux_ = std::make_unique<ConnectionMux>(
-      self->listen_fd_,
-      [self](int conn) { grpc::AddInsecureChannelFromFd(self->grpc_server_.get(), conn); },
-      [self](int conn) { ServeHttpConnection(conn, *self->http_handler_); });
+      self->listen_fd_, [self](int conn) { grpc::AddInsecureChannelFromFd(self->grpc_server_.get(), conn); },
+      self->router_, *self->workers_, options.Limits);
 
   // The vorlan client bundle: one plain-text connection to the vorlan API, not waited for, closed
   // when root is cancelled. Built after the listener; its failure ends start-up.
@@ -131,7 +145,14 @@ grpc::Status APIServer::PrepareRun(contextutil::RootContext& root) {
   // are the first thing every handler method runs (middleware/unary.h).
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc_builder_ = std::make_unique<grpc::ServerBuilder>();
+  // Large bearer tokens (group claims) travel as metadata.
+  grpc_builder_->AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxGrpcMetadataBytes);
+  // Only reflection is served by gRPC's synchronous threads: a fixed pair of them.
+  grpc_builder_->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  grpc_builder_->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  grpc_builder_->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
   gateway_ = std::make_unique<gateway::ServeMux>();
+  methods_ = std::make_shared<MethodTable>();
 
   addSwaggerService();
   TARNIX_RETURN_IF_ERROR(installSorvaneAPIs(root));
@@ -162,29 +183,31 @@ void APIServer::addSwaggerService() {
 
 grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
   TLOG_INFO << "Installing tarnix apis ...";
-  // The gateway's loopback connections dial this server's own port (the one the listener holds,
-  // also when the system picked it).
-  const std::string endpoint = "127.0.0.1:" + std::to_string(port_);
+  // The gateway's routes call the handlers in this process, through the same table as the gRPC
+  // front ends; they stop (code 1) when root is cancelled, as a closed connection would.
+  std::shared_ptr<const MethodTable> table = methods_;
+  auto local = std::make_shared<gateway::LocalTarget>([table](const std::string& full_method) {
+    const MethodEntry* entry = table->Find(full_method);
+    return entry != nullptr ? entry->invoke : Invoker();
+  });
 
-  using Registration = grpc::Status (*)(contextutil::RootContext&, gateway::ServeMux&, const std::string&);
-  auto install = [&](std::unique_ptr<grpc::Service> handler, Registration register_routes) -> grpc::Status {
-    grpc_builder_->RegisterService(handler.get());
+  auto install = [&](std::unique_ptr<grpc::Service> handler, const char* service) -> grpc::Status {
+    const std::string name = std::string("tarnix.io.api.v1alpha1.") + service;
+    TARNIX_RETURN_IF_ERROR(methods_->Add(handler.get()));
     handlers_.push_back(std::move(handler));
-    return register_routes(root, *gateway_, endpoint);
+    frontends_.push_back(std::make_unique<GrpcFrontend>(*methods_, name, *workers_));
+    grpc_builder_->RegisterService(frontends_.back().get());
+    return gateway::RegisterServiceHandlerInProcess(name, root, *gateway_, local);
   };
   // In the order Schedule, Backup, Restore, BackupStorageLocation, Kubernetes: build the handler,
   // register it on the gRPC server and its HTTP routes on the gateway. The first error ends
   // start-up.
-  TARNIX_RETURN_IF_ERROR(install(bff::NewScheduleHandler(engine::NewInstanceManager(), vorlan_client_),
-                                 gateway::RegisterScheduleHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupHandler(engine::NewInstanceManager(), vorlan_client_),
-                                 gateway::RegisterBackupHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewRestoreHandler(engine::NewInstanceManager(), vorlan_client_),
-                                 gateway::RegisterRestoreHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupStorageLocationHandler(engine::NewInstanceManager(), vorlan_client_),
-                                 gateway::RegisterBackupStorageLocationHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewKubernetesHandler(engine::NewInstanceManager(), vorlan_client_),
-                                 gateway::RegisterKubernetesHandlerFromEndpoint));
+  TARNIX_RETURN_IF_ERROR(install(bff::NewScheduleHandler(engine::NewInstanceManager(), vorlan_client_), "Schedule"));
+  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupHandler(engine::NewInstanceManager(), vorlan_client_), "Backup"));
+  TARNIX_RETURN_IF_ERROR(install(bff::NewRestoreHandler(engine::NewInstanceManager(), vorlan_client_), "Restore"));
+  TARNIX_RETURN_IF_ERROR(install(
+      bff::NewBackupStorageLocationHandler(engine::NewInstanceManager(), vorlan_client_), "BackupStorageLocation"));
+  TARNIX_RETURN_IF_ERROR(install(bff::NewKubernetesHandler(engine::NewInstanceManager(), vorlan_client_), "Kubernetes"));
 
   const gateway::ServeMux* mux = gateway_.get();
   router_.HandlePrefix(
@@ -239,8 +262,7 @@ grpc::Status APIServer::Run() {
     report(UnknownError("grpc: the server has been stopped"));
   }).detach();
   std::thread([this, report] {
-    // HTTP connections are served by the threads the multiplexer hands them to; its dispatch is
-    // the one accept loop of the port.
+    // The multiplexer's event loops serve the port's connections (HTTP/1 among them).
     std::string err = cmux_->Serve();
     report(UnknownError(err));
   }).detach();

@@ -1,9 +1,15 @@
 // The server frame of tarnix-apiserver: one TCP port for gRPC and HTTP.
 //
-// New opens the listener (all interfaces) and builds the multiplexer and the vorlan client bundle;
-// PrepareRun builds the router, the gRPC server with the five tarnix services and reflection, the
-// JSON gateway (whose loopback connections dial this server's own port) and the HTTP routes;
-// Run serves until the first serving error. Call them once each, in that order, from one thread.
+// New opens the listener (all interfaces), raises the open-file limit, starts the handler threads
+// and builds the multiplexer and the vorlan client bundle; PrepareRun builds the router, the
+// handlers and their dispatch table, the gRPC server with the five tarnix services (gRPC front ends
+// on the table) and reflection, the JSON gateway (whose routes call the handlers in this process
+// through the same table) and the HTTP routes; Run serves until the first serving error. Call them
+// once each, in that order, from one thread.
+//
+// Threads: the event loops of the multiplexer (connections, HTTP/1), the handler threads
+// (WorkerPool; every handler method of either transport runs there) and gRPC's own few; none is
+// started per request or per connection.
 //
 // HTTP routes, in order: "/swagger/" (static files), "/apis/" (the gateway), "/debug/pprof" (debug
 // mode only), "/healthz" and "/readyz" (GET only). After PrepareRun the frame is read-only and is
@@ -20,7 +26,10 @@
 #include <vector>
 
 #include "pkg/apiserver/cmux.h"
+#include "pkg/apiserver/grpc_frontend.h"
+#include "pkg/apiserver/method_table.h"
 #include "pkg/apiserver/router.h"
+#include "pkg/apiserver/worker_pool.h"
 #include "pkg/gateway/serve_mux.h"
 #include "pkg/util/contextutil/root_context.h"
 #include "pkg/util/statusor.h"
@@ -37,7 +46,18 @@ struct ServerOptions {
   int InsecurePort = 8000;
   std::string VorlanServer;
   std::string VorlanIngressServer;
+  // Time limits of client connections.
+  ConnectionLimits Limits;
+  // Handler threads; 0: WorkerPool::DefaultSize().
+  std::size_t HandlerThreads = 0;
 };
+
+// The largest metadata (headers) a gRPC call may carry: a bearer token of 60 KiB and the rest.
+inline constexpr int kMaxGrpcMetadataBytes = 96 * 1024;
+
+// Raises the process's open-file soft limit to its hard limit (thousands of connections do not fit
+// in the usual 1,024). Returns the soft limit in effect afterwards.
+long RaiseOpenFileLimit();
 
 class APIServer {
  public:
@@ -81,6 +101,9 @@ class APIServer {
   std::unique_ptr<grpc::ServerBuilder> grpc_builder_;
   std::unique_ptr<grpc::Server> grpc_server_;
   std::vector<std::unique_ptr<grpc::Service>> handlers_;  // live as long as the gRPC server
+  std::unique_ptr<WorkerPool> workers_;                    // the handler threads
+  std::shared_ptr<MethodTable> methods_;                   // the handlers' methods, read-only once built
+  std::vector<std::unique_ptr<GrpcFrontend>> frontends_;   // the services the gRPC server serves
   std::unique_ptr<gateway::ServeMux> gateway_;             // the JSON gateway, read-only once built
   std::shared_ptr<engine::VorlanClient> vorlan_client_;   // shared by every service
   std::atomic<bool> ready_{true};

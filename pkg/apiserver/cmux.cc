@@ -7,11 +7,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
+#include "pkg/log/log.h"
+
 namespace tarnix::apiserver {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
 Protocol Classify(std::string_view b) {
   if (b.size() >= kHttp2Preface.size()) {
@@ -30,89 +42,225 @@ Protocol Classify(std::string_view b) {
   return could_be_method ? Protocol::kUndecided : Protocol::kUnknown;
 }
 
-ConnectionMux::ConnectionMux(int listen_fd, ConnHandler grpc, ConnHandler http)
-    : listen_fd_(listen_fd), grpc_(std::move(grpc)), http_(std::move(http)) {}
+struct ConnectionMux::State {
+  int listen_fd;
+  GrpcHandler grpc;
+  const HttpHandler& http;
+  WorkerPool& workers;
+  ConnectionLimits limits;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> backoff_timer;
+  std::chrono::milliseconds backoff{0};
+  std::size_t next_loop = 0;
+  std::promise<std::string> failed;
 
-void ConnectionMux::Dispatch(int fd) const {
-  // gRPC does not set TCP_NODELAY on a socket it is handed; without it small replies wait for
-  // delayed acknowledgements.
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  State(int fd, GrpcHandler g, const HttpHandler& h, WorkerPool& w, ConnectionLimits l)
+      : listen_fd(fd), grpc(std::move(g)), http(h), workers(w), limits(l) {}
+};
 
-  char buf[kHttp2Preface.size()];
-  ssize_t n = 0;
-  int flags = 0;  // first peek: whatever has arrived
-  size_t want = sizeof(buf);
-  Protocol protocol = Protocol::kUndecided;
-  for (;;) {
-    n = ::recv(fd, buf, want, MSG_PEEK | flags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (flags != 0 && static_cast<size_t>(n) < want)) break;  // closed before deciding
-    protocol = Classify(std::string_view(buf, static_cast<size_t>(n)));
-    if (protocol != Protocol::kUndecided) break;
-    // Undecided: wait until one more byte has arrived (the bytes stay unread).
-    want = static_cast<size_t>(n) + 1;
-    flags = MSG_WAITALL;
+namespace {
+
+// A connection whose protocol is not decided yet; lives on its loop until it is.
+class PendingConnection : public std::enable_shared_from_this<PendingConnection> {
+ public:
+  PendingConnection(tcp::socket socket, std::shared_ptr<ConnectionMux::State> mux)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), mux_(std::move(mux)) {}
+
+  void Start() {
+    // gRPC does not set TCP_NODELAY on a socket it is handed; without it small replies wait for
+    // delayed acknowledgements.
+    beast_nodelay();
+    header_deadline_ = SteadyClock::now() + mux_->limits.header_timeout;
+    timer_.expires_at(header_deadline_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->decided_) return;
+      self->Close();  // no decision within the header limit
+    });
+    Wait();
   }
-  switch (protocol) {
-    case Protocol::kGrpc: {
-      // gRPC's transport reads until EAGAIN: a blocking socket would stall the polling thread
-      // (any gRPC thread, a gateway call's included) in recvmsg for good.
-      int fl = ::fcntl(fd, F_GETFL, 0);
-      if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-        ::close(fd);
+
+ private:
+  void beast_nodelay() {
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+  }
+
+  // Arms the readiness wait first and peeks after: the wake-up comes only for new bytes, so bytes
+  // that arrived before arming would otherwise be waited for in vain.
+  void Wait() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (self->decided_ || self->closed_) return;
+      if (ec) {
+        self->Close();
         return;
       }
-      grpc_(fd);
+      self->Wait();
+    });
+    Peek();
+  }
+
+  void Peek() {
+    char buf[kHttp2Preface.size()];
+    ssize_t n = ::recv(socket_.native_handle(), buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+      Close();  // closed before deciding
       return;
     }
-    case Protocol::kHttp1:
-      http_(fd);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;  // the wait is armed
+      Close();
       return;
+    }
+    const Protocol protocol = Classify(std::string_view(buf, static_cast<size_t>(n)));
+    if (protocol == Protocol::kUndecided) return;  // one more byte is needed; the wait is armed
+    decided_ = true;
+    timer_.cancel();
+    boost::system::error_code ec;
+    switch (protocol) {
+      case Protocol::kGrpc: {
+        int fd = socket_.release(ec);  // ends the wait
+        if (ec) {
+          Close();
+          return;
+        }
+        // gRPC's transport reads until EAGAIN: a blocking socket would stall its poller.
+        int fl = ::fcntl(fd, F_GETFL, 0);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+          ::close(fd);
+          return;
+        }
+        mux_->grpc(fd);
+        return;
+      }
+      case Protocol::kHttp1:
+        socket_.cancel(ec);  // ends the wait
+        StartHttpConnection(std::move(socket_), mux_->http, mux_->workers, mux_->limits, header_deadline_);
+        return;
+      default:
+        Close();
+    }
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<ConnectionMux::State> mux_;
+  SteadyClock::time_point header_deadline_;
+  bool decided_ = false;
+  bool closed_ = false;
+};
+
+bool TemporaryAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
     default:
-      ::close(fd);
+      return false;
   }
 }
 
-std::string ConnectionMux::Serve() {
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      switch (err) {
-        case EINTR:
-        case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-          // Temporary: wait a little longer each time, at most a second.
-          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          if (err != EINTR) std::this_thread::sleep_for(backoff);
-          continue;
-        default:
-          return std::string("accept: ") + std::strerror(err);
+void Accept(const std::shared_ptr<ConnectionMux::State>& s) {
+  asio::io_context& target = *s->loops[s->next_loop];
+  s->next_loop = (s->next_loop + 1) % s->loops.size();
+  s->acceptor->async_accept(target, [s, &target](const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!TemporaryAcceptError(ec.value())) {
+        s->failed.set_value("accept: " + std::string(std::strerror(ec.value())));
+        return;
       }
+      // Temporary: wait a little longer each time, at most a second.
+      s->backoff = s->backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(s->backoff * 2, std::chrono::milliseconds(1000));
+      s->backoff_timer->expires_after(s->backoff);
+      s->backoff_timer->async_wait([s](const boost::system::error_code&) { Accept(s); });
+      return;
     }
-    backoff = std::chrono::milliseconds(0);
+    s->backoff = std::chrono::milliseconds(0);
+    // The connection's callbacks run on its own loop.
+    asio::post(target, [s, socket = std::move(socket)]() mutable {
+      std::make_shared<PendingConnection>(std::move(socket), s)->Start();
+    });
+    Accept(s);
+  });
+}
+
+void RunLoop(asio::io_context& loop) {
+  auto guard = asio::make_work_guard(loop);
+  for (;;) {
     try {
-      std::thread([this, fd] { Dispatch(fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread to spare: the client sees its connection closed
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      TLOG_ERROR << "connection failed: " << e.what();
+    } catch (...) {
+      TLOG_ERROR << "connection failed: unknown failure";
     }
   }
+}
+
+}  // namespace
+
+std::size_t ConnectionMux::DefaultLoops() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
+ConnectionMux::ConnectionMux(int listen_fd, GrpcHandler grpc, const HttpHandler& http, WorkerPool& workers,
+                             ConnectionLimits limits, std::size_t loops)
+    : state_(std::make_shared<State>(listen_fd, std::move(grpc), http, workers, limits)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, loops); ++i) {
+    state_->loops.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+ConnectionMux::~ConnectionMux() = default;
+
+std::string ConnectionMux::Serve() {
+  auto& s = state_;
+  boost::system::error_code ec;
+  s->acceptor = std::make_unique<tcp::acceptor>(*s->loops[0]);
+  // The listener's own family; the descriptor stays the caller's (released when Serve ends).
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  getsockname(s->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  int dup_fd = ::fcntl(s->listen_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return std::string("accept: ") + std::strerror(errno);
+  s->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), dup_fd, ec);
+  if (ec) {
+    ::close(dup_fd);
+    return "accept: " + ec.message();
+  }
+  s->backoff_timer = std::make_unique<asio::steady_timer>(*s->loops[0]);
+  std::future<std::string> failed = s->failed.get_future();
+  Accept(s);
+  for (auto& loop : s->loops) {
+    asio::io_context* l = loop.get();
+    std::thread([l] { RunLoop(*l); }).detach();
+  }
+  return failed.get();
 }
 
 }  // namespace tarnix::apiserver

@@ -1,17 +1,29 @@
-// The connection multiplexer: one listening socket, split by the first bytes of each connection.
+// The connection multiplexer: one listening socket, split by the first bytes of each connection,
+// all on a few event-loop threads.
 //
 // A connection that opens with the HTTP/2 client preface goes to the gRPC handler; one that opens
-// with an HTTP/1 method name of kHttp1Methods (PATCH is not among them) goes to the HTTP handler;
-// any other is closed without an answer. The first bytes are only peeked (MSG_PEEK), never read,
-// so the receiving server sees the connection from its first byte and nothing is copied. Matching
-// waits for the bytes without a time-out, each connection on its own thread, so a silent client
-// holds up nobody else.
+// with an HTTP/1 method name of kHttp1Methods (PATCH is not among them) goes to the HTTP server
+// (http_server.h) on the same event loop; any other is closed without an answer. The first bytes
+// are only peeked (MSG_PEEK), never read, so the receiving server sees the connection from its first
+// byte and nothing is copied. A connection whose first bytes do not decide within the header time
+// limit is closed.
+//
+// Threads: `loops` event loops (each an io_context run by one thread; connections are spread over
+// them in turn), whatever the number of connections. Nothing on a loop blocks: requests are
+// answered on the WorkerPool's threads. An exception that escapes a connection's callbacks is
+// logged and ends at most that connection; the loop goes on.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pkg/apiserver/http_server.h"
+#include "pkg/apiserver/worker_pool.h"
 
 namespace tarnix::apiserver {
 
@@ -27,22 +39,27 @@ Protocol Classify(std::string_view first_bytes);
 
 class ConnectionMux {
  public:
-  // Takes over an accepted connection (and owns fd). Runs on the connection's matching thread.
-  using ConnHandler = std::function<void(int fd)>;
+  // Takes over an accepted, non-blocking connection (and owns fd). Called on an event loop: must
+  // not block.
+  using GrpcHandler = std::function<void(int fd)>;
 
-  // listen_fd: a listening socket, owned by the caller.
-  ConnectionMux(int listen_fd, ConnHandler grpc, ConnHandler http);
+  // listen_fd: a listening socket, owned by the caller. http and workers must outlive the mux.
+  ConnectionMux(int listen_fd, GrpcHandler grpc, const HttpHandler& http, WorkerPool& workers,
+                ConnectionLimits limits, std::size_t loops = DefaultLoops());
+  ~ConnectionMux();
 
-  // Accepts connections until a lasting accept failure, whose text it returns. Temporary failures
-  // (no descriptors, no memory, aborted connections) pause briefly and go on. Blocking.
+  // Runs the event loops and accepts connections until a lasting accept failure, whose text it
+  // returns. Temporary failures (no descriptors, no memory, aborted connections) pause briefly and
+  // go on. Blocking; call once.
   std::string Serve();
 
- private:
-  void Dispatch(int fd) const;
+  // Half the cores, between 1 and 4.
+  static std::size_t DefaultLoops();
 
-  const int listen_fd_;
-  const ConnHandler grpc_;
-  const ConnHandler http_;
+  struct State;  // shared with the connections (cmux.cc)
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tarnix::apiserver

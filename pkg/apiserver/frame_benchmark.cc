@@ -1,5 +1,6 @@
 // What the shared port costs: the same HTTP server and the same gRPC server reached through the
-// connection multiplexer and through a listener of their own.
+// connection multiplexer (Shared) and through a listener of their own (Direct: an HTTP-only
+// multiplexer and gRPC's own listener).
 //
 //   ninja tarnix_apiserver_benchmark && ./pkg/apiserver/tarnix_apiserver_benchmark
 //
@@ -49,7 +50,9 @@ struct Frame {
   Router router;
   bff::PlaceholderBackupHandler backup;
   std::unique_ptr<grpc::Server> grpc_server;
+  WorkerPool workers{WorkerPool::DefaultSize()};
   std::unique_ptr<ConnectionMux> mux;
+  std::unique_ptr<ConnectionMux> http_mux;
   int shared_port = 0, http_port = 0, grpc_port = 0;
 
   Frame() {
@@ -65,20 +68,15 @@ struct Frame {
 
     int shared_fd = ListenLoopback(&shared_port);
     mux = std::make_unique<ConnectionMux>(
-        shared_fd, [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_server.get(), fd); },
-        [this](int fd) { ServeHttpConnection(fd, router); });
+        shared_fd, [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_server.get(), fd); }, router, workers,
+        ConnectionLimits{});
     std::thread([this] { mux->Serve(); }).detach();
 
+    // The same event loops without a gRPC server behind them: HTTP only.
     int http_fd = ListenLoopback(&http_port);
-    std::thread([this, http_fd] {
-      for (;;) {
-        int fd = ::accept4(http_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        std::thread([this, fd] { ServeHttpConnection(fd, router); }).detach();
-      }
-    }).detach();
+    http_mux = std::make_unique<ConnectionMux>(http_fd, [](int fd) { ::close(fd); }, router, workers,
+                                               ConnectionLimits{});
+    std::thread([this] { http_mux->Serve(); }).detach();
   }
 };
 

@@ -1,21 +1,24 @@
 #include "pkg/apiserver/http_server.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+
+#include "pkg/log/log.h"
+#include "pkg/util/contextutil/request_scope.h"
 
 namespace tarnix::apiserver {
 namespace {
@@ -24,12 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-// Socket objects need an io_context to exist; all I/O here is synchronous, so it never runs.
-asio::io_context& IdleContext() {
-  static asio::io_context* ctx = new asio::io_context();
-  return *ctx;
-}
+using SteadyClock = std::chrono::steady_clock;
 
 std::string PeerAddress(int fd) {
   sockaddr_storage ss{};
@@ -51,129 +49,401 @@ std::string PeerAddress(int fd) {
   return "[" + h + "]:" + std::to_string(port);
 }
 
-int SocketFamily(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_INET;
-  return ss.ss_family;
+constexpr char kBadRequest[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+constexpr char kHeaderTooLarge[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr char kUriTooLong[] =
+    "HTTP/1.1 414 URI Too Long\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "414 URI Too Long";
+
+
+enum class PeerState { kQuiet, kData, kGone };
+
+PeerState PeekPeer(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return PeerState::kData;
+  if (n == 0) return PeerState::kGone;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return PeerState::kQuiet;
+  return PeerState::kGone;
 }
 
-void WriteBadRequest(tcp::socket& sock) {
-  static constexpr char kReply[] =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-      "400 Bad Request";
-  beast::error_code ec;
-  asio::write(sock, asio::buffer(kReply, sizeof(kReply) - 1), ec);
-}
+// One connection. All members are used on the loop thread, except request_, response_ and
+// cancellation_, which the handler thread uses while handling_ is set (the loop leaves them alone
+// then; the hand-over goes through the pool's queue and asio::post).
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(tcp::socket socket, const HttpHandler& handler, WorkerPool& workers, const ConnectionLimits& limits)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        handler_(handler),
+        workers_(workers),
+        limits_(limits) {}
 
-// Writes res as the answer to a request of the given method; false when the connection is gone.
-bool WriteResponse(tcp::socket& sock, HttpResponse& res, http::verb method) {
-  if (res.find(http::field::content_length) == res.end() && !res.chunked()) res.prepare_payload();
-  beast::error_code ec;
-  if (method == http::verb::head) {
-    // The header tells the length of the body a GET would get; no body follows.
-    std::size_t length = res.body().size();
-    res.body().clear();
-    res.content_length(length);
-    http::response_serializer<http::string_body> sr(res);
-    http::write_header(sock, sr, ec);
-  } else {
-    http::write(sock, res, ec);
+  void Start(SteadyClock::time_point header_deadline) {
+    peer_ = PeerAddress(socket_.native_handle());
+    BeginRequest(header_deadline);
   }
-  return !ec;
-}
 
-// Closes a connection that may still hold unread request bytes. Closing at once would send a reset
-// that can destroy the answer just written before the client reads it, so the sending side is shut
-// first and what the client still sends is read and dropped for a short while.
-void LingeringClose(tcp::socket& sock) {
-  beast::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  timeval tv{0, 500 * 1000};
-  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  char drain[16 * 1024];
-  std::size_t total = 0;
-  while (total < (8u << 20)) {
-    ssize_t n = ::recv(sock.native_handle(), drain, sizeof(drain), 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
+ private:
+  // --- time limits -------------------------------------------------------------------------
+
+  void ArmTimer(SteadyClock::time_point when) {
+    const uint64_t generation = ++timer_generation_;
+    timer_.expires_at(when);
+    timer_.async_wait([self = shared_from_this(), generation](const beast::error_code& ec) {
+      if (ec || generation != self->timer_generation_) return;
+      self->Close();  // over a limit: closed without an answer
+    });
   }
-  sock.close(ec);
-}
-
-}  // namespace
-
-void ServeHttpConnection(int fd, const HttpHandler& handler) {
-  beast::error_code ec;
-  tcp::socket sock(IdleContext());
-  sock.assign(SocketFamily(fd) == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
+  void StopTimer() {
+    ++timer_generation_;
+    timer_.cancel();
   }
-  const std::string peer = PeerAddress(fd);
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::empty_body> header_parser;
-    header_parser.header_limit(1 << 20);
-    header_parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the route's limit is checked below
-    http::read_header(sock, buffer, header_parser, ec);
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != http::error::partial_message) {
-        WriteBadRequest(sock);
-      }
-      break;
+
+  // --- reading and parsing -----------------------------------------------------------------
+
+  void BeginRequest(std::optional<SteadyClock::time_point> header_deadline) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the route's limit is set with the header
+    header_seen_ = false;
+    if (header_deadline.has_value()) {
+      waiting_first_byte_ = false;
+      ArmTimer(*header_deadline);
+    } else if (buffer_.size() > 0) {
+      waiting_first_byte_ = false;
+      ArmTimer(SteadyClock::now() + limits_.header_timeout);
+    } else {
+      waiting_first_byte_ = true;  // idle between requests
+      ArmTimer(SteadyClock::now() + limits_.idle_timeout);
     }
-    const auto& header = header_parser.get();
-    const http::verb method = header.method();
-    const std::size_t limit = handler.BodyLimit(ToStd(header.target()));
-    const auto declared = header_parser.content_length();
-    if (declared && *declared > limit) {
-      // Refused unread: the rest of the connection's bytes cannot be trusted, so it closes.
-      HttpRequest head_only(header.base());
-      HttpResponse res{http::status::ok, header.version()};
-      handler.RefuseBody(head_only, res);
-      res.keep_alive(false);
-      WriteResponse(sock, res, method);
-      LingeringClose(sock);
+    Parse();
+  }
+
+  void Read() {
+    socket_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                              self->OnRead(ec, n);
+                            });
+  }
+
+  void OnRead(const beast::error_code& ec, std::size_t n) {
+    if (closed_) return;
+    if (ec) {
+      Close();
       return;
     }
+    buffer_.commit(n);
+    if (waiting_first_byte_) {
+      waiting_first_byte_ = false;
+      ArmTimer(SteadyClock::now() + limits_.header_timeout);
+    }
+    Parse();
+  }
+
+  void Parse() {
+    for (;;) {
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // A field too long for the parser's 16-bit lengths (64 KiB or more).
+        Reject(kHeaderTooLarge);
+        return;
+      } catch (const std::exception& e) {
+        TLOG_WARNING << "http: malformed request from " << peer_ << ": " << e.what();
+        Reject(kBadRequest);
+        return;
+      }
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        Read();
+        return;
+      }
+      if (ec == http::error::header_limit) {
+        Reject(RequestLineTooLong() ? kUriTooLong : kHeaderTooLarge);
+        return;
+      }
+      if (ec == http::error::body_limit) {
+        RefuseBody();
+        return;
+      }
+      if (ec) {
+        Reject(kBadRequest);
+        return;
+      }
+      if (parser_->is_header_done() && !header_seen_) {
+        header_seen_ = true;
+        if (!OnHeader()) return;
+        if (parser_->is_done()) break;
+        continue;
+      }
+      if (parser_->is_done()) break;
+      if (used == 0) {
+        Read();
+        return;
+      }
+    }
+    Dispatch();
+  }
+
+  // True when the header block over the limit does not even hold the whole request line.
+  bool RequestLineTooLong() const {
+    auto data = buffer_.data();
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    return bytes.find('\n') == std::string_view::npos;
+  }
+
+  // The header is complete: checks the body's size, answers "Expect: 100-continue" and sets the
+  // limits for the body. False when the connection was answered already.
+  bool OnHeader() {
+    const auto& header = parser_->get();
+    const std::size_t limit = handler_.BodyLimit(ToStd(header.target()));
+    const auto declared = parser_->content_length();
+    if (declared && *declared > limit) {
+      RefuseBody();
+      return false;
+    }
+    parser_->body_limit(limit);
+    parser_->eager(true);
+    if (parser_->is_done()) return true;
+    ArmTimer(SteadyClock::now() + limits_.idle_timeout);
     auto expect = header.find(http::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue") && header.version() >= 11) {
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(sock, asio::buffer(kContinue, sizeof(kContinue) - 1), ec);
-      if (ec) break;
+      beast::error_code ec;
+      asio::write(socket_, asio::buffer(kContinue, sizeof(kContinue) - 1), ec);  // a few bytes on a fresh socket
+      if (ec) {
+        Close();
+        return false;
+      }
     }
-    http::request_parser<http::string_body> parser(std::move(header_parser));
-    parser.body_limit(limit);
-    if (!parser.is_done()) http::read(sock, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      HttpRequest head_only(parser.get().base());
-      HttpResponse res{http::status::ok, head_only.version()};
-      handler.RefuseBody(head_only, res);
-      res.keep_alive(false);
-      WriteResponse(sock, res, method);
-      LingeringClose(sock);
+    return true;
+  }
+
+  // --- handling ------------------------------------------------------------------------------
+
+  void Dispatch() {
+    StopTimer();
+    request_ = parser_->release();
+    parser_.reset();
+    method_ = request_.method();
+    keep_alive_ = request_.keep_alive();
+    cancellation_ = std::make_shared<contextutil::Cancellation>();
+    handling_ = true;
+    peer_gone_ = false;
+    // Pipelined bytes already wait: the client is still there; nothing to watch.
+    if (buffer_.size() == 0) WatchPeer();
+    workers_.Post([self = shared_from_this()] { self->Handle(); });
+  }
+
+  // On a handler thread.
+  void Handle() {
+    response_ = HttpResponse{http::status::ok, request_.version()};
+    response_.keep_alive(keep_alive_);
+    try {
+      const contextutil::Context ctx(std::string(), contextutil::Context::Clock::time_point::max(), cancellation_);
+      contextutil::RequestScope scope(ctx);
+      handler_.ServeHTTP(request_, response_, peer_);
+    } catch (const std::exception& e) {
+      TLOG_ERROR << "http: handler failed for " << request_.method_string() << " " << request_.target() << ": "
+                 << e.what();
+      response_ = HttpResponse{http::status::internal_server_error, request_.version()};
+      response_.set(http::field::content_type, "text/plain; charset=utf-8");
+      response_.body() = "500 Internal Server Error";
+      response_.keep_alive(false);
+    }
+    request_ = HttpRequest{};
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnHandled(); });
+  }
+
+  // Watches for the client going away while its request is handled. Arms the wait first and peeks
+  // after: the wake-up comes only for new events, so one that came before arming would be missed.
+  void WatchPeer() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+      if (ec || !self->handling_ || self->closed_ || self->peer_gone_) return;
+      self->CheckPeer(/*rearm=*/true);
+    });
+    CheckPeer(/*rearm=*/false);
+  }
+
+  void CheckPeer(bool rearm) {
+    switch (PeekPeer(socket_.native_handle())) {
+      case PeerState::kGone:
+        peer_gone_ = true;
+        cancellation_->Cancel();
+        if (!rearm) {
+          beast::error_code ignored;
+          socket_.cancel(ignored);
+        }
+        return;
+      case PeerState::kData:  // the next request: the client is there
+        if (!rearm) {
+          beast::error_code ignored;
+          socket_.cancel(ignored);
+        }
+        return;
+      case PeerState::kQuiet:
+        if (rearm) WatchPeer();
+        return;
+    }
+  }
+
+  void OnHandled() {
+    handling_ = false;
+    if (closed_) return;
+    beast::error_code ignored;
+    socket_.cancel(ignored);  // ends the watch
+    if (peer_gone_) {
+      Close();
       return;
     }
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset) {
-        WriteBadRequest(sock);
-      }
-      break;
-    }
-    HttpRequest req = parser.release();
-    HttpResponse res{http::status::ok, req.version()};
-    const bool keep_alive = req.keep_alive();
-    res.keep_alive(keep_alive);
-    handler.ServeHTTP(req, res, peer);
-    if (!keep_alive) res.keep_alive(false);
-    if (!WriteResponse(sock, res, method)) break;
-    if (!res.keep_alive()) break;
+    if (!keep_alive_) response_.keep_alive(false);
+    Write(response_);
   }
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  sock.close(ec);
+
+  // --- writing -------------------------------------------------------------------------------
+
+  void Write(HttpResponse& res) {
+    if (res.find(http::field::content_length) == res.end() && !res.chunked()) res.prepare_payload();
+    ArmTimer(SteadyClock::now() + limits_.idle_timeout);
+    if (method_ == http::verb::head) {
+      // The header tells the length of the body a GET would get; no body follows.
+      std::size_t length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+      serializer_.emplace(res);
+      http::async_write_header(socket_, *serializer_,
+                               [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                                 self->OnWritten(ec);
+                               });
+      return;
+    }
+    serializer_.emplace(res);
+    http::async_write(socket_, *serializer_, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+      self->OnWritten(ec);
+    });
+  }
+
+  void OnWritten(const beast::error_code& ec) {
+    serializer_.reset();
+    const bool again = response_.keep_alive() && !refused_;
+    response_ = HttpResponse{};
+    if (ec || closed_) {
+      Close();
+      return;
+    }
+    if (refused_) {
+      LingeringClose();
+      return;
+    }
+    if (!again) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      Close();
+      return;
+    }
+    BeginRequest(std::nullopt);
+  }
+
+  // A body over the route's limit: refused unread; the rest of the connection's bytes cannot be
+  // trusted, so it closes after the answer.
+  void RefuseBody() {
+    HttpRequest head_only(parser_->get().base());
+    method_ = head_only.method();
+    response_ = HttpResponse{http::status::ok, head_only.version()};
+    handler_.RefuseBody(head_only, response_);
+    response_.keep_alive(false);
+    refused_ = true;
+    parser_.reset();
+    Write(response_);
+  }
+
+  // Answers a request that cannot be parsed with a fixed reply, then closes.
+  void Reject(const char* reply) {
+    refused_ = true;
+    parser_.reset();
+    ArmTimer(SteadyClock::now() + limits_.idle_timeout);
+    asio::async_write(socket_, asio::buffer(reply, std::char_traits<char>::length(reply)),
+                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                        if (ec || self->closed_) {
+                          self->Close();
+                          return;
+                        }
+                        self->LingeringClose();
+                      });
+  }
+
+  // Closes a connection that may still hold unread request bytes. Closing at once would send a
+  // reset that can destroy the answer just written before the client reads it, so the sending side
+  // is shut first and what the client still sends is read and dropped for a short while.
+  void LingeringClose() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    ArmTimer(SteadyClock::now() + std::chrono::milliseconds(500));
+    drained_ = 0;
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                              if (self->closed_) return;
+                              self->drained_ += n;
+                              if (ec || self->drained_ >= (8u << 20)) {
+                                self->Close();
+                                return;
+                              }
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    StopTimer();
+    if (handling_) cancellation_->Cancel();  // the connection ends while its request is handled
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timer_generation_ = 0;
+  const HttpHandler& handler_;
+  WorkerPool& workers_;
+  const ConnectionLimits limits_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  bool header_seen_ = false;
+  bool waiting_first_byte_ = false;
+  bool handling_ = false;
+  bool peer_gone_ = false;
+  bool refused_ = false;
+  bool closed_ = false;
+  bool keep_alive_ = true;
+  http::verb method_ = http::verb::get;
+  std::size_t drained_ = 0;
+  HttpRequest request_;
+  HttpResponse response_;
+  std::shared_ptr<contextutil::Cancellation> cancellation_;
+};
+
+}  // namespace
+
+void StartHttpConnection(tcp::socket socket, const HttpHandler& handler, WorkerPool& workers,
+                         const ConnectionLimits& limits, SteadyClock::time_point header_deadline) {
+  auto connection = std::make_shared<HttpConnection>(std::move(socket), handler, workers, limits);
+  connection->Start(header_deadline);
 }
 
 }  // namespace tarnix::apiserver

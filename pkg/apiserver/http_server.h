@@ -1,14 +1,34 @@
-// HTTP/1.x serving of accepted connections: each connection is served on the thread that calls
-// ServeHttpConnection, request after request (keep-alive), so a slow request never holds up
-// another connection. No read, write or idle time-outs.
+// HTTP/1.x serving of accepted connections on an event loop.
+//
+// A connection is served request after request (keep-alive) by callbacks on the event loop that
+// owns its socket; reading, parsing and writing never block a thread. Each complete request is
+// answered on a handler thread (WorkerPool), so a slow request never holds up another connection
+// or the loop. The thread count does not depend on the number of open connections.
+//
+// Limits (ConnectionLimits): the request header must be complete within header_timeout (counted
+// from the accept for the first request, from its first byte for later ones); between keep-alive
+// requests a connection may stay idle for idle_timeout; a request body and a response write must
+// make progress within idle_timeout. A connection over a limit is closed without an answer.
+// A header block over kMaxHeaderBytes or a single header field of 64 KiB or more is answered with
+// 431, a request line over kMaxHeaderBytes with 414, any other malformed request with 400; then the
+// connection closes. An exception on a connection's path ends at most that connection (logged).
+//
+// While a request is handled the connection watches its client: when the client closes the
+// connection (or it fails) before the answer is written, the request's Cancellation fires. The
+// handler sees that Cancellation in the contextutil::RequestScope it runs in (a Context without
+// authorization or deadline; the gateway adds those).
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string_view>
+
+#include "pkg/apiserver/worker_pool.h"
 
 namespace tarnix::apiserver {
 
@@ -18,8 +38,17 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 // Beast's string_view (Boost's) as a std::string_view.
 inline std::string_view ToStd(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
+// The largest request header block read.
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+
+// Time limits of client connections (command-line settings of the server).
+struct ConnectionLimits {
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+};
+
 // What the server asks of the code that answers requests. Implementations are called from many
-// connection threads at once.
+// handler threads at once.
 class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
@@ -32,8 +61,11 @@ class HttpHandler {
   virtual void ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_view peer) const = 0;
 };
 
-// Serves HTTP/1.x on an accepted, connected socket until the peer closes it, a request asks to
-// close, or an I/O or protocol error; then closes fd (which it owns).
-void ServeHttpConnection(int fd, const HttpHandler& handler);
+// Serves HTTP/1.x on an accepted socket until the peer closes it, a request asks to close, a limit
+// or an error; then closes it. Call on the thread that runs the socket's event loop (an io_context
+// run by a single thread). handler and workers must outlive the connection; limits is copied.
+// header_deadline: when the first request's header must be complete.
+void StartHttpConnection(boost::asio::ip::tcp::socket socket, const HttpHandler& handler, WorkerPool& workers,
+                         const ConnectionLimits& limits, std::chrono::steady_clock::time_point header_deadline);
 
 }  // namespace tarnix::apiserver

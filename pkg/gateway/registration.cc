@@ -47,6 +47,15 @@ grpc::Status RegisterServiceHandlerFromEndpoint(const std::string& service_full_
   return grpc::Status::OK;
 }
 
+grpc::Status RegisterServiceHandlerInProcess(const std::string& service_full_name, contextutil::RootContext& root,
+                                             ServeMux& mux, std::shared_ptr<LocalTarget> target) {
+  auto service = FindService(service_full_name);
+  if (!service.ok()) return service.status();
+  TARNIX_RETURN_IF_ERROR(RegisterServiceRoutes(mux, *service, std::shared_ptr<const LocalTarget>(target)));
+  root.OnCancel([target] { target->Close(); });
+  return grpc::Status::OK;
+}
+
 #define TARNIX_GATEWAY_REGISTRATIONS(Service)                                                                   \
   grpc::Status Register##Service##HandlerFromEndpoint(contextutil::RootContext& root, ServeMux& mux,            \
                                                       const std::string& endpoint) {                            \

@@ -9,6 +9,9 @@
 //
 // Register<Service>Handler registers the routes over a connection that stays the caller's.
 //
+// RegisterServiceHandlerInProcess registers routes that call the service's implementation in this
+// process (see LocalTarget in route.h), with the same behaviour once root is cancelled.
+//
 // All registration runs at start-up, before the mux serves, on one thread.
 #pragma once
 
@@ -18,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/gateway/route.h"
 #include "pkg/gateway/serve_mux.h"
 #include "pkg/util/contextutil/root_context.h"
 
@@ -46,5 +50,7 @@ grpc::Status RegisterServiceHandlerFromEndpoint(const std::string& service_full_
                                                 ServeMux& mux, const std::string& endpoint);
 grpc::Status RegisterServiceHandler(const std::string& service_full_name, ServeMux& mux,
                                     std::shared_ptr<grpc::Channel> conn);
+grpc::Status RegisterServiceHandlerInProcess(const std::string& service_full_name, contextutil::RootContext& root,
+                                             ServeMux& mux, std::shared_ptr<LocalTarget> target);
 
 }  // namespace tarnix::gateway

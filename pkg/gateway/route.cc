@@ -10,6 +10,7 @@
 #include "pkg/gateway/json_reader.h"
 #include "pkg/gateway/json_writer.h"
 #include "pkg/gateway/metadata.h"
+#include "pkg/util/contextutil/request_scope.h"
 
 namespace tarnix::gateway {
 namespace {
@@ -174,6 +175,37 @@ grpc::Status MethodRoute::Bind(const HttpRequest& req, const PathParams& params,
   return grpc::Status::OK;
 }
 
+StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::CreateLocal(const MethodDescriptor* method,
+                                                                      HttpBinding binding,
+                                                                      std::shared_ptr<const LocalTarget> target) {
+  auto route = Create(method, std::move(binding), nullptr);
+  if (!route.ok()) return route.status();
+  auto r = std::const_pointer_cast<MethodRoute>(*route);
+  r->invoker_ = target->Find(r->full_method_);
+  if (!r->invoker_) return grpc::Status(grpc::StatusCode::INTERNAL, method->full_name() + " is not served by this process");
+  r->local_ = std::move(target);
+  return std::shared_ptr<const MethodRoute>(std::move(r));
+}
+
+namespace {
+
+void WriteResponseMessage(const Message& response, HttpResponse& res) {
+  std::string body;
+  body.reserve(256);
+  AppendMessageJson(response, body);
+  res.result(boost::beast::http::status::ok);
+  res.set(boost::beast::http::field::content_type, "application/json");
+  res.body() = std::move(body);
+  res.prepare_payload();
+}
+
+const grpc::Status& DeadlineExceeded() {
+  static const grpc::Status* status = new grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  return *status;
+}
+
+}  // namespace
+
 void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathParams& params,
                         std::string_view peer) const {
   CallAnnotation annotation;
@@ -186,6 +218,39 @@ void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathPar
   st = Bind(req, params, request.get());
   if (!st.ok()) {
     ServeMux::WriteError(st, res);
+    return;
+  }
+
+  if (local_ != nullptr) {
+    if (local_->closed()) {
+      ServeMux::WriteError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"), res);
+      return;
+    }
+    std::string authorization;
+    for (auto& [k, v] : annotation.metadata) {
+      if (k == "authorization") {
+        authorization = std::move(v);
+        break;
+      }
+    }
+    const auto deadline = annotation.deadline.value_or(contextutil::Context::Clock::time_point::max());
+    if (annotation.deadline.has_value() && contextutil::Context::Clock::now() >= deadline) {
+      ServeMux::WriteError(DeadlineExceeded(), res);
+      return;
+    }
+    const contextutil::Context* serving = contextutil::RequestScope::Current();
+    std::shared_ptr<contextutil::Cancellation> cancellation =
+        serving != nullptr && serving->cancellation() != nullptr ? serving->cancellation()
+                                                                 : std::make_shared<contextutil::Cancellation>();
+    const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation));
+    std::unique_ptr<Message> response(response_prototype_->New());
+    st = invoker_(ctx, *request, response.get());
+    if (annotation.deadline.has_value() && contextutil::Context::Clock::now() >= deadline) st = DeadlineExceeded();
+    if (!st.ok()) {
+      ServeMux::WriteError(st, res);
+      return;
+    }
+    WriteResponseMessage(*response, res);
     return;
   }
 
@@ -215,15 +280,19 @@ void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathPar
   res.prepare_payload();
 }
 
-grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
-                                   std::shared_ptr<Connection> connection) {
+namespace {
+
+grpc::Status RegisterRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
+                            const std::shared_ptr<Connection>& connection,
+                            const std::shared_ptr<const LocalTarget>& target) {
   std::vector<std::shared_ptr<const MethodRoute>> routes;
   for (int i = 0; i < service->method_count(); ++i) {
     const MethodDescriptor* method = service->method(i);
     auto bindings = HttpBindingsOf(method);
     if (!bindings.ok()) return bindings.status();
     for (auto& b : *bindings) {
-      auto route = MethodRoute::Create(method, std::move(b), connection);
+      auto route = target != nullptr ? MethodRoute::CreateLocal(method, std::move(b), target)
+                                     : MethodRoute::Create(method, std::move(b), connection);
       if (!route.ok()) return route.status();
       routes.push_back(std::move(*route));
     }
@@ -236,6 +305,18 @@ grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::Servic
                });
   }
   return grpc::Status::OK;
+}
+
+}  // namespace
+
+grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
+                                   std::shared_ptr<Connection> connection) {
+  return RegisterRoutes(mux, service, connection, nullptr);
+}
+
+grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
+                                   std::shared_ptr<const LocalTarget> target) {
+  return RegisterRoutes(mux, service, nullptr, target);
 }
 
 }  // namespace tarnix::gateway

@@ -1,5 +1,6 @@
 // Routes of gRPC methods: the HTTP bindings that a method's google.api.http rule declares, how an
-// HTTP request fills the method's request message, and the loopback call that answers it.
+// HTTP request fills the method's request message, and the call that answers it: a direct call of
+// the method's implementation in this process (LocalTarget), or a gRPC call over a connection.
 //
 // Everything here is built once at registration and read-only afterwards, except Connection,
 // whose channel is guarded by its own mutex.
@@ -10,6 +11,8 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "pkg/gateway/path_template.h"
 #include "pkg/gateway/query.h"
 #include "pkg/gateway/serve_mux.h"
+#include "pkg/util/contextutil/context.h"
 #include "pkg/util/statusor.h"
 
 namespace tarnix::gateway {
@@ -59,7 +63,29 @@ class Connection {
   std::shared_ptr<grpc::Channel> channel_;  // guarded by mu_
 };
 
-// One route: a binding of a unary method and the connection its calls go over.
+// Services implemented in this process: the routes call their methods directly, with the request's
+// Context, without a socket and without encoding the messages again. Close() ends it as Connection
+// does: calls made afterwards fail with code 1 "grpc: the client connection is closing".
+// Thread-safe.
+class LocalTarget {
+ public:
+  // Runs one call of a method: request has its input type, response (empty) its output type.
+  using Invoker = std::function<grpc::Status(const contextutil::Context& ctx, const google::protobuf::Message& request,
+                                             google::protobuf::Message* response)>;
+  // The invoker of "/package.Service/Method"; an empty function when this process has none.
+  using Resolver = std::function<Invoker(const std::string& full_method)>;
+
+  explicit LocalTarget(Resolver resolver) : resolver_(std::move(resolver)) {}
+  Invoker Find(const std::string& full_method) const { return resolver_(full_method); }
+  void Close() { closed_.store(true, std::memory_order_release); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  const Resolver resolver_;
+  std::atomic<bool> closed_{false};
+};
+
+// One route: a binding of a unary method and where its calls go (a LocalTarget or a connection).
 class MethodRoute {
  public:
   // Checks the binding against the method's request type (path variables and the body field must
@@ -69,6 +95,11 @@ class MethodRoute {
   static StatusOr<std::shared_ptr<const MethodRoute>> Create(const google::protobuf::MethodDescriptor* method,
                                                              HttpBinding binding,
                                                              std::shared_ptr<Connection> connection);
+  // The same for a method that this process implements: calls go to target's invoker of the
+  // method (which must exist, or this fails with code 13 naming the method).
+  static StatusOr<std::shared_ptr<const MethodRoute>> CreateLocal(const google::protobuf::MethodDescriptor* method,
+                                                                  HttpBinding binding,
+                                                                  std::shared_ptr<const LocalTarget> target);
 
   // Fills request (an empty message of the method's request type) from req: body (on body routes;
   // empty body keeps the message), then path parameters (overriding the body; a missing one fails
@@ -78,6 +109,13 @@ class MethodRoute {
   // Answers req: annotates the call from the headers, binds, calls the method and writes the
   // response (200, proto3 JSON) or the error through ServeMux::WriteError, with the call's response
   // metadata as headers either way.
+  //
+  // A local call gets the Context a gRPC call would give the method: the first "authorization"
+  // value of the annotated metadata, the deadline of "Grpc-Timeout" and a Cancellation, the one of
+  // the serving connection when the caller opened a contextutil::RequestScope with one (so that a
+  // client that goes away cancels the call), a fresh one otherwise. As over gRPC, a deadline that
+  // has passed ends the call with code 4 "Deadline Exceeded" (before the call, or after it when it
+  // returned late); the Cancellation fires when the deadline passes.
   void Serve(const HttpRequest& req, HttpResponse& res, const PathParams& params, std::string_view peer) const;
 
   const HttpBinding& binding() const { return binding_; }
@@ -100,6 +138,8 @@ class MethodRoute {
   const google::protobuf::Message* request_prototype_ = nullptr;
   const google::protobuf::Message* response_prototype_ = nullptr;
   std::shared_ptr<Connection> connection_;
+  std::shared_ptr<const LocalTarget> local_;
+  LocalTarget::Invoker invoker_;
 };
 
 // Builds the routes of every method of service that has an HTTP rule, then registers them on mux
@@ -107,5 +147,8 @@ class MethodRoute {
 // route fails to build.
 grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
                                    std::shared_ptr<Connection> connection);
+// The same with calls to the service's implementation in this process.
+grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
+                                   std::shared_ptr<const LocalTarget> target);
 
 }  // namespace tarnix::gateway

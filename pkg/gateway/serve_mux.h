@@ -33,7 +33,7 @@ class ServeMux {
 
   // Routes one request. The path (percent-decoded, so "%2F" separates segments) is split into
   // segments and the routes of the request's method are tried front to back; the first match runs
-  // and blocks for the duration of its gRPC call. No match: 404 (code 5 "Not Found") when no route
+  // and blocks for the duration of its call. No match: 404 (code 5 "Not Found") when no route
   // of any method matches the path, 405 (code 12 "Method Not Allowed") when one of another method
   // does; a path that is not absolute or holds a bad escape: 400 (code 3 "Bad Request"). A body over
   // kMaxRequestBodyBytes is refused with 413 (code 8). peer is the client's "ip:port", passed on as

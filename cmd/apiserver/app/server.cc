@@ -93,6 +93,7 @@ grpc::Status Execute(APIServerCommand& cmd, int argc, char** argv) {
   }
 
   auto errs = opts.ServerRun.Validate();
+  for (auto& e : opts.Serving.Validate()) errs.push_back(std::move(e));
   if (!errs.empty()) return UnknownError(JoinErrors(errs));
 
   // Lives as long as the process: serving threads hold it.

@@ -1,5 +1,5 @@
 // ListBackups of a page of 100 backups over HTTP/JSON, through the whole server (multiplexer, HTTP
-// server, gateway, loopback gRPC, handler, conversions, links) against the local vorlan and ingress
+// server, gateway, in-process call of the handler, conversions, links) against the local vorlan and ingress
 // stand-ins, all in this process on 127.0.0.1.
 //
 //   ninja tarnix_bff_backup_benchmark && ./pkg/apiserver/bff/tarnix_bff_backup_benchmark

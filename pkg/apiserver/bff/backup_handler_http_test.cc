@@ -1,5 +1,5 @@
 // The backup and restore services over HTTP/JSON through the whole server (multiplexer, HTTP server,
-// gateway, loopback gRPC, handlers) against the vorlan, ingress and S3 stand-ins.
+// gateway, handlers called in process) against the vorlan, ingress and S3 stand-ins.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

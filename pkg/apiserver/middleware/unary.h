@@ -16,6 +16,13 @@
 // ends the call with code 13 (INTERNAL) and the exception's text; the process goes on.
 //
 // The token is not examined any further here: vorlan judges it.
+//
+// Where the request comes from: the server calls handler methods with a null server context and
+// the request's Context in a contextutil::RequestScope (its gRPC front end and its HTTP/JSON routes
+// alike, see request_scope.h); Unary then takes authorization, deadline and cancellation from that
+// Context. With a server context (a handler registered on a synchronous gRPC server, as tests do),
+// they come from the server context. This is the one place where the identity check and the
+// failure containment run, whatever the transport.
 #pragma once
 
 #include <grpcpp/server_context.h>
@@ -27,6 +34,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/util/contextutil/context.h"
+#include "pkg/util/contextutil/request_scope.h"
 
 namespace tarnix::middleware {
 
@@ -48,9 +56,11 @@ inline std::string FirstAuthorization(const grpc::ServerContext* sc) {
 // F: callable as grpc::Status(const contextutil::Context&).
 template <class F>
 grpc::Status Unary(grpc::ServerContext* sc, F&& body) {
-  std::string authorization = FirstAuthorization(sc);
+  const contextutil::Context* scoped = sc == nullptr ? contextutil::RequestScope::Current() : nullptr;
+  std::string authorization = scoped != nullptr ? scoped->authorization() : FirstAuthorization(sc);
   if (authorization.empty()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnauthorizedMessage);
   try {
+    if (scoped != nullptr) return std::forward<F>(body)(*scoped);
     const contextutil::Context ctx(std::move(authorization), sc);
     return std::forward<F>(body)(ctx);
   } catch (const std::exception& e) {

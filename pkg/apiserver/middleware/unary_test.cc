@@ -136,5 +136,47 @@ TEST_F(UnaryTest, AnEscapingFailureEndsOnlyThatCallWithCode13) {
   EXPECT_TRUE(List({"Bearer t"}).ok());
 }
 
+// Without a server context, the request's Context comes from the innermost RequestScope.
+TEST(UnaryInScope, TakesTheRequestFromTheScope) {
+  auto cancellation = std::make_shared<contextutil::Cancellation>();
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
+  const contextutil::Context request("Bearer scoped", deadline, cancellation);
+  contextutil::RequestScope scope(request);
+  const contextutil::Context* seen = nullptr;
+  grpc::Status s = Unary(nullptr, [&](const contextutil::Context& ctx) {
+    seen = &ctx;
+    return grpc::Status::OK;
+  });
+  EXPECT_TRUE(s.ok());
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->authorization(), "Bearer scoped");
+  EXPECT_EQ(seen->deadline(), deadline);
+  EXPECT_EQ(seen->cancellation(), cancellation);
+}
+
+TEST(UnaryInScope, RefusesWithoutAuthorizationAndContainsFailures) {
+  int ran = 0;
+  auto body = [&](const contextutil::Context&) -> grpc::Status {
+    ++ran;
+    throw std::runtime_error("boom");
+  };
+  // No scope and no server context: no identity.
+  grpc::Status none = Unary(nullptr, body);
+  EXPECT_EQ(none.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(none.error_message(), kUnauthorizedMessage);
+  {
+    const contextutil::Context empty("", std::chrono::system_clock::time_point::max(), nullptr);
+    contextutil::RequestScope scope(empty);
+    EXPECT_EQ(Unary(nullptr, body).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+  EXPECT_EQ(ran, 0);
+  const contextutil::Context ok("Bearer t", std::chrono::system_clock::time_point::max(), nullptr);
+  contextutil::RequestScope scope(ok);
+  grpc::Status failed = Unary(nullptr, body);
+  EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(failed.error_message(), "boom");
+  EXPECT_EQ(ran, 1);
+}
+
 }  // namespace
 }  // namespace tarnix::middleware

@@ -1,5 +1,8 @@
 #include "cmd/apiserver/app/options/options.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "pkg/constants/constants.h"
 
 namespace tarnix::options {
@@ -15,6 +18,25 @@ void ServerRunOptions::AddFlags(CLI::App& group) {
 std::vector<std::string> ServerRunOptions::Validate() const {
   std::vector<std::string> errs;
   if (InsecurePort == 0 && SecurePort == 0) errs.push_back("insecure and secure port can not be disabled at the same time");
+  return errs;
+}
+
+void ServingOptions::AddFlags(CLI::App& group) {
+  group.add_option("--header-timeout-seconds", HeaderTimeoutSeconds,
+                   "close a client connection that sends no complete request header within this many seconds")
+      ->capture_default_str();
+  group.add_option("--idle-timeout-seconds", IdleTimeoutSeconds,
+                   "close a keep-alive client connection idle for this many seconds between requests")
+      ->capture_default_str();
+  group.add_option("--handler-threads", HandlerThreads, "threads that run request handlers (0: two per core, at least 8)")
+      ->capture_default_str();
+}
+
+std::vector<std::string> ServingOptions::Validate() const {
+  std::vector<std::string> errs;
+  if (HeaderTimeoutSeconds <= 0) errs.push_back("--header-timeout-seconds must be positive");
+  if (IdleTimeoutSeconds <= 0) errs.push_back("--idle-timeout-seconds must be positive");
+  if (HandlerThreads < 0) errs.push_back("--handler-threads must not be negative");
   return errs;
 }
 
@@ -62,6 +84,7 @@ void Options::Flags(CLI::App& app) {
   CLI::App* generic = app.add_option_group("generic");
   generic->add_flag("--debug", Debug, "apiserver server mode");
   ServerRun.AddFlags(*generic);
+  Serving.AddFlags(*generic);
   CLI::App* integration = app.add_option_group("integration");
   AddIntegrationFlags(*integration, Config.IntegrationOptions);
   CLI::App* logging = app.add_option_group("logging");
@@ -74,6 +97,9 @@ apiserver::ServerOptions Options::ServerOptions() const {
   o.InsecurePort = ServerRun.InsecurePort;
   o.VorlanServer = Config.IntegrationOptions.Vorlan.Server;
   o.VorlanIngressServer = Config.IntegrationOptions.Vorlan.IngressServer;
+  o.Limits.header_timeout = std::chrono::seconds(Serving.HeaderTimeoutSeconds);
+  o.Limits.idle_timeout = std::chrono::seconds(Serving.IdleTimeoutSeconds);
+  o.HandlerThreads = static_cast<std::size_t>(std::max(0, Serving.HandlerThreads));
   return o;
 }
 

@@ -29,11 +29,22 @@ struct ServerRunOptions {
   std::vector<std::string> Validate() const;
 };
 
+// Serving limits: connection time limits and handler threads.
+struct ServingOptions {
+  int HeaderTimeoutSeconds = 30;  // a request header must be complete within this time
+  int IdleTimeoutSeconds = 120;   // a keep-alive connection may stay idle this long between requests
+  int HandlerThreads = 0;         // threads that run handlers; 0: two per core, at least 8
+
+  void AddFlags(CLI::App& group);
+  std::vector<std::string> Validate() const;
+};
+
 // Registers the flags of the integration options on group.
 void AddIntegrationFlags(CLI::App& group, integration::Options& options);
 
 struct Options {
   ServerRunOptions ServerRun;
+  ServingOptions Serving;
   config::Config Config;
   bool Debug = false;
   log::Options Log;

@@ -1,0 +1,78 @@
+#include "pkg/apiserver/grpc_frontend.h"
+
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/rpc_service_method.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "pkg/apiserver/middleware/unary.h"
+
+namespace tarnix::apiserver {
+namespace {
+
+// One call: lives until gRPC is done with it.
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  explicit UnaryCall(std::shared_ptr<contextutil::Cancellation> cancellation)
+      : cancellation_(std::move(cancellation)) {}
+  void OnCancel() override { cancellation_->Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  std::shared_ptr<contextutil::Cancellation> cancellation_;
+};
+
+std::string FirstAuthorization(const grpc::CallbackServerContext* sc) {
+  const auto& md = sc->client_metadata();
+  auto it = md.lower_bound(middleware::kAuthorizationKey);
+  if (it == md.end() || it->first != middleware::kAuthorizationKey) return {};
+  return std::string(it->second.data(), it->second.size());
+}
+
+}  // namespace
+
+GrpcFrontend::GrpcFrontend(const MethodTable& table, const std::string& service_full_name, WorkerPool& workers) {
+  std::vector<const MethodEntry*> entries = table.Service(service_full_name);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const MethodEntry* entry = entries[i];
+    names_.push_back(std::make_unique<std::string>(entry->full_method));
+    AddMethod(new grpc::internal::RpcServiceMethod(names_.back()->c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+                                                   nullptr));
+    WorkerPool* pool = &workers;
+    MarkMethodRawCallback(
+        static_cast<int>(i),
+        new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+            [entry, pool](grpc::CallbackServerContext* sc, const grpc::ByteBuffer* request,
+                          grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
+              auto cancellation = std::make_shared<contextutil::Cancellation>();
+              auto* call = new UnaryCall(cancellation);
+              std::string authorization = FirstAuthorization(sc);
+              const auto deadline = sc->deadline();
+              pool->Post([entry, call, cancellation, request, response, authorization = std::move(authorization),
+                          deadline]() mutable {
+                grpc::Status st;
+                try {
+                  std::unique_ptr<google::protobuf::Message> req(entry->request_prototype->New());
+                  grpc::ByteBuffer buffer(*request);
+                  st = grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::Message>(&buffer, req.get());
+                  if (st.ok()) {
+                    std::unique_ptr<google::protobuf::Message> res(entry->response_prototype->New());
+                    const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation));
+                    st = entry->invoke(ctx, *req, res.get());
+                    if (st.ok()) {
+                      bool own = false;
+                      st = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(*res, response,
+                                                                                                     &own);
+                    }
+                  }
+                } catch (const std::exception& e) {
+                  st = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+                }
+                call->Finish(st);
+              });
+              return call;
+            }));
+  }
+}
+
+}  // namespace tarnix::apiserver

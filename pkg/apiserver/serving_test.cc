@@ -1,0 +1,435 @@
+// The serving model against real sockets: a small frame built like the server's (event loops,
+// handler threads, gRPC front end and in-process HTTP/JSON routes over one dispatch table) with a
+// Backup service that can hold a call until it is cancelled.
+#include <arpa/inet.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/apiserver/apiserver.h"
+#include "pkg/apiserver/cmux.h"
+#include "pkg/apiserver/grpc_frontend.h"
+#include "pkg/apiserver/method_table.h"
+#include "pkg/apiserver/middleware/unary.h"
+#include "pkg/apiserver/router.h"
+#include "pkg/gateway/registration.h"
+#include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+
+namespace tarnix::apiserver {
+namespace {
+
+namespace v1 = ::tarnix::io::api::v1alpha1;
+namespace velero = ::tarnix::io::api::velero::v1alpha1;
+using namespace std::chrono_literals;
+
+// GetBackup answers with the name; the name "hold" holds the call until its request is cancelled
+// (at most 10 s) and reports whether the cancellation came.
+class HoldingBackup final : public v1::Backup::Service {
+ public:
+  grpc::Status GetBackup(grpc::ServerContext* sc, const velero::GetBackupRequest* req, velero::Backup* res) override {
+    return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        authorization_ = ctx.authorization();
+      }
+      if (req->name() != "hold") {
+        res->mutable_metadata()->set_name(req->name());
+        return grpc::Status::OK;
+      }
+      auto fired = std::make_shared<std::promise<void>>();
+      contextutil::CancelRegistration registration = ctx.OnCancel([fired] { fired->set_value(); });
+      entered_.set_value();
+      const bool cancelled = fired->get_future().wait_for(10s) == std::future_status::ready;
+      held_.set_value(cancelled);
+      return cancelled ? grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")
+                       : grpc::Status(grpc::StatusCode::INTERNAL, "never cancelled");
+    });
+  }
+
+  std::string authorization() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return authorization_;
+  }
+  // Waits until a held call runs.
+  bool WaitEntered() { return entered_.get_future().wait_for(10s) == std::future_status::ready; }
+  // Whether the held call saw its cancellation (false when it did not end in time).
+  bool HeldCallCancelled() {
+    auto f = held_.get_future();
+    return f.wait_for(5s) == std::future_status::ready && f.get();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string authorization_;
+  std::promise<void> entered_;
+  std::promise<bool> held_;
+};
+
+int ListenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(fd, SOMAXCONN);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+class Frame {
+ public:
+  explicit Frame(ConnectionLimits limits) : workers_(4) {
+    EXPECT_TRUE(table_.Add(&backup_).ok());
+    frontend_ = std::make_unique<GrpcFrontend>(table_, "tarnix.io.api.v1alpha1.Backup", workers_);
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxGrpcMetadataBytes);
+    builder.RegisterService(frontend_.get());
+    grpc_ = builder.BuildAndStart();
+    auto local = std::make_shared<gateway::LocalTarget>([this](const std::string& m) {
+      const MethodEntry* e = table_.Find(m);
+      return e != nullptr ? e->invoke : Invoker();
+    });
+    EXPECT_TRUE(gateway::RegisterServiceHandlerInProcess("tarnix.io.api.v1alpha1.Backup", root_, gateway_, local).ok());
+    router_.HandlePrefix("/apis/", [this](const HttpRequest& req, HttpResponse& res, std::string_view peer) {
+      gateway_.ServeHTTP(req, res, peer);
+    });
+    router_.HandleExact("/healthz", {boost::beast::http::verb::get},
+                        [](const HttpRequest&, HttpResponse& res, std::string_view) {
+                          res.body() = "ok";
+                          res.prepare_payload();
+                        });
+    int fd = ListenLoopback(&port_);
+    mux_ = std::make_unique<ConnectionMux>(
+        fd, [this](int conn) { grpc::AddInsecureChannelFromFd(grpc_.get(), conn); }, router_, workers_, limits, 2);
+    std::thread([this] { mux_->Serve(); }).detach();
+  }
+
+  int port() const { return port_; }
+  HoldingBackup& backup() { return backup_; }
+  std::unique_ptr<v1::Backup::Stub> Stub() {
+    return v1::Backup::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  }
+
+ private:
+  HoldingBackup backup_;
+  MethodTable table_;
+  WorkerPool workers_;
+  std::unique_ptr<GrpcFrontend> frontend_;
+  std::unique_ptr<grpc::Server> grpc_;
+  contextutil::RootContext root_;
+  gateway::ServeMux gateway_;
+  Router router_;
+  int port_ = 0;
+  std::unique_ptr<ConnectionMux> mux_;
+};
+
+// Frames live to the end of the process: their loops and handler threads never stop.
+Frame& GetFrame() {
+  static Frame* frame = new Frame(ConnectionLimits{1s, 2s});
+  return *frame;
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{8, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What the server sends until it closes the connection; "<timeout>" when it stays open 8 s.
+std::string ReadUntilClosed(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n == 0) return out;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? out + "<timeout>" : out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads one response (whose body is announced with Content-Length) from fd.
+std::string ReadResponse(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    size_t end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t cl = out.find("Content-Length: ");
+      size_t length = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
+      if (out.size() >= end + 4 + length) return out;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+std::string Get(const std::string& target, const std::string& extra_headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// --- cancellation ------------------------------------------------------------------------------
+
+TEST(Cancellation, HttpClientThatGoesAwayCancelsItsRequest) {
+  Frame& frame = *new Frame(ConnectionLimits{});  // never destroyed: its loops and threads run on
+  int fd = Connect(frame.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, Get("/apis/tarnix.io/v1alpha1/clusters/c1/backups/hold", "Authorization: Bearer t\r\n")));
+  ASSERT_TRUE(frame.backup().WaitEntered());
+  ::close(fd);
+  EXPECT_TRUE(frame.backup().HeldCallCancelled());
+}
+
+TEST(Cancellation, HttpDeadlineCancelsTheRequestAndAnswers504) {
+  Frame& frame = *new Frame(ConnectionLimits{});  // never destroyed: its loops and threads run on
+  int fd = Connect(frame.port());
+  ASSERT_TRUE(SendAll(fd, Get("/apis/tarnix.io/v1alpha1/clusters/c1/backups/hold",
+                              "Authorization: Bearer t\r\nGrpc-Timeout: 300m\r\n")));
+  std::string response = ReadResponse(fd);
+  ::close(fd);
+  EXPECT_EQ(StatusLine(response), "HTTP/1.1 504 Gateway Timeout");
+  EXPECT_NE(response.find(R"({"code":4,"message":"Deadline Exceeded","details":[]})"), std::string::npos) << response;
+  EXPECT_TRUE(frame.backup().HeldCallCancelled());
+}
+
+TEST(Cancellation, GrpcDeadlineCancelsTheRequest) {
+  Frame& frame = *new Frame(ConnectionLimits{});  // never destroyed: its loops and threads run on
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", "Bearer t");
+  ctx.set_deadline(std::chrono::system_clock::now() + 300ms);
+  velero::GetBackupRequest req;
+  req.set_name("hold");
+  velero::Backup res;
+  grpc::Status st = frame.Stub()->GetBackup(&ctx, req, &res);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(frame.backup().HeldCallCancelled());
+}
+
+TEST(Cancellation, GrpcClientCancelCancelsTheRequest) {
+  Frame& frame = *new Frame(ConnectionLimits{});  // never destroyed: its loops and threads run on
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", "Bearer t");
+  velero::GetBackupRequest req;
+  req.set_name("hold");
+  velero::Backup res;
+  std::thread canceller([&] {
+    if (frame.backup().WaitEntered()) ctx.TryCancel();
+  });
+  grpc::Status st = frame.Stub()->GetBackup(&ctx, req, &res);
+  canceller.join();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(frame.backup().HeldCallCancelled());
+}
+
+// --- identity and large tokens ------------------------------------------------------------------
+
+TEST(Identity, CallsWithoutAuthorizationAreRefusedOverBothTransports) {
+  Frame& frame = GetFrame();
+  int fd = Connect(frame.port());
+  ASSERT_TRUE(SendAll(fd, Get("/apis/tarnix.io/v1alpha1/clusters/c1/backups/b1")));
+  std::string response = ReadResponse(fd);
+  ::close(fd);
+  EXPECT_EQ(StatusLine(response), "HTTP/1.1 401 Unauthorized");
+  EXPECT_NE(response.find(R"({"code":16,"message":"unauthorized request","details":[]})"), std::string::npos);
+
+  grpc::ClientContext ctx;
+  velero::GetBackupRequest req;
+  velero::Backup res;
+  grpc::Status st = frame.Stub()->GetBackup(&ctx, req, &res);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(st.error_message(), "unauthorized request");
+}
+
+TEST(Identity, SixtyKibTokenReachesTheHandlerOverHttpAndGrpc) {
+  Frame& frame = GetFrame();
+  const std::string token = "Bearer " + std::string(60 * 1024 - 7, 'x');
+
+  int fd = Connect(frame.port());
+  ASSERT_TRUE(SendAll(fd, Get("/apis/tarnix.io/v1alpha1/clusters/c1/backups/b1", "Authorization: " + token + "\r\n")));
+  std::string response = ReadResponse(fd);
+  ::close(fd);
+  EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_EQ(frame.backup().authorization(), token);
+
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", token + "g");
+  velero::GetBackupRequest req;
+  req.set_name("b2");
+  velero::Backup res;
+  grpc::Status st = frame.Stub()->GetBackup(&ctx, req, &res);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(res.metadata().name(), "b2");
+  EXPECT_EQ(frame.backup().authorization(), token + "g");
+}
+
+// --- malformed and oversized requests -----------------------------------------------------------
+
+struct BadRequestCase {
+  const char* name;
+  std::string request;
+  std::string want_status_line;
+};
+
+class BadRequests : public ::testing::TestWithParam<BadRequestCase> {};
+
+TEST_P(BadRequests, AreAnsweredAndTheServerGoesOn) {
+  Frame& frame = GetFrame();
+  int fd = Connect(frame.port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, GetParam().request);  // the server may answer and close before all is sent
+  std::string response = ReadUntilClosed(fd);
+  ::close(fd);
+  EXPECT_EQ(StatusLine(response), GetParam().want_status_line);
+
+  fd = Connect(frame.port());
+  ASSERT_TRUE(SendAll(fd, Get("/healthz")));
+  EXPECT_EQ(StatusLine(ReadResponse(fd)), "HTTP/1.1 200 OK");
+  ::close(fd);
+}
+
+std::string ManyFields(int count, size_t size) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += "X-Field-" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+  return fields;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadRequests,
+    ::testing::Values(
+        BadRequestCase{"field_of_64_kib", Get("/healthz", "X-Big: " + std::string(64 * 1024, 'a') + "\r\n"),
+                       "HTTP/1.1 431 Request Header Fields Too Large"},
+        BadRequestCase{"authorization_of_100_kib",
+                       Get("/apis/tarnix.io/v1alpha1/clusters/c1/backups/b1",
+                           "Authorization: Bearer " + std::string(100 * 1024, 'a') + "\r\n"),
+                       "HTTP/1.1 431 Request Header Fields Too Large"},
+        BadRequestCase{"header_block_over_1_mib", Get("/healthz", ManyFields(120, 10 * 1024)),
+                       "HTTP/1.1 431 Request Header Fields Too Large"},
+        BadRequestCase{"request_line_over_1_mib", Get("/healthz?q=" + std::string(1100 * 1024, 'a')),
+                       "HTTP/1.1 414 URI Too Long"},
+        BadRequestCase{"malformed_header", "GET /healthz HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
+                       "HTTP/1.1 400 Bad Request"},
+        BadRequestCase{"bad_version", "GET /healthz HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request"}),
+    [](const ::testing::TestParamInfo<BadRequestCase>& info) { return std::string(info.param.name); });
+
+// --- time limits --------------------------------------------------------------------------------
+
+struct SilentCase {
+  const char* name;
+  std::string sent;  // then nothing more
+};
+
+class HeaderTimeLimit : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(HeaderTimeLimit, ClosesTheConnectionWithoutAnAnswer) {
+  Frame& frame = GetFrame();  // header limit 1 s
+  int fd = Connect(frame.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, GetParam().sent));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadUntilClosed(fd), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeaderTimeLimit,
+                         ::testing::Values(SilentCase{"no_first_bytes", ""}, SilentCase{"undecided_first_bytes", "GE"},
+                                           SilentCase{"partial_header", "GET /healthz HTTP/1.1\r\nHost: a\r\n"},
+                                           SilentCase{"partial_preface", "PRI * HTTP/2.0\r\n"}),
+                         [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+TEST(IdleTimeLimit, KeepAliveConnectionLivesBetweenRequestsUpToTheIdleLimit) {
+  Frame& frame = GetFrame();  // header limit 1 s, idle limit 2 s
+  int fd = Connect(frame.port());
+  ASSERT_TRUE(SendAll(fd, Get("/healthz")));
+  EXPECT_EQ(StatusLine(ReadResponse(fd)), "HTTP/1.1 200 OK");
+  // Idle for longer than the header limit: still served.
+  std::this_thread::sleep_for(1300ms);
+  ASSERT_TRUE(SendAll(fd, Get("/healthz")));
+  EXPECT_EQ(StatusLine(ReadResponse(fd)), "HTTP/1.1 200 OK");
+  // Then idle: closed after the idle limit.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadUntilClosed(fd), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1800ms);
+  ::close(fd);
+}
+
+TEST(Connections, ManyIdleConnectionsDoNotStarveARequestNorAddThreads) {
+  Frame& frame = *new Frame(ConnectionLimits{30s, 120s});  // never destroyed: its loops and threads run on
+  RaiseOpenFileLimit();
+  // Settle: the frame's threads are up once it has answered.
+  int probe = Connect(frame.port());
+  ASSERT_TRUE(SendAll(probe, Get("/healthz")));
+  ASSERT_EQ(StatusLine(ReadResponse(probe)), "HTTP/1.1 200 OK");
+  ::close(probe);
+  const int threads_before = ThreadCount();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 1500; ++i) {
+    int fd = Connect(frame.port());
+    if (fd < 0) break;
+    // A third silent, a third half a request line, a third after a full keep-alive request.
+    if (i % 3 == 1) SendAll(fd, "GET /hea");
+    if (i % 3 == 2) {
+      SendAll(fd, Get("/healthz"));
+      ReadResponse(fd);
+    }
+    idle.push_back(fd);
+  }
+  EXPECT_GE(idle.size(), 1000u);
+
+  int fd = Connect(frame.port());
+  ASSERT_TRUE(SendAll(fd, Get("/healthz")));
+  EXPECT_EQ(StatusLine(ReadResponse(fd)), "HTTP/1.1 200 OK");
+  ::close(fd);
+  EXPECT_LE(ThreadCount() - threads_before, 4);
+  for (int c : idle) ::close(c);
+}
+
+}  // namespace
+}  // namespace tarnix::apiserver

@@ -1,0 +1,72 @@
+#include "pkg/util/contextutil/deadline_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "pkg/util/contextutil/request_scope.h"
+
+namespace tarnix::contextutil {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = DeadlineTimer::Clock;
+
+TEST(DeadlineTimer, CancelsWhenTheDeadlinePasses) {
+  auto c = std::make_shared<Cancellation>();
+  std::promise<void> fired;
+  auto reg = c->Register([&] { fired.set_value(); });
+  DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(Clock::now() + 50ms, c);
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(c->IsCancelled());
+}
+
+TEST(DeadlineTimer, EarlierDeadlineArmedLaterFiresFirst) {
+  auto late = std::make_shared<Cancellation>();
+  auto early = std::make_shared<Cancellation>();
+  DeadlineTimer::Watch w1 = DeadlineTimer::Get().Arm(Clock::now() + 1h, late);
+  std::promise<void> fired;
+  auto reg = early->Register([&] { fired.set_value(); });
+  DeadlineTimer::Watch w2 = DeadlineTimer::Get().Arm(Clock::now() + 30ms, early);
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(late->IsCancelled());
+}
+
+TEST(DeadlineTimer, AnEndedWatchNeverFires) {
+  auto c = std::make_shared<Cancellation>();
+  {
+    DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(Clock::now() + 30ms, c);
+  }
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(c->IsCancelled());
+}
+
+TEST(DeadlineTimer, NoDeadlineOrNoCancellationArmsNothing) {
+  auto c = std::make_shared<Cancellation>();
+  DeadlineTimer::Watch a = DeadlineTimer::Get().Arm(Clock::time_point::max(), c);
+  DeadlineTimer::Watch b = DeadlineTimer::Get().Arm(Clock::now() - 1s, nullptr);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(c->IsCancelled());
+}
+
+TEST(RequestScope, InnermostScopeOfThisThreadOnly) {
+  EXPECT_EQ(RequestScope::Current(), nullptr);
+  const Context outer("Bearer outer", Clock::time_point::max(), nullptr);
+  const Context inner("Bearer inner", Clock::time_point::max(), nullptr);
+  {
+    RequestScope a(outer);
+    EXPECT_EQ(RequestScope::Current(), &outer);
+    {
+      RequestScope b(inner);
+      EXPECT_EQ(RequestScope::Current()->authorization(), "Bearer inner");
+      std::thread([] { EXPECT_EQ(RequestScope::Current(), nullptr); }).join();
+    }
+    EXPECT_EQ(RequestScope::Current(), &outer);
+  }
+  EXPECT_EQ(RequestScope::Current(), nullptr);
+}
+
+}  // namespace
+}  // namespace tarnix::contextutil
