@@ -10,6 +10,7 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/server_posix.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -119,8 +120,14 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
   RaiseOpenFileLimit();
 
   APIServer* self = s.get();
-  s->workers_ = std::make_unique<WorkerPool>(options.HandlerThreads != 0 ? options.HandlerThreads
-                                                                         : WorkerPool::DefaultSize());
+  // --handler-threads caps the pool; by default it keeps two threads per core and grows to four
+  // per core while every thread is busy (requests stuck on a slow backend then hold up no others).
+  if (options.HandlerThreads != 0) {
+    s->workers_ = std::make_unique<WorkerPool>(std::min(WorkerPool::DefaultSize(), options.HandlerThreads),
+                                               options.HandlerThreads);
+  } else {
+    s->workers_ = std::make_unique<WorkerPool>(WorkerPool::DefaultSize(), WorkerPool::DefaultMax());
+  }
   s->cmux_ = std::make_unique<ConnectionMux>(
       self->listen_fd_, [self](int conn) { grpc::AddInsecureChannelFromFd(self->grpc_server_.get(), conn); },
       self->router_, *self->workers_, options.Limits);

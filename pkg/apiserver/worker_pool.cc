@@ -2,35 +2,94 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "pkg/log/log.h"
 
 namespace tarnix::apiserver {
 
-WorkerPool::WorkerPool(std::size_t threads) : size_(std::max<std::size_t>(1, threads)) {
-  for (std::size_t i = 0; i < size_; ++i) std::thread([this] { Loop(); }).detach();
+WorkerPool::WorkerPool(std::size_t min, std::size_t max, std::chrono::milliseconds idle_expiry)
+    : max_(std::max(std::max<std::size_t>(1, min), max)),
+      state_(std::make_shared<State>(std::max<std::size_t>(1, min), max_, idle_expiry)) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (std::size_t i = 0; i < state_->min; ++i) {
+    if (!StartThread(state_)) break;
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopping = true;
+    state_->tasks.clear();
+  }
+  state_->ready.notify_all();
 }
 
 std::size_t WorkerPool::DefaultSize() {
   return std::max<std::size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()));
 }
 
-void WorkerPool::Post(Task task) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    tasks_.push_back(std::move(task));
-  }
-  ready_.notify_one();
+std::size_t WorkerPool::DefaultMax() {
+  return std::max<std::size_t>(16, 4 * std::max(1u, std::thread::hardware_concurrency()));
 }
 
-void WorkerPool::Loop() {
+std::size_t WorkerPool::Threads() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->threads;
+}
+
+bool WorkerPool::StartThread(const std::shared_ptr<State>& state) {
+  try {
+    std::thread([state] { Loop(state); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to spare now: the queued tasks wait for the threads there are.
+    TLOG_WARNING << "handler thread not started: " << e.what();
+    return false;
+  }
+  ++state->threads;
+  return true;
+}
+
+void WorkerPool::Post(Task task) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->tasks.push_back(std::move(task));
+    // More tasks than idle threads: add a thread while under the cap (it takes a task at once).
+    if (state_->idle < state_->tasks.size() && state_->threads < state_->max && StartThread(state_)) return;
+  }
+  state_->ready.notify_one();
+}
+
+void WorkerPool::Loop(const std::shared_ptr<State>& state) {
+  State& s = *state;
   for (;;) {
     Task task;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      ready_.wait(lock, [this] { return !tasks_.empty(); });
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::unique_lock<std::mutex> lock(s.mu);
+      ++s.idle;
+      for (;;) {
+        if (s.stopping) {
+          --s.idle;
+          --s.threads;
+          return;
+        }
+        if (!s.tasks.empty()) break;
+        if (s.threads > s.min) {
+          // Above the threads kept: end after idling for the expiry.
+          if (s.ready.wait_for(lock, s.idle_expiry) == std::cv_status::timeout && s.tasks.empty() &&
+              s.threads > s.min && !s.stopping) {
+            --s.idle;
+            --s.threads;
+            return;
+          }
+        } else {
+          s.ready.wait(lock);
+        }
+      }
+      --s.idle;
+      task = std::move(s.tasks.front());
+      s.tasks.pop_front();
     }
     try {
       task();

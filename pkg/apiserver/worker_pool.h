@@ -1,16 +1,22 @@
-// The handler threads: a fixed number of long-lived threads that run the server's handler methods
-// (gRPC and HTTP/JSON alike). Handlers block on outbound I/O, so they never run on gRPC's own
-// threads or on the event loops; a task waits in the queue when every thread is busy. No thread is
-// created after start-up, whatever the load.
+// The handler threads: long-lived threads that run the server's handler methods (gRPC and
+// HTTP/JSON alike). Handlers block on outbound I/O, so they never run on gRPC's own threads or on
+// the event loops.
+//
+// The pool keeps `min` threads for good and grows up to `max` while every thread is busy, so that a
+// few requests stuck on a slow backend do not hold up unrelated ones; a thread above `min` that
+// stays idle for `idle_expiry` ends. Under steady load the pool settles and creates no threads; a
+// task waits in the queue only when all `max` threads are busy. The thread count never exceeds `max`.
 //
 // Thread safety: Post may be called from any thread. Tasks must not throw (an escaping exception is
 // logged and dropped, the thread goes on).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,25 +27,46 @@ class WorkerPool {
  public:
   using Task = std::function<void()>;
 
-  // Starts `threads` threads (at least one). The pool lives as long as the process: its threads
-  // are detached and never end.
-  explicit WorkerPool(std::size_t threads);
+  // Starts `min` threads (at least one); grows up to `max` (at least `min`). The threads are
+  // detached and share the pool's state; destroying the pool lets each of them end once its
+  // current task returns (tasks still queued are dropped).
+  WorkerPool(std::size_t min, std::size_t max, std::chrono::milliseconds idle_expiry = std::chrono::seconds(30));
+  // A pool of a fixed size.
+  explicit WorkerPool(std::size_t threads) : WorkerPool(threads, threads) {}
+  ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Post(Task task);
-  std::size_t Size() const { return size_; }
+  // The cap on the number of threads.
+  std::size_t Size() const { return max_; }
+  // Threads alive now.
+  std::size_t Threads() const;
 
-  // The default number of handler threads: two per core, at least 8.
+  // The default number of threads kept: two per core, at least 8.
   static std::size_t DefaultSize();
+  // The default cap: four per core, at least 16.
+  static std::size_t DefaultMax();
 
  private:
-  void Loop();
+  struct State {
+    State(std::size_t min, std::size_t max, std::chrono::milliseconds idle_expiry)
+        : min(min), max(max), idle_expiry(idle_expiry) {}
+    const std::size_t min;
+    const std::size_t max;
+    const std::chrono::milliseconds idle_expiry;
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<Task> tasks;   // guarded by mu
+    std::size_t threads = 0;  // guarded by mu: threads alive
+    std::size_t idle = 0;     // guarded by mu: threads waiting for a task
+    bool stopping = false;    // guarded by mu
+  };
+  static void Loop(const std::shared_ptr<State>& state);
+  static bool StartThread(const std::shared_ptr<State>& state);  // state->mu held
 
-  const std::size_t size_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Task> tasks_;  // guarded by mu_
+  const std::size_t max_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tarnix::apiserver

@@ -28,7 +28,7 @@ void ServingOptions::AddFlags(CLI::App& group) {
   group.add_option("--idle-timeout-seconds", IdleTimeoutSeconds,
                    "close a keep-alive client connection idle for this many seconds between requests")
       ->capture_default_str();
-  group.add_option("--handler-threads", HandlerThreads, "threads that run request handlers (0: two per core, at least 8)")
+  group.add_option("--handler-threads", HandlerThreads, "most threads that run request handlers (0: four per core, at least 16; two per core are kept)")
       ->capture_default_str();
 }
 
