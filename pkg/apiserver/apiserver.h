@@ -21,6 +21,7 @@
 
 #include "pkg/apiserver/cmux.h"
 #include "pkg/apiserver/router.h"
+#include "pkg/engine/timeouts.h"
 #include "pkg/gateway/serve_mux.h"
 #include "pkg/util/contextutil/root_context.h"
 #include "pkg/util/statusor.h"
@@ -37,6 +38,8 @@ struct ServerOptions {
   int InsecurePort = 8000;
   std::string VorlanServer;
   std::string VorlanIngressServer;
+  // The limits of the outbound calls (vorlan, the ingress, S3, the probes).
+  engine::Timeouts Timeouts;
 };
 
 class APIServer {

@@ -66,8 +66,18 @@ std::shared_ptr<const Client> InstanceManager::lookup(const std::string& key) co
   return it == instances_.end() ? nullptr : it->second;
 }
 
-StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::string& key, const kube::Config& config) {
+void InstanceManager::SetIngressLimits(const util::net::Limits& limits) {
+  std::unique_lock<std::shared_mutex> lock(locker_);
+  ingressLimits_ = limits;
+}
+
+StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::string& key, kube::Config config,
+                                                                    const contextutil::Context& ctx) {
   if (auto hit = lookup(key)) return hit;
+  {
+    std::shared_lock<std::shared_mutex> lock(locker_);
+    config.limits = ingressLimits_;
+  }
 
   // One build per name at a time; other names go on undisturbed.
   std::shared_ptr<BuildSlot> slot;
@@ -89,7 +99,7 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::s
     if (auto hit = lookup(key)) {
       result = hit;  // built by another caller meanwhile
     } else {
-      auto client = kube::Client::Create(config);
+      auto client = kube::Client::Create(config, ctx);
       if (!client.ok()) {
         TLOG_INFO << "failed to init dynamic client: " << client.status().error_message();
         result = client.status();
@@ -105,15 +115,20 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::s
 }
 
 StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const std::string& name) {
+  return GetInstanceClient(contextutil::Context(), name);
+}
+
+StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const contextutil::Context& ctx,
+                                                                           const std::string& name) {
   if (name.empty()) return UnknownError("InstanceName cannot be empty");
   if (name == kAllVorlanClusterName || name == "." || name == "..") {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid cluster name \"" + name + "\"");
   }
-  return getOrBuild(name, buildClusterConfig(name));
+  return getOrBuild(name, buildClusterConfig(name), ctx);
 }
 
 StatusOr<std::shared_ptr<const Client>> InstanceManager::GetAllClustersClient() {
-  return getOrBuild(std::string(kAllVorlanClusterName), buildAllClustersConfig());
+  return getOrBuild(std::string(kAllVorlanClusterName), buildAllClustersConfig(), contextutil::Context());
 }
 
 InstanceManager& NewInstanceManager() {

@@ -75,8 +75,13 @@ TEST(NewS3Client, BucketIsNotPartOfTheClient) {
   EXPECT_EQ((*client)->endpoint(), "http://minio.velero.svc:9000");
   EXPECT_EQ((*client)->region(), "minio");
   EXPECT_TRUE((*client)->force_path_style());
+  // An address without a scheme is taken as https; another scheme is refused.
   config.S3URL = "minio:9000";
-  EXPECT_FALSE(NewS3Client(config).ok());
+  auto https = NewS3Client(config);
+  ASSERT_TRUE(https.ok()) << https.status().error_message();
+  EXPECT_EQ((*https)->endpoint(), "https://minio:9000");
+  config.S3URL = "ftp://minio:9000";
+  EXPECT_EQ(NewS3Client(config).status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 }
 
 }  // namespace
