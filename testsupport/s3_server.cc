@@ -10,13 +10,15 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "pkg/util/net/http.h"
 #include "testsupport/s3_server_script.h"
 
 namespace tarnix::testsupport {
 
 S3Server::S3Server(std::string access_key, std::string secret_key, std::string region, std::vector<S3Object> objects,
-                   int port) {
-  nlohmann::json config = {{"access_key", access_key}, {"secret_key", secret_key}, {"region", region}, {"port", port}};
+                   int port, S3ServerTiming timing) {
+  nlohmann::json config = {{"access_key", access_key}, {"secret_key", secret_key}, {"region", region}, {"port", port},
+                           {"delay_ms", timing.delay_ms}, {"jitter_ms", timing.jitter_ms}};
   config["objects"] = nlohmann::json::array();
   for (const auto& o : objects) config["objects"].push_back({{"bucket", o.bucket}, {"key", o.key}, {"body", o.body}});
   std::string config_text = config.dump();
@@ -80,5 +82,15 @@ S3Server::~S3Server() {
 }
 
 std::string S3Server::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+int S3Server::Connections() const {
+  util::net::Request request;
+  request.url = endpoint() + "/__stats";
+  util::net::Response response = util::net::Perform(nullptr, request, contextutil::Context(), util::net::Limits{});
+  if (response.outcome != util::net::Response::Outcome::kOk || response.status != 200) return -1;
+  auto stats = nlohmann::json::parse(response.body, nullptr, false);
+  if (!stats.is_object() || !stats.contains("connections") || !stats["connections"].is_number_integer()) return -1;
+  return stats["connections"].get<int>();
+}
 
 }  // namespace tarnix::testsupport
