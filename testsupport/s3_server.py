@@ -77,6 +77,11 @@ class Handler(BaseHTTPRequestHandler):
     def bucket_and_key(self, path):
         host = self.headers.get("Host", "")
         name = host.rsplit(":", 1)[0]
+        # Virtual-hosted style on AWS names: "<bucket>.s3.<region>.amazonaws.com" (a test sends
+        # such a Host header to this server).
+        aws = re.match(r"^(.+)\.s3[.-][a-z0-9-]+\.amazonaws\.com$", name)
+        if aws:
+            return aws.group(1), unquote(path[1:])
         for base in ("localhost", "127.0.0.1"):
             if name.endswith("." + base):
                 return name[: -len(base) - 1], unquote(path[1:])
