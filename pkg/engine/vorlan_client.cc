@@ -4,7 +4,6 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_interceptor.h>
 
-#include <cstdio>
 
 #include "pkg/log/log.h"
 
@@ -14,7 +13,8 @@ namespace {
 constexpr char kClosingText[] = "grpc: the client connection is closing";
 
 // Fails every call at once, without touching the network, once the connection has been closed.
-// It also names vorlan and the method in the text of a call that ran out of time.
+// It also names vorlan and the method in the text of a call that ran out of time, and reports a
+// connection attempt that timed out as a time-out (code 4) rather than as unavailability.
 class ClosedConnectionInterceptor : public grpc::experimental::Interceptor {
  public:
   ClosedConnectionInterceptor(std::shared_ptr<std::atomic<bool>> closed, std::string what)
@@ -37,7 +37,9 @@ class ClosedConnectionInterceptor : public grpc::experimental::Interceptor {
     }
     if (!hijacked_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
       grpc::Status* status = methods->GetRecvStatus();
-      if (status != nullptr && status->error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      if (status != nullptr && (status->error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                                (status->error_code() == grpc::StatusCode::UNAVAILABLE &&
+                                 status->error_message().find("timed out") != std::string::npos))) {
         *status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, what_ + ": " + status->error_message());
       }
     }
@@ -65,14 +67,6 @@ class ClosedConnectionInterceptorFactory : public grpc::experimental::ClientInte
   const std::string endpoint_;
 };
 
-// The connection's default time-out of every method, as a service config.
-std::string DefaultTimeoutConfig(std::chrono::milliseconds total) {
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%lld.%03llds", static_cast<long long>(total.count() / 1000),
-                static_cast<long long>(total.count() % 1000));
-  return std::string(R"({"methodConfig":[{"name":[{}],"timeout":")") + seconds + R"("}]})";
-}
-
 }  // namespace
 
 StatusOr<std::shared_ptr<VorlanClient>> New(contextutil::RootContext& root, const std::string& endpoint,
@@ -86,7 +80,6 @@ StatusOr<std::shared_ptr<VorlanClient>> New(contextutil::RootContext& root, cons
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<ClosedConnectionInterceptorFactory>(closed, endpoint));
   grpc::ChannelArguments args = dial_options;
-  if (limits.total.count() > 0) args.SetServiceConfigJSON(DefaultTimeoutConfig(limits.total));
   if (limits.connect.count() > 0) {
     // A connection attempt lasts at most the larger of this and the current back-off.
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(limits.connect.count()));

@@ -5,10 +5,10 @@
 // call made through them should be prepared with PrepareCall (the request's authorization and
 // deadline, and its cancellation, which cancels the call).
 //
-// Time limits: every call on the connection takes at most the total vorlan limit given to New (the
-// connection's default method time-out), less when the caller's deadline comes sooner; each
-// connection attempt takes at most the connect limit. A call that runs out of time fails with code 4
-// (DEADLINE_EXCEEDED), its text naming vorlan, its address and the method.
+// Time limits: a call prepared with PrepareCall takes at most the total vorlan limit, less when the
+// caller's deadline comes sooner; each connection attempt takes at most the connect limit (or gRPC's
+// first back-off, 1 s, when that is longer). A call that runs out of time, or whose connection attempt
+// does, fails with code 4 (DEADLINE_EXCEEDED), its text naming vorlan, its address and the method.
 //
 // Life: the connection is dialled without waiting for it; an unreachable vorlan shows up as errors of
 // the calls. When the RootContext given to New is cancelled the connection is closed: from then on
@@ -20,9 +20,11 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -53,6 +55,10 @@ struct VorlanClient {
   // The limits of the server's outbound calls; `timeouts.vorlan` are those of this connection.
   Timeouts timeouts;
 
+  // Prepares one call made for the request of ctx with the vorlan limit (see engine::PrepareCall).
+  [[nodiscard]] contextutil::CancelRegistration PrepareCall(const contextutil::Context& ctx,
+                                                            grpc::ClientContext& call) const;
+
   // True once the root context closed the connection.
   bool closed() const { return closed_ != nullptr && closed_->load(); }
 
@@ -68,13 +74,21 @@ StatusOr<std::shared_ptr<VorlanClient>> New(contextutil::RootContext& root, cons
                                            const grpc::ChannelArguments& dial_options = grpc::ChannelArguments(),
                                            const Timeouts& timeouts = Timeouts());
 
-// Prepares one vorlan call made for the request of ctx: its authorization and deadline go along
-// (Context::PrepareOutgoing), and until the returned registration ends, the request's cancellation
-// cancels the call (code 1). Keep the registration for the duration of the call.
+// Prepares one vorlan call made for the request of ctx: its authorization goes along, its deadline
+// is `limit` from now cut to the caller's deadline, and until the returned registration ends, the
+// request's cancellation cancels the call (code 1). Keep the registration for the duration of the
+// call.
 [[nodiscard]] inline contextutil::CancelRegistration PrepareCall(const contextutil::Context& ctx,
-                                                                 grpc::ClientContext& call) {
+                                                                 grpc::ClientContext& call,
+                                                                 std::chrono::milliseconds limit) {
   ctx.PrepareOutgoing(call);
+  call.set_deadline(std::chrono::system_clock::now() + ctx.TimeLeft(limit));
   return ctx.OnCancel([&call] { call.TryCancel(); });
+}
+
+inline contextutil::CancelRegistration VorlanClient::PrepareCall(const contextutil::Context& ctx,
+                                                                 grpc::ClientContext& call) const {
+  return engine::PrepareCall(ctx, call, timeouts.vorlan.total);
 }
 
 }  // namespace tarnix::engine

@@ -22,9 +22,9 @@ namespace vorlancore = ::vorlan::io::api::core::v1alpha1;
 // One unary vorlan call made for the request (its authorization and deadline go along): the
 // answer, or vorlan's status unchanged. `call` is invoked as call(ClientContext*, Response*).
 template <typename Response, typename Call>
-StatusOr<Response> callVorlan(const contextutil::Context& ctx, Call&& call) {
+StatusOr<Response> callVorlan(const engine::VorlanClient& client, const contextutil::Context& ctx, Call&& call) {
   grpc::ClientContext context;
-  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, context);
+  contextutil::CancelRegistration cancel = client.PrepareCall(ctx, context);
   Response response;
   grpc::Status status = call(&context, &response);
   if (!status.ok()) return status;
@@ -78,32 +78,32 @@ std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
 StatusOr<vorlanclusters::ListClustersResponse> Services::ListClusters(
     const contextutil::Context& ctx, const vorlanclusters::ListClustersRequest& request) {
   return callVorlan<vorlanclusters::ListClustersResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusters(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusters(call, request, res); });
 }
 
 StatusOr<vorlanclusters::ListClusterPreferredResourcesResponse> Services::ListClusterPreferredResources(
     const contextutil::Context& ctx, const vorlanclusters::ListClusterPreferredResourcesRequest& request) {
   return callVorlan<vorlanclusters::ListClusterPreferredResourcesResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusterPreferredResources(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusterPreferredResources(call, request, res); });
 }
 
 StatusOr<vorlanext::CreateResourceResponse> Services::CreateResource(const contextutil::Context& ctx,
                                                                      const vorlanext::CreateResourceRequest& request) {
   return callVorlan<vorlanext::CreateResourceResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->CreateResource(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->CreateResource(call, request, res); });
 }
 
 StatusOr<vorlanrbac::ListAllUserRoleSummaryResponse> Services::ListAllUserRoleSummary(
     const contextutil::Context& ctx, const vorlanrbac::ListAllUserRoleSummaryRequest& request) {
   return callVorlan<vorlanrbac::ListAllUserRoleSummaryResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Rbac->ListAllUserRoleSummary(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Rbac->ListAllUserRoleSummary(call, request, res); });
 }
 
 StatusOr<kube::NamespaceList> Services::ListNamespaces(const contextutil::Context& ctx, const std::string& cluster) {
   vorlancore::ListClusterNamespaceSummaryRequest request;
   request.set_cluster(cluster);
   auto summary = callVorlan<vorlancore::ListClusterNamespaceSummaryResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Core->ListClusterNamespaceSummary(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Core->ListClusterNamespaceSummary(call, request, res); });
   if (!summary.ok()) return summary.status();
   kube::NamespaceList list;
   list.items.reserve(summary->data_size());
@@ -224,7 +224,7 @@ grpc::Status Services::CheckClusterAccess(const contextutil::Context& ctx, const
   request.set_page(1);
   request.set_page_size(1);
   auto answer = callVorlan<vorlanext::ListCustomResourcesResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->ListCustomResources(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->ListCustomResources(call, request, res); });
   return answer.status();
 }
 
@@ -237,7 +237,7 @@ StatusOr<std::string> Services::GetVolumeSnapshotClass(const contextutil::Contex
   request.set_resource(kVolumeSnapshotClassResource);
   request.set_name(name);
   auto answer = callVorlan<vorlanext::GetCustomResourceJSONResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->GetCustomResourceJSON(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->GetCustomResourceJSON(call, request, res); });
   if (!answer.ok()) return answer.status();
   return std::move(*answer->mutable_data());
 }
@@ -254,7 +254,7 @@ StatusOr<std::string> Services::PatchVolumeSnapshotClass(const contextutil::Cont
   request.set_patch_type(patch_type);
   request.set_data(patch);
   auto answer = callVorlan<vorlanext::PatchCustomResourceResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->PatchCustomResource(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->PatchCustomResource(call, request, res); });
   if (!answer.ok()) return answer.status();
   return std::move(*answer->mutable_data());
 }
