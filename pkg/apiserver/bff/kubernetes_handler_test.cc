@@ -6,9 +6,11 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/server_builder.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -242,6 +244,54 @@ TEST_F(KubernetesHandlerTest, ListTarnixClustersRunsTenProbesAtOnceAndAnswersInC
   std::set<std::string> all;
   for (const auto& item : response.items()) all.insert(item.cluster_name());
   EXPECT_EQ(all.size(), 14u);
+}
+
+// With one cluster's ingress hung, the list answers once that cluster's probe has run out of its
+// time, that cluster carrying the probe's error and the others their results.
+TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinTheProbeLimit) {
+  auto store = std::make_shared<ResourceStore>();
+  FakeVorlan vorlan(store);
+  FakeIngress ingress(store);
+  setenv("VORLAN-INGRESS", ingress.address().c_str(), 1);
+  contextutil::RootContext root;
+  engine::Timeouts timeouts;
+  timeouts.veleroProbe = std::chrono::milliseconds(500);
+  auto client = engine::New(root, vorlan.address(), grpc::ChannelArguments(), timeouts);
+  ASSERT_TRUE(client.ok());
+  engine::InstanceManager manager;
+  KubernetesHandler handler(k8s::New(manager, *client));
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&handler);
+  auto server = builder.BuildAndStart();
+  auto stub = api::Kubernetes::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  for (const char* name : {"a", "b", "stuck"}) store->AddCluster(name, true);
+  ingress.HoldDiscovery("stuck");
+
+  grpc::ClientContext context;
+  context.AddMetadata("authorization", kToken);
+  cluster::ListTarnixClustersResponse response;
+  auto start = std::chrono::steady_clock::now();
+  grpc::Status status = stub->ListTarnixClusters(&context, {}, &response);
+  auto took = std::chrono::steady_clock::now() - start;
+  ingress.ReleaseDiscovery("stuck");
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  std::map<std::string, cluster::ClusterDescription> got;
+  for (const auto& item : response.items()) got[item.cluster_name()] = item;
+  ASSERT_EQ(got.size(), 3u);
+  for (const char* name : {"a", "b"}) {
+    EXPECT_FALSE(got[name].has_error()) << got[name].error();
+    EXPECT_FALSE(got[name].velero_installed());
+  }
+  ASSERT_TRUE(got["stuck"].has_error());
+  EXPECT_THAT(got["stuck"].error(), ::testing::HasSubstr("/clusters/stuck/api"));
+  EXPECT_FALSE(got["stuck"].velero_installed());
+  server->Shutdown();
+  unsetenv("VORLAN-INGRESS");
 }
 
 TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesPagesAndSortsThroughTheSearchLabels) {
