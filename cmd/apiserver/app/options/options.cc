@@ -1,8 +1,8 @@
 #include "cmd/apiserver/app/options/options.h"
 
-#include "pkg/constants/constants.h"
-
 #include <algorithm>
+
+#include "pkg/constants/constants.h"
 
 namespace tarnix::options {
 
