@@ -193,6 +193,8 @@ void BM_ListBackups(benchmark::State& state, const char* cluster, bool presigned
   HttpClient client;
   const std::string url = "http://127.0.0.1:" + std::to_string(stage.port()) + "/apis/tarnix.io/v1alpha1/clusters/" +
                           cluster + "/backups?page=1&page_size=" + std::to_string(kBackups);
+  const bool remote = std::string(cluster) == kRemoteCluster;
+  const int coldBefore = remote ? stage.remoteS3().Connections() : 0;
   // Warm up (client cache, connections) and check the answer once.
   if (client.Get(url) != 200) {
     state.SkipWithError(("ListBackups failed: " + client.body()).c_str());
@@ -206,9 +208,12 @@ void BM_ListBackups(benchmark::State& state, const char* cluster, bool presigned
     return;
   }
   const double outside = presigned ? 0.0 : SecondsPerCall(stage, 50);
-  const bool remote = std::string(cluster) == kRemoteCluster;
   if (remote) {
-    // Connections opened for one page once the first has run (the stats request is one more).
+    // Connections opened for the first page, and for one page once the first has run (each stats
+    // request is one more).
+    // The benchmark function runs more than once: the first page is the one of its first run.
+    static const int firstPage = stage.remoteS3().Connections() - coldBefore - 1;
+    state.counters["s3_connections_first_page"] = firstPage;
     const int before = stage.remoteS3().Connections();
     if (client.Get(url) != 200) {
       state.SkipWithError("ListBackups failed");
