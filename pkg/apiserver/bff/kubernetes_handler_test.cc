@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "pkg/util/contextutil/root_context.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
+#include "testsupport/hung_listener.h"
 
 namespace tarnix::bff {
 namespace {
@@ -290,6 +292,74 @@ TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinThe
   ASSERT_TRUE(got["stuck"].has_error());
   EXPECT_THAT(got["stuck"].error(), ::testing::HasSubstr("/clusters/stuck/api"));
   EXPECT_FALSE(got["stuck"].velero_installed());
+  server->Shutdown();
+  unsetenv("VORLAN-INGRESS");
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Callers that give up (their gRPC deadline passes) while every cluster's ingress hangs: their
+// outbound requests end with them, and the threads and connections they used are freed.
+TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
+  auto store = std::make_shared<ResourceStore>();
+  FakeVorlan vorlan(store);
+  testsupport::HungListener ingress;
+  setenv("VORLAN-INGRESS", ingress.address().c_str(), 1);
+  contextutil::RootContext root;
+  auto client = engine::New(root, vorlan.address());  // default limits: 30 s ingress, 5 s probe
+  ASSERT_TRUE(client.ok());
+  engine::InstanceManager manager;
+  KubernetesHandler handler(k8s::New(manager, *client));
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&handler);
+  auto server = builder.BuildAndStart();
+  auto stub = api::Kubernetes::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  for (const char* name : {"a", "b", "c"}) store->AddCluster(name, true);
+
+  auto callAndGiveUp = [&] {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", kToken);
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    cluster::ListTarnixClustersResponse response;
+    return stub->ListTarnixClusters(&context, {}, &response).error_code();
+  };
+  auto settle = [&](int threads) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while ((ingress.Open() > 0 || CountEntries("/proc/self/task") > threads) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  auto round = [&] {
+    std::vector<std::future<grpc::StatusCode>> calls;
+    for (int i = 0; i < 10; ++i) calls.push_back(std::async(std::launch::async, callAndGiveUp));
+    for (auto& call : calls) EXPECT_EQ(call.get(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  };
+  // One round first, so that the server's own threads exist before the baseline is taken.
+  round();
+  settle(0);
+  const int threads = CountEntries("/proc/self/task");
+  const int fds = CountEntries("/proc/self/fd") - ingress.Accepted();
+  const int accepted = ingress.Accepted();
+
+  round();
+  auto start = std::chrono::steady_clock::now();
+  settle(threads);
+  // Well before any outbound limit (30 s) every request to the ingress has been closed.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(ingress.Open(), 0);
+  EXPECT_GT(ingress.Accepted(), accepted);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads);
+  EXPECT_LE(CountEntries("/proc/self/fd") - ingress.Accepted(), fds);
   server->Shutdown();
   unsetenv("VORLAN-INGRESS");
 }
