@@ -94,8 +94,17 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::s
   };
 
   StatusOr<std::shared_ptr<const Client>> result = UnknownError("");
+  // Waiting for another caller's build follows this caller's deadline and cancellation.
+  std::unique_lock<std::timed_mutex> build(slot->mu, std::defer_lock);
+  while (!build.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ctx.IsCancelled()) {
+      release();
+      const bool late = ctx.has_deadline() && contextutil::Context::Clock::now() >= ctx.deadline();
+      return grpc::Status(late ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+                          "gave up waiting for the client of cluster \"" + key + "\" being built");
+    }
+  }
   {
-    std::lock_guard<std::mutex> build(slot->mu);
     if (auto hit = lookup(key)) {
       result = hit;  // built by another caller meanwhile
     } else {
@@ -110,6 +119,7 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::s
       }
     }
   }
+  build.unlock();
   release();
   return result;
 }

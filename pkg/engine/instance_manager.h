@@ -15,7 +15,8 @@
 // Thread safety: all operations may be called from any thread. `locker_` guards `instances_` and is
 // held only for map look-ups and inserts. Building a client (network I/O) happens outside it, under
 // the per-name build lock of that name only: builds and look-ups of other clusters never wait for it,
-// and concurrent first calls for one name build once.
+// and concurrent first calls for one name build once. A caller waiting for another's build gives up
+// when its own request is cancelled or its deadline passes (code 1 or 4).
 #pragma once
 
 #include <map>
@@ -75,7 +76,7 @@ class InstanceManager : public InstanceManagerInterface {
 
  private:
   struct BuildSlot {
-    std::mutex mu;    // held while this name's client is being built
+    std::timed_mutex mu;  // held while this name's client is being built
     int waiters = 0;  // guarded by InstanceManager::slots_mu_
   };
 
