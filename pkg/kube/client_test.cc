@@ -219,11 +219,11 @@ TEST_F(ClientTest, SteadyConcurrentLoadOpensNoNewConnections) {
     }
     for (auto& t : threads) t.join();
   };
-  round();  // warms the pool
-  const int warm = ingress_.Accepted();
-  EXPECT_LE(warm, kThreads + 1);
-  for (int i = 0; i < 5; ++i) round();
-  EXPECT_EQ(ingress_.Accepted(), warm);
+  // However the rounds overlap, no more connections are ever opened than requests run at once
+  // (each idle one is kept and reused); a client that threw surplus ones away would open more with
+  // every round.
+  for (int i = 0; i < 6; ++i) round();
+  EXPECT_LE(ingress_.Accepted(), kThreads);
   EXPECT_GE(client_->IdleConnections(), 1u);
 }
 
