@@ -123,6 +123,7 @@ struct FakeIngress::Impl {
   std::vector<Injected> injected;                 // guarded by mu
   std::vector<IngressRequest> requests;           // guarded by mu
   std::set<int> open_fds;                         // guarded by mu
+  std::atomic<int> accepted{0};                   // connections accepted so far
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -144,6 +145,7 @@ struct FakeIngress::Impl {
           ++it;
         }
       }
+      accepted.fetch_add(1);
       int fd = socket.native_handle();
       open_fds.insert(fd);
       auto done = std::make_shared<std::atomic<bool>>(false);
@@ -486,5 +488,7 @@ void FakeIngress::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->requests.clear();
 }
+
+int FakeIngress::Accepted() const { return impl_->accepted.load(); }
 
 }  // namespace tarnix::testsupport

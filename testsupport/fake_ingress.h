@@ -60,6 +60,9 @@ class FakeIngress {
                    const std::string& message);
   void ClearErrors();
 
+  // TCP connections accepted so far.
+  int Accepted() const;
+
   std::vector<IngressRequest> Requests() const;
   // Number of requests to "/api" (the first discovery request of a client build) for the cluster.
   int DiscoveryCount(const std::string& cluster) const;

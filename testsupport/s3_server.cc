@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -15,8 +16,9 @@
 namespace tarnix::testsupport {
 
 S3Server::S3Server(std::string access_key, std::string secret_key, std::string region, std::vector<S3Object> objects,
-                   int port) {
-  nlohmann::json config = {{"access_key", access_key}, {"secret_key", secret_key}, {"region", region}, {"port", port}};
+                   int port, S3ServerTiming timing) {
+  nlohmann::json config = {{"access_key", access_key}, {"secret_key", secret_key}, {"region", region}, {"port", port},
+                           {"delay_ms", timing.delay_ms}, {"jitter_ms", timing.jitter_ms}};
   config["objects"] = nlohmann::json::array();
   for (const auto& o : objects) config["objects"].push_back({{"bucket", o.bucket}, {"key", o.key}, {"body", o.body}});
   std::string config_text = config.dump();
@@ -80,5 +82,27 @@ S3Server::~S3Server() {
 }
 
 std::string S3Server::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+int S3Server::Connections() const {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return -1;
+  std::string body;
+  const std::string url = endpoint() + "/__stats";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (status != 200) return -1;
+  auto stats = nlohmann::json::parse(body, nullptr, false);
+  if (!stats.is_object() || !stats.contains("connections") || !stats["connections"].is_number_integer()) return -1;
+  return stats["connections"].get<int>();
+}
 
 }  // namespace tarnix::testsupport

@@ -18,6 +18,12 @@
 
 namespace tarnix::testsupport {
 
+// How the server answers: every request after delay_ms plus a random 0..jitter_ms.
+struct S3ServerTiming {
+  int delay_ms = 0;
+  int jitter_ms = 0;
+};
+
 struct S3Object {
   std::string bucket;
   std::string key;
@@ -29,7 +35,7 @@ class S3Server {
   // Starts the server with one access key, its secret, the region it signs for, and the objects.
   // Throws std::runtime_error when it cannot start (python3 or botocore missing).
   S3Server(std::string access_key, std::string secret_key, std::string region,
-           std::vector<S3Object> objects, int port = 0);
+           std::vector<S3Object> objects, int port = 0, S3ServerTiming timing = {});
   ~S3Server();
   S3Server(const S3Server&) = delete;
   S3Server& operator=(const S3Server&) = delete;
@@ -37,6 +43,9 @@ class S3Server {
   // "http://127.0.0.1:<port>".
   std::string endpoint() const;
   int port() const { return port_; }
+  // TCP connections the server has accepted so far (its own stats request included); -1 when the
+  // server cannot be asked.
+  int Connections() const;
 
  private:
   pid_t pid_ = -1;

@@ -1,13 +1,18 @@
 # An S3-compatible object store for tests that checks AWS Signature Version 4 with botocore's own
 # signer. Usage: python3 s3_server.py < config.json; the configuration (read from standard input, so
 # that the secret is not on the command line) holds "access_key", "secret_key", "region", "port" (0:
-# any free port) and "objects" ([{"bucket", "key", "body"}]). The first line on standard output is
-# "PORT <n>" once the server listens on 127.0.0.1.
+# any free port), "objects" ([{"bucket", "key", "body"}]) and optionally "delay_ms" and "jitter_ms"
+# (every request is answered after delay_ms plus a random 0..jitter_ms). The first line on standard
+# output is "PORT <n>" once the server listens on 127.0.0.1. GET "/__stats" (unsigned) answers
+# {"connections": <connections accepted so far>}.
 import datetime
 import hmac
 import json
+import random
 import re
 import sys
+import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, quote, unquote, urlsplit
 
@@ -22,6 +27,10 @@ OBJECTS = {(o["bucket"], o["key"]): o["body"].encode() for o in CONFIG.get("obje
 AUTH_RE = re.compile(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/s3/aws4_request, ?"
                      r"SignedHeaders=([^,]+), ?Signature=([0-9a-f]{64})$")
 MAX_SKEW = datetime.timedelta(minutes=15)
+DELAY = CONFIG.get("delay_ms", 0) / 1000.0
+JITTER = CONFIG.get("jitter_ms", 0) / 1000.0
+CONNECTIONS = [0]
+CONNECTIONS_LOCK = threading.Lock()
 
 
 def parse_amz_date(text):
@@ -45,6 +54,11 @@ class Handler(BaseHTTPRequestHandler):
         self.serve(with_body=False)
 
     def do_GET(self):
+        if self.path == "/__stats":
+            with CONNECTIONS_LOCK:
+                count = CONNECTIONS[0]
+            self.reply(200, json.dumps({"connections": count}).encode(), True, "application/json")
+            return
         self.serve(with_body=True)
 
     def reply(self, status, body=b"", with_body=True, content_type="application/xml"):
@@ -63,6 +77,11 @@ class Handler(BaseHTTPRequestHandler):
     def bucket_and_key(self, path):
         host = self.headers.get("Host", "")
         name = host.rsplit(":", 1)[0]
+        # Virtual-hosted style on AWS names: "<bucket>.s3.<region>.amazonaws.com" (a test sends
+        # such a Host header to this server).
+        aws = re.match(r"^(.+)\.s3[.-][a-z0-9-]+\.amazonaws\.com$", name)
+        if aws:
+            return aws.group(1), unquote(path[1:])
         for base in ("localhost", "127.0.0.1"):
             if name.endswith("." + base):
                 return name[: -len(base) - 1], unquote(path[1:])
@@ -130,6 +149,8 @@ class Handler(BaseHTTPRequestHandler):
             raise Refused("SignatureDoesNotMatch", "signature does not match")
 
     def serve(self, with_body):
+        if DELAY > 0 or JITTER > 0:
+            time.sleep(DELAY + random.uniform(0, JITTER))
         parts = urlsplit(self.path)
         params = dict(parse_qsl(parts.query, keep_blank_values=True))
         try:
@@ -148,8 +169,18 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(200, body, with_body, "application/octet-stream")
 
 
+class CountingServer(ThreadingHTTPServer):
+    request_queue_size = 128
+
+    def get_request(self):
+        conn = super().get_request()
+        with CONNECTIONS_LOCK:
+            CONNECTIONS[0] += 1
+        return conn
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", int(CONFIG.get("port", 0))), Handler)
+    server = CountingServer(("127.0.0.1", int(CONFIG.get("port", 0))), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()

@@ -134,9 +134,10 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
 
   // The vorlan client bundle: one plain-text connection to the vorlan API, not waited for, closed
   // when root is cancelled. Built after the listener; its failure ends start-up.
-  auto vorlan = engine::New(root, options.VorlanServer);
+  auto vorlan = engine::New(root, options.VorlanServer, grpc::ChannelArguments(), options.Timeouts);
   if (!vorlan.ok()) return vorlan.status();
   s->vorlan_client_ = std::move(*vorlan);
+  engine::NewInstanceManager().SetIngressLimits(options.Timeouts.ingress);
 
   return s;
 }

@@ -30,6 +30,7 @@
 #include "pkg/apiserver/method_table.h"
 #include "pkg/apiserver/router.h"
 #include "pkg/apiserver/worker_pool.h"
+#include "pkg/engine/timeouts.h"
 #include "pkg/gateway/serve_mux.h"
 #include "pkg/util/contextutil/root_context.h"
 #include "pkg/util/statusor.h"
@@ -50,6 +51,8 @@ struct ServerOptions {
   ConnectionLimits Limits;
   // Handler threads; 0: WorkerPool::DefaultSize().
   std::size_t HandlerThreads = 0;
+  // The limits of the outbound calls (vorlan, the ingress, S3, the probes).
+  engine::Timeouts Timeouts;
 };
 
 // The largest metadata (headers) a gRPC call may carry: a bearer token of 60 KiB and the rest.

@@ -66,8 +66,18 @@ std::shared_ptr<const Client> InstanceManager::lookup(const std::string& key) co
   return it == instances_.end() ? nullptr : it->second;
 }
 
-StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::string& key, const kube::Config& config) {
+void InstanceManager::SetIngressLimits(const util::net::Limits& limits) {
+  std::unique_lock<std::shared_mutex> lock(locker_);
+  ingressLimits_ = limits;
+}
+
+StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::string& key, kube::Config config,
+                                                                    const contextutil::Context& ctx) {
   if (auto hit = lookup(key)) return hit;
+  {
+    std::shared_lock<std::shared_mutex> lock(locker_);
+    config.limits = ingressLimits_;
+  }
 
   // One build per name at a time; other names go on undisturbed.
   std::shared_ptr<BuildSlot> slot;
@@ -84,12 +94,21 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::s
   };
 
   StatusOr<std::shared_ptr<const Client>> result = UnknownError("");
+  // Waiting for another caller's build follows this caller's deadline and cancellation.
+  std::unique_lock<std::timed_mutex> build(slot->mu, std::defer_lock);
+  while (!build.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ctx.IsCancelled()) {
+      release();
+      const bool late = ctx.has_deadline() && contextutil::Context::Clock::now() >= ctx.deadline();
+      return grpc::Status(late ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+                          "gave up waiting for the client of cluster \"" + key + "\" being built");
+    }
+  }
   {
-    std::lock_guard<std::mutex> build(slot->mu);
     if (auto hit = lookup(key)) {
       result = hit;  // built by another caller meanwhile
     } else {
-      auto client = kube::Client::Create(config);
+      auto client = kube::Client::Create(config, ctx);
       if (!client.ok()) {
         TLOG_INFO << "failed to init dynamic client: " << client.status().error_message();
         result = client.status();
@@ -100,20 +119,26 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::s
       }
     }
   }
+  build.unlock();
   release();
   return result;
 }
 
 StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const std::string& name) {
+  return GetInstanceClient(contextutil::Context(), name);
+}
+
+StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const contextutil::Context& ctx,
+                                                                           const std::string& name) {
   if (name.empty()) return UnknownError("InstanceName cannot be empty");
   if (name == kAllVorlanClusterName || name == "." || name == "..") {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid cluster name \"" + name + "\"");
   }
-  return getOrBuild(name, buildClusterConfig(name));
+  return getOrBuild(name, buildClusterConfig(name), ctx);
 }
 
 StatusOr<std::shared_ptr<const Client>> InstanceManager::GetAllClustersClient() {
-  return getOrBuild(std::string(kAllVorlanClusterName), buildAllClustersConfig());
+  return getOrBuild(std::string(kAllVorlanClusterName), buildAllClustersConfig(), contextutil::Context());
 }
 
 InstanceManager& NewInstanceManager() {

@@ -15,7 +15,8 @@
 // Thread safety: all operations may be called from any thread. `locker_` guards `instances_` and is
 // held only for map look-ups and inserts. Building a client (network I/O) happens outside it, under
 // the per-name build lock of that name only: builds and look-ups of other clusters never wait for it,
-// and concurrent first calls for one name build once.
+// and concurrent first calls for one name build once. A caller waiting for another's build gives up
+// when its own request is cancelled or its deadline passes (code 1 or 4).
 #pragma once
 
 #include <map>
@@ -26,6 +27,8 @@
 #include <string_view>
 
 #include "pkg/kube/client.h"
+#include "pkg/util/contextutil/context.h"
+#include "pkg/util/net/http.h"
 #include "pkg/util/statusor.h"
 
 namespace tarnix::engine {
@@ -47,6 +50,13 @@ class InstanceManagerInterface {
   // (code 2) for an empty name; code 3 for the reserved name, "." or ".."; a build failure (discovery
   // included) as the Kubernetes layer reports it.
   virtual StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const std::string& name) = 0;
+  // The same for the request of ctx: a build (the API discovery) follows its deadline and
+  // cancellation. The default ignores ctx.
+  virtual StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const contextutil::Context& ctx,
+                                                                    const std::string& name) {
+    (void)ctx;
+    return GetInstanceClient(name);
+  }
 
   // The client of the all-clusters view, cached or newly built.
   virtual StatusOr<std::shared_ptr<const Client>> GetAllClustersClient() = 0;
@@ -57,20 +67,27 @@ class InstanceManager : public InstanceManagerInterface {
   InstanceManager() = default;
 
   StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const std::string& name) override;
+  StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const contextutil::Context& ctx,
+                                                            const std::string& name) override;
   StatusOr<std::shared_ptr<const Client>> GetAllClustersClient() override;
+
+  // The connect and total limits of the clients built from now on (set at start-up).
+  void SetIngressLimits(const util::net::Limits& limits);
 
  private:
   struct BuildSlot {
-    std::mutex mu;    // held while this name's client is being built
+    std::timed_mutex mu;  // held while this name's client is being built
     int waiters = 0;  // guarded by InstanceManager::slots_mu_
   };
 
   // Looks `key` up, else builds it from `config` under the key's build lock.
-  StatusOr<std::shared_ptr<const Client>> getOrBuild(const std::string& key, const kube::Config& config);
+  StatusOr<std::shared_ptr<const Client>> getOrBuild(const std::string& key, kube::Config config,
+                                                     const contextutil::Context& ctx);
   std::shared_ptr<const Client> lookup(const std::string& key) const;
 
   mutable std::shared_mutex locker_;
   std::map<std::string, std::shared_ptr<const Client>> instances_;  // guarded by locker_
+  util::net::Limits ingressLimits_{std::chrono::seconds(5), std::chrono::seconds(30)};  // guarded by locker_
 
   std::mutex slots_mu_;
   std::map<std::string, std::shared_ptr<BuildSlot>> slots_;  // guarded by slots_mu_; names being built

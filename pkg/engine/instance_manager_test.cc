@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -89,6 +90,31 @@ TEST_F(InstanceManagerTest, SlowClusterDoesNotBlockOthers) {
   EXPECT_TRUE(manager_.GetAllClustersClient().ok());
   ingress_.ReleaseDiscovery("slow");
   EXPECT_TRUE(slow.get().ok());
+}
+
+// A caller waiting for another caller's build of the same cluster gives up with its own request.
+TEST_F(InstanceManagerTest, WaitingForAnotherBuildFollowsTheCallersDeadlineAndCancellation) {
+  ingress_.HoldDiscovery("slow");
+  auto builder = std::async(std::launch::async, [&] { return manager_.GetInstanceClient("slow"); });
+  ingress_.WaitForHeld("slow", 1);
+
+  contextutil::Context late("", contextutil::Context::Clock::now() + std::chrono::milliseconds(200), nullptr);
+  auto start = std::chrono::steady_clock::now();
+  auto waited = manager_.GetInstanceClient(late, "slow");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(waited.status().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_NE(waited.status().error_message().find("\"slow\""), std::string::npos);
+
+  auto cancellation = std::make_shared<contextutil::Cancellation>();
+  contextutil::Context gone("", contextutil::Context::Clock::time_point::max(), cancellation);
+  auto waiting = std::async(std::launch::async, [&] { return manager_.GetInstanceClient(gone, "slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancellation->Cancel();
+  EXPECT_EQ(waiting.get().status().error_code(), grpc::StatusCode::CANCELLED);
+
+  ingress_.ReleaseDiscovery("slow");
+  EXPECT_TRUE(builder.get().ok());
+  EXPECT_TRUE(manager_.GetInstanceClient(gone, "slow").ok());  // cached now: no wait, no request
 }
 
 TEST_F(InstanceManagerTest, RequestPathsPerClusterAndAllClusters) {

@@ -11,6 +11,7 @@ StatusOr<std::unique_ptr<S3Client>> NewS3Client(const S3Config& config) {
   options.endpoint = config.S3URL;
   options.region = config.Region;
   options.force_path_style = config.S3ForcePathStyle;
+  options.limits = config.Limits;
   auto client = s3::Client::Create(std::move(options));
   if (!client.ok()) {
     TLOG_ERROR_S(client.status().error_message(), "failed to create session");

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "pkg/engine/s3.h"
 #include "pkg/util/contextutil/context.h"
 #include "testsupport/fake_vorlan.h"
+#include "testsupport/hung_listener.h"
 
 namespace tarnix::engine {
 namespace {
@@ -68,6 +73,66 @@ TEST(VorlanClient, DialDoesNotWait) {
   EXPECT_EQ(New(root, "").status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 }
 
+TEST(VorlanClient, AHungVorlanEndsWithinTheLimitNamingVorlan) {
+  testsupport::HungListener hung;
+  contextutil::RootContext root;
+  Timeouts timeouts;
+  timeouts.vorlan = util::net::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(400)};
+  auto client = New(root, hung.address(), grpc::ChannelArguments(), timeouts);
+  ASSERT_TRUE(client.ok());
+  ext::GetCustomResourceJSONRequest req;
+  ext::GetCustomResourceJSONResponse resp;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // 0: the caller sets none
+  };
+  for (const Case& c : {Case{"connection default", std::chrono::milliseconds(0)},
+                        Case{"caller deadline first", std::chrono::milliseconds(150)}}) {
+    SCOPED_TRACE(c.name);
+    contextutil::Context ctx("Bearer t", c.deadline.count() > 0 ? contextutil::Context::Clock::now() + c.deadline
+                                                                : contextutil::Context::Clock::time_point::max(),
+                             nullptr);
+    grpc::ClientContext call;
+    auto cancel = (*client)->PrepareCall(ctx, call);
+    auto start = std::chrono::steady_clock::now();
+    grpc::Status st = (*client)->Apiextensions->GetCustomResourceJSON(&call, req, &resp);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+    EXPECT_NE(st.error_message().find("vorlan " + hung.address()), std::string::npos) << st.error_message();
+    EXPECT_NE(st.error_message().find("GetCustomResourceJSON"), std::string::npos) << st.error_message();
+    EXPECT_LT(took, std::chrono::milliseconds(c.deadline.count() > 0 ? 350 : 1500));
+    EXPECT_GE(took, std::chrono::milliseconds(c.deadline.count() > 0 ? 100 : 350)) << st.error_message();
+  }
+}
+
+TEST(VorlanClient, CancellationCancelsThePreparedCall) {
+  testsupport::HungListener hung;
+  contextutil::RootContext root;
+  auto client = New(root, hung.address());
+  ASSERT_TRUE(client.ok());
+  auto cancellation = std::make_shared<contextutil::Cancellation>();
+  contextutil::Context ctx("", contextutil::Context::Clock::time_point::max(), cancellation);
+  auto pending = std::async(std::launch::async, [&] {
+    ext::GetCustomResourceJSONRequest req;
+    ext::GetCustomResourceJSONResponse resp;
+    grpc::ClientContext call;
+    auto cancel = (*client)->PrepareCall(ctx, call);
+    return (*client)->Apiextensions->GetCustomResourceJSON(&call, req, &resp);
+  });
+  while (hung.Accepted() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  cancellation->Cancel();
+  EXPECT_EQ(pending.get().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Already cancelled: the call ends at once without waiting for vorlan.
+  grpc::ClientContext call;
+  auto cancel = (*client)->PrepareCall(ctx, call);
+  ext::GetCustomResourceJSONRequest req;
+  ext::GetCustomResourceJSONResponse resp;
+  EXPECT_EQ((*client)->Apiextensions->GetCustomResourceJSON(&call, req, &resp).error_code(), grpc::StatusCode::CANCELLED);
+}
+
 TEST(NewS3Client, BucketIsNotPartOfTheClient) {
   S3Config config{"AKID", "secret", "http://minio.velero.svc:9000", "", "minio", true};
   auto client = NewS3Client(config);
@@ -75,8 +140,13 @@ TEST(NewS3Client, BucketIsNotPartOfTheClient) {
   EXPECT_EQ((*client)->endpoint(), "http://minio.velero.svc:9000");
   EXPECT_EQ((*client)->region(), "minio");
   EXPECT_TRUE((*client)->force_path_style());
+  // An address without a scheme is taken as https; another scheme is refused.
   config.S3URL = "minio:9000";
-  EXPECT_FALSE(NewS3Client(config).ok());
+  auto https = NewS3Client(config);
+  ASSERT_TRUE(https.ok()) << https.status().error_message();
+  EXPECT_EQ((*https)->endpoint(), "https://minio:9000");
+  config.S3URL = "ftp://minio:9000";
+  EXPECT_EQ(NewS3Client(config).status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 }
 
 }  // namespace

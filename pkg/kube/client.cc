@@ -18,14 +18,11 @@ grpc::Status Invalid(std::string message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using util::net::GlobalInit;
 
-size_t AppendBody(char* data, size_t size, size_t nmemb, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * nmemb);
-  return size * nmemb;
+const contextutil::Context& Background() {
+  static const contextutil::Context* background = new contextutil::Context();
+  return *background;
 }
 
 // "Get", "Post": the method as Go's HTTP client names it in its errors.
@@ -102,47 +99,13 @@ class RateLimiter {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();  // guarded by mu_
 };
 
-// Idle HTTP handles of one client: a handle keeps its connections open, so later requests to the
-// same host reuse them. A handle is taken out for one request and put back afterwards; the lock is
-// never held during a request.
-class HandlePool {
- public:
-  ~HandlePool() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-  }
-  CURL* Take() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void Give(CURL* h) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle) {
-      idle_.push_back(h);
-      return;
-    }
-    curl_easy_cleanup(h);
-  }
-
- private:
-  static constexpr size_t kMaxIdle = 16;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;  // guarded by mu_
-};
-
 struct Client::Impl {
+  explicit Impl(std::size_t max_idle) : connections(max_idle) {}
   std::unique_ptr<RateLimiter> limiter;  // null: no limit
-  HandlePool handles;
+  util::net::ConnectionPool connections;
 };
 
-Client::Client(const Config& config) : config_(config), impl_(std::make_unique<Impl>()) {
+Client::Client(const Config& config) : config_(config), impl_(std::make_unique<Impl>(config.max_idle_connections)) {
   double qps = config.qps;
   int burst = config.burst;
   if (qps == 0) {
@@ -187,64 +150,46 @@ StatusOr<std::string> ResourcePath(const GroupVersionResource& gvr, const std::s
   return path;
 }
 
-StatusOr<json> Client::Do(const std::string& method, const std::string& path_and_query, const std::string* body) const {
-  GlobalInit();
+StatusOr<json> Client::Do(const contextutil::Context& ctx, const std::string& method,
+                          const std::string& path_and_query, const std::string* body) const {
   if (impl_->limiter) impl_->limiter->Wait();
-  std::string url = URLFor(path_and_query);
-  HandlePool& pool = impl_->handles;
-  auto give_back = [&pool](CURL* h) { pool.Give(h); };
-  std::unique_ptr<CURL, decltype(give_back)> curl(pool.Take(), give_back);
-  if (!curl) return UnknownError(MethodWord(method) + " \"" + url + "\": cannot create an HTTP handle");
-  std::string response;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
-  if (body != nullptr) headers = curl_slist_append(headers, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-  if (config_.insecure) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  util::net::Request request;
+  request.method = method;
+  request.url = URLFor(path_and_query);
+  request.headers.push_back("Accept: application/json");
+  if (body != nullptr) request.headers.push_back("Content-Type: application/json");
+  request.body = body;
+  request.verify_tls = !config_.insecure;
+  util::net::Response response = util::net::Perform(&impl_->connections, request, ctx, config_.limits);
+  const std::string what = MethodWord(method) + " \"" + request.url + "\": ";
+  switch (response.outcome) {
+    case util::net::Response::Outcome::kOk: break;
+    case util::net::Response::Outcome::kTimedOut:
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, what + response.error);
+    case util::net::Response::Outcome::kCancelled:
+      return grpc::Status(grpc::StatusCode::CANCELLED, what + response.error);
+    case util::net::Response::Outcome::kFailed: return UnknownError(what + response.error);
   }
-  if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (body != nullptr) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return UnknownError(MethodWord(method) + " \"" + url + "\": " + why);
-  }
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) return ErrorFromResponse(code, response);
-  json out = json::parse(response, nullptr, false);
+  if (response.status < 200 || response.status > 299) return ErrorFromResponse(response.status, response.body);
+  json out = json::parse(response.body, nullptr, false);
   if (out.is_discarded()) {
-    return UnknownError("invalid JSON in the answer to " + MethodWord(method) + " \"" + url + "\"");
+    return UnknownError("invalid JSON in the answer to " + MethodWord(method) + " \"" + request.url + "\"");
   }
   return out;
 }
 
-StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config) {
+StatusOr<json> Client::Do(const std::string& method, const std::string& path_and_query, const std::string* body) const {
+  return Do(Background(), method, path_and_query, body);
+}
+
+std::size_t Client::IdleConnections() const { return impl_->connections.idle(); }
+
+StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, const contextutil::Context& ctx) {
   std::shared_ptr<Client> client(new Client(config));
   Discovery discovery;
   auto read_resources = [&](const std::string& group, const std::string& version, const std::string& path)
       -> grpc::Status {
-    auto list = client->Do("GET", path);
+    auto list = client->Do(ctx, "GET", path);
     if (!list.ok()) return list.status();
     APIGroupVersion gv{group, version, {}};
     if (auto it = list->find("resources"); it != list->end() && it->is_array()) {
@@ -259,7 +204,7 @@ StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config) {
     return grpc::Status::OK;
   };
   try {
-    auto core = client->Do("GET", "/api");
+    auto core = client->Do(ctx, "GET", "/api");
     if (!core.ok()) return core.status();
     if (auto it = core->find("versions"); it != core->end() && it->is_array()) {
       for (const auto& v : *it) {
@@ -268,7 +213,7 @@ StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config) {
         TARNIX_RETURN_IF_ERROR(read_resources("", version, "/api/" + EscapePathSegment(version)));
       }
     }
-    auto groups = client->Do("GET", "/apis");
+    auto groups = client->Do(ctx, "GET", "/apis");
     if (!groups.ok()) return groups.status();
     if (auto it = groups->find("groups"); it != groups->end() && it->is_array()) {
       for (const auto& g : *it) {
@@ -309,41 +254,60 @@ StatusOr<T> Decode(StatusOr<json> answer) {
 
 }  // namespace
 
-StatusOr<Namespace> Client::GetNamespace(const std::string& name) const {
+StatusOr<Namespace> Client::GetNamespace(const contextutil::Context& ctx, const std::string& name) const {
   if (name.empty()) return Invalid("resource name may not be empty");
   auto path = ResourcePath({"", "v1", "namespaces"}, "", name);
   if (!path.ok()) return path.status();
-  return Decode<Namespace>(Do("GET", *path));
+  return Decode<Namespace>(Do(ctx, "GET", *path));
 }
+
+StatusOr<Namespace> Client::GetNamespace(const std::string& name) const { return GetNamespace(Background(), name); }
 
 StatusOr<NamespaceList> Client::ListNamespaces(const ListOptions& options) const {
   auto list = Resource({"", "v1", "namespaces"}).List(options);
   return Decode<NamespaceList>(std::move(list));
 }
 
-StatusOr<Deployment> Client::GetDeployment(const std::string& ns, const std::string& name) const {
-  auto obj = Resource({"apps", "v1", "deployments"}).Namespace(ns).Get(name);
+StatusOr<Deployment> Client::GetDeployment(const contextutil::Context& ctx, const std::string& ns,
+                                           const std::string& name) const {
+  auto obj = Resource({"apps", "v1", "deployments"}).Namespace(ns).Get(ctx, name);
   return Decode<Deployment>(std::move(obj));
 }
 
-StatusOr<DaemonSet> Client::GetDaemonSet(const std::string& ns, const std::string& name) const {
-  auto obj = Resource({"apps", "v1", "daemonsets"}).Namespace(ns).Get(name);
+StatusOr<Deployment> Client::GetDeployment(const std::string& ns, const std::string& name) const {
+  return GetDeployment(Background(), ns, name);
+}
+
+StatusOr<DaemonSet> Client::GetDaemonSet(const contextutil::Context& ctx, const std::string& ns,
+                                         const std::string& name) const {
+  auto obj = Resource({"apps", "v1", "daemonsets"}).Namespace(ns).Get(ctx, name);
   return Decode<DaemonSet>(std::move(obj));
 }
 
-StatusOr<Secret> Client::GetSecret(const std::string& ns, const std::string& name) const {
-  auto obj = Resource({"", "v1", "secrets"}).Namespace(ns).Get(name);
+StatusOr<DaemonSet> Client::GetDaemonSet(const std::string& ns, const std::string& name) const {
+  return GetDaemonSet(Background(), ns, name);
+}
+
+StatusOr<Secret> Client::GetSecret(const contextutil::Context& ctx, const std::string& ns,
+                                   const std::string& name) const {
+  auto obj = Resource({"", "v1", "secrets"}).Namespace(ns).Get(ctx, name);
   return Decode<Secret>(std::move(obj));
 }
 
-StatusOr<json> ResourceClient::Get(const std::string& name) const {
+StatusOr<Secret> Client::GetSecret(const std::string& ns, const std::string& name) const {
+  return GetSecret(Background(), ns, name);
+}
+
+StatusOr<json> ResourceClient::Get(const contextutil::Context& ctx, const std::string& name) const {
   if (name.empty()) return Invalid("resource name may not be empty");
   auto path = ResourcePath(gvr_, namespace_, name);
   if (!path.ok()) return path.status();
-  return client_->Do("GET", *path);
+  return client_->Do(ctx, "GET", *path);
 }
 
-StatusOr<json> ResourceClient::List(const ListOptions& options) const {
+StatusOr<json> ResourceClient::Get(const std::string& name) const { return Get(Background(), name); }
+
+StatusOr<json> ResourceClient::List(const contextutil::Context& ctx, const ListOptions& options) const {
   auto path = ResourcePath(gvr_, namespace_, "");
   if (!path.ok()) return path.status();
   std::string query;
@@ -360,15 +324,19 @@ StatusOr<json> ResourceClient::List(const ListOptions& options) const {
   if (!options.fieldSelector.empty()) add("fieldSelector", options.fieldSelector);
   if (options.limit > 0) add("limit", std::to_string(options.limit));
   if (!options.continue_.empty()) add("continue", options.continue_);
-  return client_->Do("GET", *path + query);
+  return client_->Do(ctx, "GET", *path + query);
 }
 
-StatusOr<json> ResourceClient::Create(const json& object) const {
+StatusOr<json> ResourceClient::List(const ListOptions& options) const { return List(Background(), options); }
+
+StatusOr<json> ResourceClient::Create(const contextutil::Context& ctx, const json& object) const {
   auto path = ResourcePath(gvr_, namespace_, "");
   if (!path.ok()) return path.status();
   std::string body = object.dump();
-  return client_->Do("POST", *path, &body);
+  return client_->Do(ctx, "POST", *path, &body);
 }
+
+StatusOr<json> ResourceClient::Create(const json& object) const { return Create(Background(), object); }
 
 std::optional<int64_t> RemainingItemCount(const json& list) {
   auto meta = list.find("metadata");

@@ -4,8 +4,17 @@
 // It offers typed reads of namespaces, deployments, daemon sets and secrets, dynamic get/list/create
 // of any resource by group, version and resource on unstructured JSON objects, and the API discovery
 // read when the client is built. Requests carry no credentials; server-certificate verification is
-// off; no time-out is set; redirects are not followed. Every request first takes a token from the
-// client's rate limiter (QPS and burst of the Config).
+// off; redirects are not followed; only http and https are spoken. Every request first takes a token
+// from the client's rate limiter (QPS and burst of the Config).
+//
+// Time limits and cancellation: every request has the connect and total limits of the Config, the
+// total cut to what is left of the request's deadline; the request's cancellation ends it at once.
+// A request that runs out of time fails with code 4 (DEADLINE_EXCEEDED), one cancelled with code 1,
+// both naming the URL (which names the cluster). The calls without a Context run outside any request
+// (still within the Config's limits).
+//
+// Connections: the client keeps up to Config::max_idle_connections idle connections for reuse, so a
+// steady load with fewer requests at once than that opens no new connections.
 //
 // Names, namespaces and resources are each sent as one path segment; one that is empty where a name
 // is needed, ".", "..", or that holds "/" or "%" is refused with code 3 before any request.
@@ -26,6 +35,8 @@
 
 #include "pkg/kube/errors.h"
 #include "pkg/kube/types.h"
+#include "pkg/util/contextutil/context.h"
+#include "pkg/util/net/http.h"
 #include "pkg/util/statusor.h"
 
 namespace tarnix::kube {
@@ -41,6 +52,10 @@ struct Config {
   int burst = 0;
   // Server-certificate verification switched off (for https hosts).
   bool insecure = true;
+  // Connect and total limit of each request.
+  util::net::Limits limits{std::chrono::seconds(5), std::chrono::seconds(30)};
+  // Idle connections kept for reuse (at least as many as requests run at once).
+  std::size_t max_idle_connections = 256;
 };
 
 struct GroupVersionResource {
@@ -86,11 +101,14 @@ class ResourceClient {
   ResourceClient Namespace(std::string ns) const { return ResourceClient(client_, gvr_, std::move(ns)); }
 
   // GET of one object.
+  StatusOr<nlohmann::json> Get(const contextutil::Context& ctx, const std::string& name) const;
   StatusOr<nlohmann::json> Get(const std::string& name) const;
   // GET of the list; the answer's metadata holds "continue" and "remainingItemCount" when the server
   // sends them.
+  StatusOr<nlohmann::json> List(const contextutil::Context& ctx, const ListOptions& options) const;
   StatusOr<nlohmann::json> List(const ListOptions& options) const;
   // POST of a new object; gives the object as the server stored it.
+  StatusOr<nlohmann::json> Create(const contextutil::Context& ctx, const nlohmann::json& object) const;
   StatusOr<nlohmann::json> Create(const nlohmann::json& object) const;
 
   const GroupVersionResource& gvr() const { return gvr_; }
@@ -108,18 +126,26 @@ std::optional<int64_t> RemainingItemCount(const nlohmann::json& list);
 class Client {
  public:
   // Builds a client and reads the API discovery (GET /api, /apis and the resource lists of the core
-  // version and of every group's preferred version). A failed discovery fails the build.
-  static StatusOr<std::shared_ptr<const Client>> Create(const Config& config);
+  // version and of every group's preferred version), for the request of ctx. A failed discovery
+  // fails the build.
+  static StatusOr<std::shared_ptr<const Client>> Create(const Config& config,
+                                                        const contextutil::Context& ctx = contextutil::Context());
 
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Typed reads.
+  // Typed reads, made for the request of ctx (or outside any request).
+  StatusOr<Namespace> GetNamespace(const contextutil::Context& ctx, const std::string& name) const;
   StatusOr<Namespace> GetNamespace(const std::string& name) const;
   StatusOr<NamespaceList> ListNamespaces(const ListOptions& options = {}) const;
+  StatusOr<Deployment> GetDeployment(const contextutil::Context& ctx, const std::string& ns,
+                                     const std::string& name) const;
   StatusOr<Deployment> GetDeployment(const std::string& ns, const std::string& name) const;
+  StatusOr<DaemonSet> GetDaemonSet(const contextutil::Context& ctx, const std::string& ns,
+                                   const std::string& name) const;
   StatusOr<DaemonSet> GetDaemonSet(const std::string& ns, const std::string& name) const;
+  StatusOr<Secret> GetSecret(const contextutil::Context& ctx, const std::string& ns, const std::string& name) const;
   StatusOr<Secret> GetSecret(const std::string& ns, const std::string& name) const;
 
   // The dynamic client of a resource (cluster-wide until Namespace is called on it).
@@ -132,9 +158,15 @@ class Client {
   std::string URLFor(const std::string& path) const { return config_.host + path; }
 
   // One request: method, API path with its query, optional JSON body. Gives the decoded JSON answer of
-  // a 2xx response, else the error (errors.h). Used by the typed and dynamic clients.
+  // a 2xx response, else the error (errors.h, and the time-out and cancellation codes above). Used by
+  // the typed and dynamic clients.
+  StatusOr<nlohmann::json> Do(const contextutil::Context& ctx, const std::string& method,
+                              const std::string& path_and_query, const std::string* body = nullptr) const;
   StatusOr<nlohmann::json> Do(const std::string& method, const std::string& path_and_query,
                               const std::string* body = nullptr) const;
+
+  // Idle connections held right now (for tests).
+  std::size_t IdleConnections() const;
 
  private:
   struct Impl;
@@ -142,7 +174,7 @@ class Client {
 
   Config config_;
   Discovery discovery_;  // written by Create only
-  std::unique_ptr<Impl> impl_;  // rate limiter (internally locked)
+  std::unique_ptr<Impl> impl_;  // rate limiter and connection pool (each internally locked)
 };
 
 // The API path of a resource: "/api/v1[/namespaces/<ns>]/<resource>[/<name>]" for the core group,

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "pkg/kube/errors.h"
 #include "testsupport/fake_ingress.h"
+#include "testsupport/hung_listener.h"
 
 namespace tarnix::kube {
 namespace {
@@ -156,6 +162,69 @@ TEST_F(ClientTest, CreateAndTransportErrors) {
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.status().error_message().rfind("Get \"http://127.0.0.1:1/apis/scrivo.vorlan.io/v1alpha1/clusters/c1/api\": ", 0), 0u)
       << unreachable.status().error_message();
+}
+
+TEST(ClientLimits, AHungIngressEndsWithDeadlineExceededNamingTheCluster) {
+  testsupport::HungListener hung;
+  Config config;
+  config.host = "http://" + hung.address() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/stuck";
+  config.qps = -1;
+  config.limits = util::net::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  auto start = std::chrono::steady_clock::now();
+  auto client = Client::Create(config);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.status().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_NE(client.status().error_message().find("/clusters/stuck/api"), std::string::npos)
+      << client.status().error_message();
+
+  // The caller's deadline cuts the limit of the Config.
+  config.limits.total = std::chrono::seconds(30);
+  contextutil::Context ctx("", contextutil::Context::Clock::now() + std::chrono::milliseconds(300), nullptr);
+  start = std::chrono::steady_clock::now();
+  client = Client::Create(config, ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(client.status().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+TEST(ClientLimits, CancellationEndsTheRequestAtOnce) {
+  testsupport::HungListener hung;
+  Config config;
+  config.host = "http://" + hung.address() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/stuck";
+  config.qps = -1;
+  auto cancellation = std::make_shared<contextutil::Cancellation>();
+  contextutil::Context ctx("", contextutil::Context::Clock::time_point::max(), cancellation);
+  auto pending = std::async(std::launch::async, [&] { return Client::Create(config, ctx); });
+  while (hung.Accepted() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto start = std::chrono::steady_clock::now();
+  cancellation->Cancel();
+  auto client = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(client.status().error_code(), grpc::StatusCode::CANCELLED);
+  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (hung.Open() > 0 && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(hung.Open(), 0);
+}
+
+TEST_F(ClientTest, SteadyConcurrentLoadOpensNoNewConnections) {
+  constexpr int kThreads = 64;
+  auto round = [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < 5; ++j) EXPECT_TRUE(client_->GetNamespace("velero").ok());
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  // However the rounds overlap, no more connections are ever opened than requests run at once
+  // (each idle one is kept and reused); a client that threw surplus ones away would open more with
+  // every round.
+  for (int i = 0; i < 6; ++i) round();
+  EXPECT_LE(ingress_.Accepted(), kThreads);
+  EXPECT_GE(client_->IdleConnections(), 1u);
 }
 
 }  // namespace

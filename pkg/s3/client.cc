@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <map>
 #include <mutex>
 
 namespace tarnix::s3 {
@@ -10,9 +12,40 @@ namespace {
 constexpr char kEmptyPayloadHash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr char kMissingRegion[] = "MissingRegion: could not find region configuration";
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+using util::net::GlobalInit;
+
+// Idle connections kept per endpoint: more than the links of one page ask for at once.
+constexpr std::size_t kIdlePerEndpoint = 32;
+// Endpoints whose pools are kept; the endpoints of further clients get a pool of their own.
+constexpr std::size_t kMaxSharedEndpoints = 64;
+
+// The connection pool of the clients of one endpoint (scheme and authority).
+std::shared_ptr<util::net::ConnectionPool> PoolFor(const std::string& origin) {
+  static std::mutex mu;
+  static auto* pools = new std::map<std::string, std::shared_ptr<util::net::ConnectionPool>>();  // guarded by mu
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = pools->find(origin);
+  if (it != pools->end()) return it->second;
+  auto pool = std::make_shared<util::net::ConnectionPool>(kIdlePerEndpoint);
+  if (pools->size() < kMaxSharedEndpoints) pools->emplace(origin, pool);
+  return pool;
+}
+
+const contextutil::Context& Background() {
+  static const contextutil::Context* background = new contextutil::Context();
+  return *background;
+}
+
+bool HasScheme(const std::string& endpoint) {
+  auto colon = endpoint.find("://");
+  if (colon == std::string::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = endpoint[i];
+    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::string UrlPart(CURLU* url, CURLUPart part) {
@@ -46,8 +79,15 @@ std::string Printable(const std::string& endpoint) {
 
 }  // namespace
 
+std::string ResolveEndpoint(const std::string& endpoint, const std::string& region) {
+  if (endpoint.empty()) return "https://s3." + (region.empty() ? std::string("us-east-1") : region) + ".amazonaws.com";
+  if (!HasScheme(endpoint)) return "https://" + endpoint;
+  return endpoint;
+}
+
 StatusOr<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
   GlobalInit();
+  options.endpoint = ResolveEndpoint(options.endpoint, options.region);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, options.endpoint.c_str(), 0) != CURLUE_OK) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid S3 endpoint URL " + Printable(options.endpoint));
@@ -65,6 +105,7 @@ StatusOr<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
   client->scheme_ = scheme;
   client->authority_ = port.empty() ? host : host + ":" + port;
   client->base_path_ = path;
+  client->connections_ = PoolFor(scheme + "://" + client->authority_);
   return client;
 }
 
@@ -82,55 +123,50 @@ Client::Target Client::TargetFor(const std::string& bucket, const std::string& k
   return t;
 }
 
-grpc::Status Client::HeadObject(const std::string& bucket, const std::string& key) const {
+grpc::Status Client::HeadObject(const contextutil::Context& ctx, const std::string& bucket,
+                                const std::string& key) const {
   if (options_.region.empty()) return UnknownError(kMissingRegion);
   if (bucket.empty() || key.empty()) return UnknownError("InvalidParameter: bucket and key must not be empty");
-  GlobalInit();
   Target target = TargetFor(bucket, key);
   std::string amz_date = AmzDate(std::chrono::system_clock::now());
-  SigningRequest request;
-  request.method = "HEAD";
-  request.path = target.path;
-  request.headers = {{"host", target.host}, {"x-amz-content-sha256", kEmptyPayloadHash}, {"x-amz-date", amz_date}};
-  request.payload_hash = kEmptyPayloadHash;
-  std::string authorization = AuthorizationHeader(request, options_.credentials, amz_date, options_.region);
+  SigningRequest signing;
+  signing.method = "HEAD";
+  signing.path = target.path;
+  signing.headers = {{"host", target.host}, {"x-amz-content-sha256", kEmptyPayloadHash}, {"x-amz-date", amz_date}};
+  signing.payload_hash = kEmptyPayloadHash;
+  std::string authorization = AuthorizationHeader(signing, options_.credentials, amz_date, options_.region);
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return UnknownError("RequestError: cannot create an HTTP handle");
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Host: " + target.host).c_str());
-  headers = curl_slist_append(headers, (std::string("X-Amz-Content-Sha256: ") + kEmptyPayloadHash).c_str());
-  headers = curl_slist_append(headers, ("X-Amz-Date: " + amz_date).c_str());
-  headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(headers, &curl_slist_free_all);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    // The URL names only the bucket and key; no credential is part of it.
-    return UnknownError("RequestError: send request failed: Head \"" + target.url + "\": " +
-                        (errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+  util::net::Request request;
+  request.method = "HEAD";
+  request.url = target.url;
+  request.headers = {"Host: " + target.host, std::string("X-Amz-Content-Sha256: ") + kEmptyPayloadHash,
+                     "X-Amz-Date: " + amz_date, "Authorization: " + authorization};
+  util::net::Response response = util::net::Perform(connections_.get(), request, ctx, options_.limits);
+  // The URL names only the bucket and key; no credential is part of it.
+  const std::string what = "RequestError: send request failed: Head \"" + target.url + "\": ";
+  switch (response.outcome) {
+    case util::net::Response::Outcome::kOk: break;
+    case util::net::Response::Outcome::kTimedOut:
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, what + response.error);
+    case util::net::Response::Outcome::kCancelled:
+      return grpc::Status(grpc::StatusCode::CANCELLED, what + response.error);
+    case util::net::Response::Outcome::kFailed: return UnknownError(what + response.error);
   }
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  const long code = response.status;
   if (code >= 200 && code <= 299) return grpc::Status::OK;
-  std::string what;
+  std::string why;
   switch (code) {
-    case 301: what = "BucketRegionError: incorrect region, the bucket is not in '" + options_.region + "' region"; break;
-    case 400: what = "BadRequest: Bad Request"; break;
-    case 403: what = "Forbidden: Forbidden"; break;
-    case 404: what = "NotFound: Not Found"; break;
-    default: what = "RequestFailure: HTTP " + std::to_string(code); break;
+    case 301: why = "BucketRegionError: incorrect region, the bucket is not in '" + options_.region + "' region"; break;
+    case 400: why = "BadRequest: Bad Request"; break;
+    case 403: why = "Forbidden: Forbidden"; break;
+    case 404: why = "NotFound: Not Found"; break;
+    default: why = "RequestFailure: HTTP " + std::to_string(code); break;
   }
-  return UnknownError(what + " (status code: " + std::to_string(code) + ")");
+  return UnknownError(why + " (status code: " + std::to_string(code) + ")");
+}
+
+grpc::Status Client::HeadObject(const std::string& bucket, const std::string& key) const {
+  return HeadObject(Background(), bucket, key);
 }
 
 StatusOr<std::string> Client::PresignGetObject(const std::string& bucket, const std::string& key,

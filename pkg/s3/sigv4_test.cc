@@ -6,9 +6,13 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "pkg/s3/client.h"
+#include "testsupport/hung_listener.h"
 #include "testsupport/s3_server.h"
 
 namespace tarnix::s3 {
@@ -250,6 +254,131 @@ TEST(S3Client, RefusesBadSettings) {
   EXPECT_FALSE((*no_region)->PresignGetObject("b", "k", std::chrono::hours(1)).ok());
   auto ok = Client::Create({{"a", "b"}, "http://127.0.0.1:1", "r", true});
   EXPECT_FALSE((*ok)->PresignGetObject("b", "k", std::chrono::hours(24 * 8)).ok());
+}
+
+TEST(S3Client, EndpointDefaultsToAWSAndHTTPS) {
+  struct Case {
+    const char* endpoint;
+    const char* region;
+    const char* resolved;
+  };
+  const Case cases[] = {
+      {"", "eu-west-1", "https://s3.eu-west-1.amazonaws.com"},
+      {"", "", "https://s3.us-east-1.amazonaws.com"},
+      {"minio.velero.svc:9000", "minio", "https://minio.velero.svc:9000"},
+      {"minio.example/base", "minio", "https://minio.example/base"},
+      {"http://minio:9000", "minio", "http://minio:9000"},
+      {"HTTPS://minio", "minio", "HTTPS://minio"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(ResolveEndpoint(c.endpoint, c.region), c.resolved);
+    auto client = Client::Create({{"a", "b"}, c.endpoint, c.region, false});
+    ASSERT_TRUE(client.ok()) << client.status().error_message();
+    EXPECT_EQ((*client)->endpoint(), c.resolved);
+  }
+  for (const char* other : {"file:///tmp/x", "gopher://minio:70", "dict://minio", "ftp://minio"}) {
+    EXPECT_EQ(Client::Create({{"a", "b"}, other, "r", false}).status().error_code(), grpc::StatusCode::INVALID_ARGUMENT)
+        << other;
+  }
+}
+
+// GET of a URL sent to the stand-in at 127.0.0.1:port with the URL's own Host header (the way the
+// URL's host would be reached if it resolved to the loopback).
+long GetThroughLoopback(const std::string& url, int port) {
+  std::string rest = url.substr(url.find("://") + 3);
+  std::string host = rest.substr(0, rest.find('/'));
+  std::string local = "http://127.0.0.1:" + std::to_string(port) + rest.substr(host.size());
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, ("Host: " + host).c_str());
+  curl_easy_setopt(h, CURLOPT_URL, local.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
+  long code = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return code;
+}
+
+TEST(S3Client, AWSDefaultEndpointLinksAreVirtualHostedAndSignedForTheirHost) {
+  testsupport::S3Server aws("AKIDTEST", "s3cr3t/key", "eu-west-1", {{"velero", "backups/b1/b1-logs.gz", "log"}});
+  struct Case {
+    bool path_style;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {false, "https://velero.s3.eu-west-1.amazonaws.com/backups/b1/b1-logs.gz?"},
+      {true, "https://s3.eu-west-1.amazonaws.com/velero/backups/b1/b1-logs.gz?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto client = Client::Create({{"AKIDTEST", "s3cr3t/key"}, "", "eu-west-1", c.path_style});
+    ASSERT_TRUE(client.ok()) << client.status().error_message();
+    auto url = (*client)->PresignGetObject("velero", "backups/b1/b1-logs.gz", std::chrono::hours(24));
+    ASSERT_TRUE(url.ok()) << url.status().error_message();
+    EXPECT_EQ(url->rfind(c.prefix, 0), 0u) << *url;
+    // botocore accepts the signature for that host; a tampered one is refused.
+    EXPECT_EQ(GetThroughLoopback(*url, aws.port()), 200);
+    std::string tampered = *url;
+    tampered.back() = tampered.back() == '0' ? '1' : '0';
+    EXPECT_EQ(GetThroughLoopback(tampered, aws.port()), 403);
+  }
+}
+
+TEST_F(S3ServerTest, AnEndpointWithoutSchemeIsSpokenToOverHTTPS) {
+  auto client = Client::Create({{"AKIDTEST", "s3cr3t/key"}, "127.0.0.1:" + std::to_string(server_.port()), "us-west-2", true});
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ((*client)->endpoint(), "https://127.0.0.1:" + std::to_string(server_.port()));
+  // The stand-in speaks plain HTTP: the TLS handshake fails, so https was used.
+  grpc::Status st = (*client)->HeadObject("velero", "backups/b1/b1-logs.gz");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_NE(st.error_message().find("Head \"https://127.0.0.1:"), std::string::npos) << st.error_message();
+}
+
+TEST(S3Client, AHungEndpointEndsWithinTheLimitWithDeadlineExceeded) {
+  testsupport::HungListener hung;
+  ClientOptions options{{"a", "b"}, "http://" + hung.address(), "us-west-2", true};
+  options.limits = util::net::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  auto client = Client::Create(options);
+  ASSERT_TRUE(client.ok());
+  auto start = std::chrono::steady_clock::now();
+  grpc::Status st = (*client)->HeadObject("velero", "backups/b1/b1-logs.gz");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_NE(st.error_message().find(hung.address() + "/velero/backups/b1/b1-logs.gz"), std::string::npos)
+      << st.error_message();
+
+  auto cancellation = std::make_shared<contextutil::Cancellation>();
+  contextutil::Context ctx("", contextutil::Context::Clock::time_point::max(), cancellation);
+  options.limits.total = std::chrono::seconds(30);
+  client = Client::Create(options);
+  int before = hung.Accepted();
+  auto pending = std::async(std::launch::async, [&] { return (*client)->HeadObject(ctx, "velero", "k"); });
+  while (hung.Accepted() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  start = std::chrono::steady_clock::now();
+  cancellation->Cancel();
+  EXPECT_EQ(pending.get().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(S3ServerTest, ClientsOfOneEndpointShareTheirConnections) {
+  constexpr int kThreads = 8;
+  const int before = server_.Connections();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 3; ++j) {
+        // A new client per round, as each request builds its own.
+        auto client = NewClient("s3cr3t/key", true);
+        for (int k = 0; k < 3; ++k) EXPECT_TRUE(client->HeadObject("velero", "backups/b1/b1-logs.gz").ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Each stats request is one connection of its own.
+  EXPECT_LE(server_.Connections() - before - 1, kThreads);
 }
 
 }  // namespace

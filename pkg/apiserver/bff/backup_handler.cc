@@ -38,17 +38,19 @@ grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1:
     if (!list.ok()) return list.status();
 
     LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_);
+    LinkBatch batch(ctx);
     res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
     for (const velero::Backup& item : list->items) {
       const LinkContext& link = links.ForBackupLabels(item.metadata.labels);
       StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(item);
       if (!backup.ok()) return backup.status();
-      if (backup->has_status() && !link.baseURL.empty()) {
-        backup->mutable_status()->set_log_url(
-            getBackupLogURL(link.client.get(), link.baseURL, link.bucket, item.metadata.name));
+      tarnixv1::Backup* added = res->add_items();
+      *added = std::move(*backup);
+      if (added->has_status() && !link.baseURL.empty()) {
+        batch.Add(link, LinkBatch::Kind::kBackupLog, item.metadata.name, added->mutable_status()->mutable_log_url());
       }
-      *res->add_items() = std::move(*backup);
     }
+    batch.Run();
     SetPagination(page, res->mutable_pagination());
     return grpc::Status::OK;
   });
@@ -65,7 +67,7 @@ grpc::Status BackupHandler::GetBackup(grpc::ServerContext* sc, const tarnixv1::G
     if (!backup.ok()) return backup.status();
     if (backup->has_status() && !link.baseURL.empty()) {
       backup->mutable_status()->set_log_url(
-          getBackupLogURL(link.client.get(), link.baseURL, link.bucket, item->metadata.name));
+          getBackupLogURL(ctx, link.client.get(), link.baseURL, link.bucket, item->metadata.name));
     }
     *res = std::move(*backup);
     return grpc::Status::OK;

@@ -35,6 +35,8 @@ namespace {
 constexpr int kBackups = 100;
 constexpr char kFallbackCluster[] = "bench-fallback";
 constexpr char kPresignedCluster[] = "bench-presigned";
+constexpr char kRemoteCluster[] = "bench-remote";
+constexpr int kRemoteDelayMs = 20;
 
 std::string BackupName(int i) {
   char name[32];
@@ -53,23 +55,30 @@ class BenchStage {
   int port() const { return port_; }
   const std::string& ingress() const { return ingressAddress_; }
   engine::VorlanClient& vorlan() { return *vorlanClient_; }
+  testsupport::S3Server& remoteS3() { return *remoteS3_; }
 
  private:
   BenchStage() : store_(std::make_shared<testsupport::ResourceStore>()) {
     store_->AddCluster(std::string(kFallbackCluster));
     store_->AddCluster(std::string(kPresignedCluster));
+    store_->AddCluster(std::string(kRemoteCluster));
     std::vector<testsupport::S3Object> objects;
     for (int i = 0; i < kBackups; ++i) {
       const std::string name = BackupName(i);
       objects.push_back({"bench", "backups/" + name + "/" + name + "-logs.gz", "log"});
     }
     s3_ = std::make_unique<testsupport::S3Server>(testing::kAccessKey, testing::kSecretKey, testing::kRegion,
-                                                  std::move(objects));
+                                                  objects);
+    remoteS3_ = std::make_unique<testsupport::S3Server>(testing::kAccessKey, testing::kSecretKey, testing::kRegion,
+                                                        std::move(objects), 0,
+                                                        testsupport::S3ServerTiming{kRemoteDelayMs, 0});
     // Port 1 on the loopback refuses at once, so the redirect probe costs one refused connect.
     put(kFallbackCluster, testing::StorageLocation("default", "bench", "http://127.0.0.1:1"));
     put(kPresignedCluster, testing::StorageLocation("default", "bench", s3_->endpoint()));
+    put(kRemoteCluster, testing::StorageLocation("default", "bench", remoteS3_->endpoint()));
     testing::PutVeleroCredentials(*store_, kPresignedCluster);
-    for (const char* cluster : {kFallbackCluster, kPresignedCluster}) {
+    testing::PutVeleroCredentials(*store_, kRemoteCluster);
+    for (const char* cluster : {kFallbackCluster, kPresignedCluster, kRemoteCluster}) {
       for (int i = 0; i < kBackups; ++i) put(cluster, testing::VeleroBackup(BackupName(i), "default"));
     }
 
@@ -100,6 +109,7 @@ class BenchStage {
   contextutil::RootContext root_;
   std::shared_ptr<testsupport::ResourceStore> store_;
   std::unique_ptr<testsupport::S3Server> s3_;
+  std::unique_ptr<testsupport::S3Server> remoteS3_;
   std::unique_ptr<testsupport::FakeVorlan> vorlan_;
   std::unique_ptr<testsupport::FakeIngress> ingress_;
   std::string ingressAddress_;
@@ -183,6 +193,8 @@ void BM_ListBackups(benchmark::State& state, const char* cluster, bool presigned
   HttpClient client;
   const std::string url = "http://127.0.0.1:" + std::to_string(stage.port()) + "/apis/tarnix.io/v1alpha1/clusters/" +
                           cluster + "/backups?page=1&page_size=" + std::to_string(kBackups);
+  const bool remote = std::string(cluster) == kRemoteCluster;
+  const int coldBefore = remote ? stage.remoteS3().Connections() : 0;
   // Warm up (client cache, connections) and check the answer once.
   if (client.Get(url) != 200) {
     state.SkipWithError(("ListBackups failed: " + client.body()).c_str());
@@ -196,6 +208,19 @@ void BM_ListBackups(benchmark::State& state, const char* cluster, bool presigned
     return;
   }
   const double outside = presigned ? 0.0 : SecondsPerCall(stage, 50);
+  if (remote) {
+    // Connections opened for the first page, and for one page once the first has run (each stats
+    // request is one more).
+    // The benchmark function runs more than once: the first page is the one of its first run.
+    static const int firstPage = stage.remoteS3().Connections() - coldBefore - 1;
+    state.counters["s3_connections_first_page"] = firstPage;
+    const int before = stage.remoteS3().Connections();
+    if (client.Get(url) != 200) {
+      state.SkipWithError("ListBackups failed");
+      return;
+    }
+    state.counters["s3_connections_per_page"] = stage.remoteS3().Connections() - before - 1;
+  }
 
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -226,6 +251,9 @@ void BM_OutsideCalls(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_ListBackups, fallback, kFallbackCluster, false)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ListBackups, presigned, kPresignedCluster, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListBackups, presigned_remote, kRemoteCluster, true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutsideCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "pkg/apiserver/bff/backup_restore_testing.h"
 #include "pkg/apiserver/bff/s3link.h"
+#include "testsupport/hung_listener.h"
 
 namespace tarnix::bff {
 namespace {
@@ -280,6 +282,76 @@ TEST_F(BackupLinks, ListLinksEachBackupIntoItsOwnLocation) {
   auto lists = stage_.vorlan().CallsOf("ListCustomResources");
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_THAT(lists[0].request->DebugString(), Not(HasSubstr("ignored")));
+}
+
+TEST_F(BackupLinks, PageLinksStayWithTheirItemsWhenHeadsFinishOutOfOrder) {
+  // Every HEAD waits a random 0-40 ms, so they finish in any order.
+  std::vector<testsupport::S3Object> objects;
+  constexpr int kBackups = 40;
+  auto name = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "b%02d", i);
+    return std::string(buf);
+  };
+  auto bucket = [](int i) { return i % 2 == 0 ? std::string("bucket-a") : std::string("bucket-b"); };
+  // Every third backup's log is missing: its HEAD fails and it alone gets no link.
+  for (int i = 0; i < kBackups; ++i) {
+    if (i % 3 != 0) objects.push_back({bucket(i), LogKey(name(i)), name(i)});
+  }
+  stage_.StartS3(objects, testsupport::S3ServerTiming{0, 40});
+  testing::PutVeleroCredentials(stage_.store(), kCluster);
+  stage_.Put(StorageLocation("loc-a", "bucket-a", stage_.S3Endpoint()));
+  stage_.Put(StorageLocation("loc-b", "bucket-b", stage_.S3Endpoint()));
+  for (int i = 0; i < kBackups; ++i) stage_.Put(VeleroBackup(name(i), i % 2 == 0 ? "loc-a" : "loc-b"));
+
+  tarnixv1::ListBackupsRequest req;
+  req.set_cluster(kCluster);
+  req.set_page_size(kBackups);
+  req.set_sort_by(::tarnix::io::api::types::field_name);
+  req.set_sort_dir(::tarnix::io::api::types::asc);
+  tarnixv1::ListBackupsResponse res;
+  grpc::Status s = stage_.backups().ListBackups(Stage::Call().get(), req, &res);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_EQ(res.items_size(), kBackups);
+  for (int i = 0; i < kBackups; ++i) {
+    SCOPED_TRACE(name(i));
+    const auto& item = res.items(i);
+    EXPECT_EQ(item.metadata().name(), name(i));
+    if (i % 3 == 0) {
+      EXPECT_EQ(item.status().log_url(), "");
+    } else {
+      EXPECT_THAT(item.status().log_url(),
+                  StartsWith(stage_.S3Endpoint() + "/" + bucket(i) + "/" + LogKey(name(i)) + "?"));
+    }
+  }
+  // Spot-check that the links are good ones.
+  for (int i : {1, 2, 38}) {
+    HttpResult fetched = HttpGet(res.items(i).status().log_url());
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body, name(i));
+  }
+}
+
+TEST_F(BackupLinks, AStorageAddressOnAnotherProtocolGetsNoLinkAndNoRequest) {
+  testsupport::HungListener listener;  // would see any connection made to it
+  const std::string port = std::to_string(listener.port());
+  testing::PutVeleroCredentials(stage_.store(), kCluster);
+  const std::string addresses[] = {
+      "file:///etc/passwd", "gopher://127.0.0.1:" + port + "/1", "dict://127.0.0.1:" + port + "/d",
+      "ftp://127.0.0.1:" + port, "telnet://127.0.0.1:" + port, "FILE:///etc/hostname",
+  };
+  int i = 0;
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    const std::string location = "loc-" + std::to_string(i);
+    const std::string backup = "b-" + std::to_string(i++);
+    stage_.Put(StorageLocation(location, "bucket-a", address));
+    stage_.Put(VeleroBackup(backup, location));
+    tarnixv1::Backup got = Get(backup);
+    EXPECT_TRUE(got.has_status());
+    EXPECT_EQ(got.status().log_url(), "");
+  }
+  EXPECT_EQ(listener.Accepted(), 0);
 }
 
 TEST_F(BackupLinks, ListByScheduleAndPage) {

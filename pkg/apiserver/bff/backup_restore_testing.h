@@ -157,9 +157,10 @@ class Stage {
     root_.Cancel();
   }
 
-  void StartS3(std::vector<testsupport::S3Object> objects) {
-    s3_ = std::make_unique<testsupport::S3Server>(kAccessKey, kSecretKey, kRegion, std::move(objects));
+  void StartS3(std::vector<testsupport::S3Object> objects, testsupport::S3ServerTiming timing = {}) {
+    s3_ = std::make_unique<testsupport::S3Server>(kAccessKey, kSecretKey, kRegion, std::move(objects), 0, timing);
   }
+  testsupport::S3Server& s3() { return *s3_; }
   std::string S3Endpoint() const { return s3_->endpoint(); }
 
   void Put(nlohmann::json object, const std::string& cluster = kCluster) {

@@ -6,11 +6,14 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/server_builder.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -21,6 +24,7 @@
 #include "pkg/util/contextutil/root_context.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
+#include "testsupport/hung_listener.h"
 
 namespace tarnix::bff {
 namespace {
@@ -242,6 +246,123 @@ TEST_F(KubernetesHandlerTest, ListTarnixClustersRunsTenProbesAtOnceAndAnswersInC
   std::set<std::string> all;
   for (const auto& item : response.items()) all.insert(item.cluster_name());
   EXPECT_EQ(all.size(), 14u);
+}
+
+// With one cluster's ingress hung, the list answers once that cluster's probe has run out of its
+// time, that cluster carrying the probe's error and the others their results.
+TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinTheProbeLimit) {
+  auto store = std::make_shared<ResourceStore>();
+  FakeVorlan vorlan(store);
+  FakeIngress ingress(store);
+  setenv("VORLAN-INGRESS", ingress.address().c_str(), 1);
+  contextutil::RootContext root;
+  engine::Timeouts timeouts;
+  timeouts.veleroProbe = std::chrono::milliseconds(500);
+  auto client = engine::New(root, vorlan.address(), grpc::ChannelArguments(), timeouts);
+  ASSERT_TRUE(client.ok());
+  engine::InstanceManager manager;
+  KubernetesHandler handler(k8s::New(manager, *client));
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&handler);
+  auto server = builder.BuildAndStart();
+  auto stub = api::Kubernetes::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  for (const char* name : {"a", "b", "stuck"}) store->AddCluster(name, true);
+  ingress.HoldDiscovery("stuck");
+
+  grpc::ClientContext context;
+  context.AddMetadata("authorization", kToken);
+  cluster::ListTarnixClustersResponse response;
+  auto start = std::chrono::steady_clock::now();
+  grpc::Status status = stub->ListTarnixClusters(&context, {}, &response);
+  auto took = std::chrono::steady_clock::now() - start;
+  ingress.ReleaseDiscovery("stuck");
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  std::map<std::string, cluster::ClusterDescription> got;
+  for (const auto& item : response.items()) got[item.cluster_name()] = item;
+  ASSERT_EQ(got.size(), 3u);
+  for (const char* name : {"a", "b"}) {
+    EXPECT_FALSE(got[name].has_error()) << got[name].error();
+    EXPECT_FALSE(got[name].velero_installed());
+  }
+  ASSERT_TRUE(got["stuck"].has_error());
+  EXPECT_THAT(got["stuck"].error(), ::testing::HasSubstr("/clusters/stuck/api"));
+  EXPECT_FALSE(got["stuck"].velero_installed());
+  server->Shutdown();
+  unsetenv("VORLAN-INGRESS");
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Callers that give up (their gRPC deadline passes) while every cluster's ingress hangs: their
+// outbound requests end with them, and the threads and connections they used are freed.
+TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
+  auto store = std::make_shared<ResourceStore>();
+  FakeVorlan vorlan(store);
+  testsupport::HungListener ingress;
+  setenv("VORLAN-INGRESS", ingress.address().c_str(), 1);
+  contextutil::RootContext root;
+  auto client = engine::New(root, vorlan.address());  // default limits: 30 s ingress, 5 s probe
+  ASSERT_TRUE(client.ok());
+  engine::InstanceManager manager;
+  KubernetesHandler handler(k8s::New(manager, *client));
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&handler);
+  auto server = builder.BuildAndStart();
+  auto stub = api::Kubernetes::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  for (const char* name : {"a", "b", "c"}) store->AddCluster(name, true);
+
+  auto callAndGiveUp = [&] {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", kToken);
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    cluster::ListTarnixClustersResponse response;
+    return stub->ListTarnixClusters(&context, {}, &response).error_code();
+  };
+  auto settle = [&](int threads) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while ((ingress.Open() > 0 || CountEntries("/proc/self/task") > threads) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  auto round = [&] {
+    std::vector<std::future<grpc::StatusCode>> calls;
+    for (int i = 0; i < 10; ++i) calls.push_back(std::async(std::launch::async, callAndGiveUp));
+    for (auto& call : calls) EXPECT_EQ(call.get(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  };
+  // One round first, so that the server's own threads exist before the baseline is taken.
+  round();
+  settle(0);
+  const int threads = CountEntries("/proc/self/task");
+  const int fds = CountEntries("/proc/self/fd") - ingress.Accepted();
+  const int accepted = ingress.Accepted();
+
+  round();
+  // gRPC's own servers start and end their polling threads on their own schedule: a couple either
+  // way is theirs. Work left behind would hold ten handler threads or more.
+  constexpr int kGrpcSlack = 2;
+  settle(threads + kGrpcSlack);
+  // Well before any outbound limit (30 s) every request to the ingress has been closed.
+  EXPECT_EQ(ingress.Open(), 0);
+  EXPECT_GT(ingress.Accepted(), accepted);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads + kGrpcSlack);
+  EXPECT_LE(CountEntries("/proc/self/fd") - ingress.Accepted(), fds);
+  server->Shutdown();
+  unsetenv("VORLAN-INGRESS");
 }
 
 TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesPagesAndSortsThroughTheSearchLabels) {

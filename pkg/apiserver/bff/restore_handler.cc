@@ -15,12 +15,12 @@ namespace tarnixv1 = ::tarnix::io::api::velero::v1alpha1;
 
 namespace {
 
-// Sets the results and log links of a converted restore that has a status.
-void setRestoreLinks(const LinkContext& link, const std::string& name, tarnixv1::Restore& restore) {
+// Queues the results and log links of a converted restore that has a status.
+void setRestoreLinks(LinkBatch& batch, const LinkContext& link, const std::string& name, tarnixv1::Restore& restore) {
   if (!restore.has_status() || link.baseURL.empty()) return;
   auto* status = restore.mutable_status();
-  status->set_results_url(getRestoreResultsURL(link.client.get(), link.baseURL, link.bucket, name));
-  status->set_log_url(getRestoreLogURL(link.client.get(), link.baseURL, link.bucket, name));
+  batch.Add(link, LinkBatch::Kind::kRestoreResults, name, status->mutable_results_url());
+  batch.Add(link, LinkBatch::Kind::kRestoreLog, name, status->mutable_log_url());
 }
 
 }  // namespace
@@ -48,14 +48,17 @@ grpc::Status RestoreHandler::ListRestores(grpc::ServerContext* sc, const tarnixv
 
     LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_,
                        backupServices_.get());
+    LinkBatch batch(ctx);
     res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
     for (const velero::Restore& item : list->items) {
       const LinkContext& link = links.ForBackup(item.spec.backupName);
       StatusOr<tarnixv1::Restore> restore = convertVeleroRestoreToTarnixRestore(item);
       if (!restore.ok()) return restore.status();
-      setRestoreLinks(link, item.metadata.name, *restore);
-      *res->add_items() = std::move(*restore);
+      tarnixv1::Restore* added = res->add_items();
+      *added = std::move(*restore);
+      setRestoreLinks(batch, link, item.metadata.name, *added);
     }
+    batch.Run();
     SetPagination(page, res->mutable_pagination());
     return grpc::Status::OK;
   });
@@ -70,7 +73,9 @@ grpc::Status RestoreHandler::GetRestore(grpc::ServerContext* sc, const tarnixv1:
     if (!restore.ok()) return restore.status();
     LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_,
                        backupServices_.get());
-    setRestoreLinks(links.ForBackup(item->spec.backupName), item->metadata.name, *restore);
+    LinkBatch batch(ctx);
+    setRestoreLinks(batch, links.ForBackup(item->spec.backupName), item->metadata.name, *restore);
+    batch.Run();
     *res = std::move(*restore);
     return grpc::Status::OK;
   });

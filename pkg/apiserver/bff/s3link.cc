@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,11 +41,17 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-std::string objectURL(const engine::S3Client* client, const std::string& baseURL, const std::string& bucket,
-                      const std::string& name, std::string_view keyFormat, const char* presignFailure) {
+const contextutil::Context& background() {
+  static const contextutil::Context* ctx = new contextutil::Context();
+  return *ctx;
+}
+
+std::string objectURL(const contextutil::Context& ctx, const engine::S3Client* client, const std::string& baseURL,
+                      const std::string& bucket, const std::string& name, std::string_view keyFormat,
+                      const char* presignFailure) {
   const std::string key = objectKey(keyFormat, name);
   if (client != nullptr && !bucket.empty()) {
-    if (!client->HeadObject(bucket, key).ok()) return "";
+    if (!client->HeadObject(ctx, bucket, key).ok()) return "";
     StatusOr<std::string> url = client->PresignGetObject(bucket, key, kPresignExpiry);
     if (url.ok()) return std::move(*url);
     TLOG_ERROR_S(url.status().error_message(), presignFailure,
@@ -73,20 +83,85 @@ bool parsePathStyle(const std::string& text) {
   return true;
 }
 
+std::string getBackupLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
+                            const std::string& baseURL, const std::string& bucket, const std::string& name) {
+  return objectURL(ctx, client, baseURL, bucket, name, kBackupLogKeyFormat, "backup log s3 client pre sign object");
+}
+
+std::string getRestoreLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
+                             const std::string& baseURL, const std::string& bucket, const std::string& name) {
+  return objectURL(ctx, client, baseURL, bucket, name, kRestoreLogKeyFormat, "restore log s3 client object pre sign");
+}
+
+std::string getRestoreResultsURL(const contextutil::Context& ctx, const engine::S3Client* client,
+                                 const std::string& baseURL, const std::string& bucket, const std::string& name) {
+  return objectURL(ctx, client, baseURL, bucket, name, kRestoreResultsKeyFormat,
+                   "restore results s3 client object pre sign");
+}
+
 std::string getBackupLogURL(const engine::S3Client* client, const std::string& baseURL, const std::string& bucket,
                             const std::string& name) {
-  return objectURL(client, baseURL, bucket, name, kBackupLogKeyFormat, "backup log s3 client pre sign object");
+  return getBackupLogURL(background(), client, baseURL, bucket, name);
 }
 
 std::string getRestoreLogURL(const engine::S3Client* client, const std::string& baseURL, const std::string& bucket,
                              const std::string& name) {
-  return objectURL(client, baseURL, bucket, name, kRestoreLogKeyFormat, "restore log s3 client object pre sign");
+  return getRestoreLogURL(background(), client, baseURL, bucket, name);
 }
 
 std::string getRestoreResultsURL(const engine::S3Client* client, const std::string& baseURL,
                                  const std::string& bucket, const std::string& name) {
-  return objectURL(client, baseURL, bucket, name, kRestoreResultsKeyFormat,
-                   "restore results s3 client object pre sign");
+  return getRestoreResultsURL(background(), client, baseURL, bucket, name);
+}
+
+void LinkBatch::Add(const LinkContext& link, Kind kind, const std::string& name, std::string* out) {
+  items_.push_back(Item{&link, kind, name, out});
+}
+
+void LinkBatch::Run() {
+  auto work = [this](const Item& item) {
+    const LinkContext& l = *item.link;
+    switch (item.kind) {
+      case Kind::kBackupLog: *item.out = getBackupLogURL(ctx_, l.client.get(), l.baseURL, l.bucket, item.name); break;
+      case Kind::kRestoreLog: *item.out = getRestoreLogURL(ctx_, l.client.get(), l.baseURL, l.bucket, item.name); break;
+      case Kind::kRestoreResults:
+        *item.out = getRestoreResultsURL(ctx_, l.client.get(), l.baseURL, l.bucket, item.name);
+        break;
+    }
+  };
+  // Only items with a client make a request; the rest cost nothing and run here.
+  std::vector<const Item*> remote;
+  for (const Item& item : items_) {
+    if (item.link->client != nullptr && !item.link->bucket.empty()) {
+      remote.push_back(&item);
+    } else {
+      work(item);
+    }
+  }
+  if (remote.size() <= 1 || concurrency_ == 1) {
+    for (const Item* item : remote) work(*item);
+    items_.clear();
+    return;
+  }
+  // Each worker takes the next item until none is left; every item writes only its own target.
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next.fetch_add(1); i < remote.size(); i = next.fetch_add(1)) work(*remote[i]);
+  };
+  const std::size_t threads = std::min(concurrency_, remote.size()) - 1;  // this thread is one of them
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      TLOG_ERROR << "cannot start a link worker: " << e.what();
+      break;  // the threads started (and this one) do the rest
+    }
+  }
+  worker();
+  for (std::thread& t : pool) t.join();
+  items_.clear();
 }
 
 LinkContexts::LinkContexts(const contextutil::Context& ctx, std::string cluster,
@@ -133,8 +208,16 @@ LinkContext LinkContexts::build(const std::string& location) {
   const std::string pathStyle = configValue(config, kS3ForcePathStyleConfigKey);
   if (bsl->spec.objectStorage.has_value()) out.bucket = bsl->spec.objectStorage->bucket;
 
+  // An address on another protocol (file:, gopher:, ...) is neither fetched nor linked to.
+  const std::string scheme = util::net::URLScheme(s3Url);
+  if (!scheme.empty() && !util::net::IsHTTPURL(s3Url)) {
+    TLOG_V(1) << "storage location " << location << " has an s3Url that is not http(s); no links";
+    return out;
+  }
+  const engine::Timeouts timeouts = kubernetes_.OutboundTimeouts();
+
   // The download address uses where the storage answers from; the S3 client the configured address.
-  out.baseURL = downloadBaseURL(util::net::GetRedirectURL(s3Url), out.bucket);
+  out.baseURL = downloadBaseURL(util::net::GetRedirectURL(ctx_, s3Url, timeouts.redirectProbe), out.bucket);
 
   if (!credentials_.has_value()) {
     credentials_.emplace(kubernetes_.GetS3Config(ctx_, cluster_, services::kubernetes::kVeleroNamespace,
@@ -149,6 +232,7 @@ LinkContext LinkContexts::build(const std::string& location) {
   s3.Bucket = out.bucket;
   s3.Region = region;
   s3.S3ForcePathStyle = parsePathStyle(pathStyle);
+  s3.Limits = timeouts.s3;
   StatusOr<std::unique_ptr<engine::S3Client>> client = engine::NewS3Client(s3);
   if (client.ok()) out.client = std::move(*client);
   return out;

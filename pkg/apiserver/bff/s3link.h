@@ -9,6 +9,12 @@
 // The link context of a storage location (S3 client, download base address, bucket) is worked out
 // per request by LinkContexts, once per location: every backup or restore gets the context of its
 // own location, so a page that spans several locations never hands out a link into another bucket.
+// A location whose "s3Url" names a scheme other than http or https gets no links at all (nothing is
+// fetched from it); an empty "s3Url" means AWS S3 and one without a scheme https (see s3::Client).
+//
+// The links of a page are worked out together by a LinkBatch: the HEADs run concurrently (at most
+// kLinkConcurrency at once, over the S3 endpoint's shared connections), each within the S3 limits,
+// and all end when the request is cancelled.
 //
 // Secrets: the cluster's S3 secret key is only handed to the S3 client; it is never logged, put in
 // an error text or returned. Only signed URLs leave the server.
@@ -18,10 +24,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/engine/s3.h"
 #include "pkg/services/backup/backup.h"
@@ -37,6 +46,9 @@ namespace tarnix::bff {
 inline constexpr char kBackupLogKeyFormat[] = "backups/%s/%s-logs.gz";
 inline constexpr char kRestoreLogKeyFormat[] = "restores/%s/restore-%s-logs.gz";
 inline constexpr char kRestoreResultsKeyFormat[] = "restores/%s/restore-%s-results.gz";
+
+// HEADs of one page running at once.
+inline constexpr std::size_t kLinkConcurrency = 16;
 
 // How long a presigned link is valid.
 inline constexpr std::chrono::seconds kPresignExpiry{86400};
@@ -65,12 +77,51 @@ bool parsePathStyle(const std::string& text);
 // presign a GET for kPresignExpiry; a presign failure is logged (message, "baseURL", "bucket",
 // "name") and falls back to downloadURL. Without a client or bucket: downloadURL. Callers ask only
 // when the base address is not empty.
+// The HEAD runs for the request of ctx (the versions without ctx outside any request).
+std::string getBackupLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
+                            const std::string& baseURL, const std::string& bucket, const std::string& name);
+std::string getRestoreLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
+                             const std::string& baseURL, const std::string& bucket, const std::string& name);
+std::string getRestoreResultsURL(const contextutil::Context& ctx, const engine::S3Client* client,
+                                 const std::string& baseURL, const std::string& bucket, const std::string& name);
 std::string getBackupLogURL(const engine::S3Client* client, const std::string& baseURL,
                             const std::string& bucket, const std::string& name);
 std::string getRestoreLogURL(const engine::S3Client* client, const std::string& baseURL,
                              const std::string& bucket, const std::string& name);
 std::string getRestoreResultsURL(const engine::S3Client* client, const std::string& baseURL,
                                  const std::string& bucket, const std::string& name);
+
+// The links of one page. Add names a link and where it goes; Run works them all out, the HEADs
+// concurrently, and writes each into its target (the answer's items keep their order and each its
+// own location's link; a failed HEAD leaves only its own target empty).
+//
+// Thread safety: belongs to one request thread. The targets and link contexts must live until Run
+// returns.
+class LinkBatch {
+ public:
+  enum class Kind { kBackupLog, kRestoreLog, kRestoreResults };
+
+  explicit LinkBatch(const contextutil::Context& ctx, std::size_t concurrency = kLinkConcurrency)
+      : ctx_(ctx), concurrency_(concurrency == 0 ? 1 : concurrency) {}
+
+  // Queues the link of object `name` of the given kind; `out` is set by Run. Asks only when the
+  // base address is not empty (as the functions above).
+  void Add(const LinkContext& link, Kind kind, const std::string& name, std::string* out);
+
+  // Works out every queued link; returns when all are written. Never fails.
+  void Run();
+
+ private:
+  struct Item {
+    const LinkContext* link;
+    Kind kind;
+    std::string name;
+    std::string* out;
+  };
+  const contextutil::Context& ctx_;
+  const std::size_t concurrency_;
+  std::vector<Item> items_;
+};
 
 // The link contexts of one request for one cluster, cached by storage location name (and, for
 // restores, the storage location of each backup by backup name); the cluster's S3 credentials are

@@ -16,7 +16,7 @@ StatusOr<Family> FamilyOf(const engine::VorlanClient& client, const ResourceTabl
                           const char* kind) {
   auto gvr = LookupResource(resources, key);
   if (!gvr.ok()) return gvr.status();
-  return Family(*client.Apiextensions, *gvr, kind);
+  return Family(*client.Apiextensions, *gvr, kind, client.timeouts.vorlan.total);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ constexpr char kS3URLKey[] = "s3Url";
 StatusOr<customresource::Family> Locations(const engine::VorlanClient& client, const ResourceTable& resources) {
   auto gvr = LookupResource(resources, kBackupStorageLocationKey);
   if (!gvr.ok()) return gvr.status();
-  return customresource::Family(*client.Apiextensions, *gvr, velero::kBackupStorageLocationKind);
+  return customresource::Family(*client.Apiextensions, *gvr, velero::kBackupStorageLocationKind, client.timeouts.vorlan.total);
 }
 
 const std::string* ClusterNameOf(const velero::BackupStorageLocation& location) {

@@ -22,9 +22,9 @@ namespace vorlancore = ::vorlan::io::api::core::v1alpha1;
 // One unary vorlan call made for the request (its authorization and deadline go along): the
 // answer, or vorlan's status unchanged. `call` is invoked as call(ClientContext*, Response*).
 template <typename Response, typename Call>
-StatusOr<Response> callVorlan(const contextutil::Context& ctx, Call&& call) {
+StatusOr<Response> callVorlan(const engine::VorlanClient& client, const contextutil::Context& ctx, Call&& call) {
   grpc::ClientContext context;
-  ctx.PrepareOutgoing(context);
+  contextutil::CancelRegistration cancel = client.PrepareCall(ctx, context);
   Response response;
   grpc::Status status = call(&context, &response);
   if (!status.ok()) return status;
@@ -78,32 +78,32 @@ std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
 StatusOr<vorlanclusters::ListClustersResponse> Services::ListClusters(
     const contextutil::Context& ctx, const vorlanclusters::ListClustersRequest& request) {
   return callVorlan<vorlanclusters::ListClustersResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusters(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusters(call, request, res); });
 }
 
 StatusOr<vorlanclusters::ListClusterPreferredResourcesResponse> Services::ListClusterPreferredResources(
     const contextutil::Context& ctx, const vorlanclusters::ListClusterPreferredResourcesRequest& request) {
   return callVorlan<vorlanclusters::ListClusterPreferredResourcesResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusterPreferredResources(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusterPreferredResources(call, request, res); });
 }
 
 StatusOr<vorlanext::CreateResourceResponse> Services::CreateResource(const contextutil::Context& ctx,
                                                                      const vorlanext::CreateResourceRequest& request) {
   return callVorlan<vorlanext::CreateResourceResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->CreateResource(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->CreateResource(call, request, res); });
 }
 
 StatusOr<vorlanrbac::ListAllUserRoleSummaryResponse> Services::ListAllUserRoleSummary(
     const contextutil::Context& ctx, const vorlanrbac::ListAllUserRoleSummaryRequest& request) {
   return callVorlan<vorlanrbac::ListAllUserRoleSummaryResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Rbac->ListAllUserRoleSummary(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Rbac->ListAllUserRoleSummary(call, request, res); });
 }
 
 StatusOr<kube::NamespaceList> Services::ListNamespaces(const contextutil::Context& ctx, const std::string& cluster) {
   vorlancore::ListClusterNamespaceSummaryRequest request;
   request.set_cluster(cluster);
   auto summary = callVorlan<vorlancore::ListClusterNamespaceSummaryResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Core->ListClusterNamespaceSummary(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Core->ListClusterNamespaceSummary(call, request, res); });
   if (!summary.ok()) return summary.status();
   kube::NamespaceList list;
   list.items.reserve(summary->data_size());
@@ -116,15 +116,21 @@ StatusOr<kube::NamespaceList> Services::ListNamespaces(const contextutil::Contex
   return list;
 }
 
-StatusOr<kube::Namespace> Services::GetNamespace(const contextutil::Context&, const std::string& cluster,
+StatusOr<kube::Namespace> Services::GetNamespace(const contextutil::Context& ctx, const std::string& cluster,
                                                  const std::string& name) {
-  auto client = kubernetesManager_.GetInstanceClient(cluster);
+  auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
   if (!client.ok()) return client.status();
-  return (*client)->GetNamespace(name);
+  return (*client)->GetNamespace(ctx, name);
 }
 
-VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& ctx, const std::string& cluster) {
-  auto client = kubernetesManager_.GetInstanceClient(cluster);
+engine::Timeouts Services::OutboundTimeouts() const {
+  return client_ != nullptr ? client_->timeouts : engine::Timeouts();
+}
+
+VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& request, const std::string& cluster) {
+  const engine::LimitedContext limited(request, OutboundTimeouts().veleroProbe);
+  const contextutil::Context& ctx = limited.ctx();
+  auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
   if (!client.ok()) return {false, client.status()};
 
   auto ns = GetNamespace(ctx, cluster, kVeleroNamespace);
@@ -133,12 +139,12 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& ctx, 
     return {true, UnknownError("fail to get default velero namespace of cluster " + cluster +
                                ", err: " + ns.status().error_message())};
   }
-  auto deployment = (*client)->GetDeployment(kVeleroNamespace, kVeleroDeployment);
+  auto deployment = (*client)->GetDeployment(ctx, kVeleroNamespace, kVeleroDeployment);
   if (!deployment.ok()) {
     if (kube::IsNotFound(deployment.status())) return {false, grpc::Status::OK};
     return {true, deployment.status()};
   }
-  auto daemonSet = (*client)->GetDaemonSet(kVeleroNamespace, kNodeAgentDaemonSet);
+  auto daemonSet = (*client)->GetDaemonSet(ctx, kVeleroNamespace, kNodeAgentDaemonSet);
   if (!daemonSet.ok()) {
     if (kube::IsNotFound(daemonSet.status())) return {false, grpc::Status::OK};
     return {true, daemonSet.status()};
@@ -147,7 +153,7 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& ctx, 
   if (gvr == resources_.end()) {
     return {true, UnknownError(std::string("resource ") + kBackupStorageLocationKey + " is not in the resource table")};
   }
-  auto unstructured = (*client)->Resource(gvr->second).Namespace(kVeleroNamespace).List(kube::ListOptions{});
+  auto unstructured = (*client)->Resource(gvr->second).Namespace(kVeleroNamespace).List(ctx, kube::ListOptions{});
   if (!unstructured.ok()) {
     if (kube::IsNotFound(unstructured.status())) return {false, grpc::Status::OK};
     return {true, unstructured.status()};
@@ -183,17 +189,17 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& ctx, 
   return {true, grpc::Status::OK};
 }
 
-StatusOr<nlohmann::json> Services::ListCustomResources(const contextutil::Context&, const std::string& cluster,
+StatusOr<nlohmann::json> Services::ListCustomResources(const contextutil::Context& ctx, const std::string& cluster,
                                                        const std::string& ns, const std::string& group,
                                                        const std::string& version, const std::string& resource,
                                                        util::QueryPage* page) {
-  auto client = kubernetesManager_.GetInstanceClient(cluster);
+  auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
   if (!client.ok()) return client.status();
   kube::ListOptions options;
   TARNIX_RETURN_IF_ERROR(util::BuildListOptionsByQueryPage(page)->Options(options));
   kube::ResourceClient resources = (*client)->Resource({group, version, resource});
   if (!ns.empty()) resources = resources.Namespace(ns);
-  auto list = resources.List(options);
+  auto list = resources.List(ctx, options);
   if (!list.ok()) return list.status();
   if (page != nullptr) {
     int32_t count = 0;
@@ -218,7 +224,7 @@ grpc::Status Services::CheckClusterAccess(const contextutil::Context& ctx, const
   request.set_page(1);
   request.set_page_size(1);
   auto answer = callVorlan<vorlanext::ListCustomResourcesResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->ListCustomResources(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->ListCustomResources(call, request, res); });
   return answer.status();
 }
 
@@ -231,7 +237,7 @@ StatusOr<std::string> Services::GetVolumeSnapshotClass(const contextutil::Contex
   request.set_resource(kVolumeSnapshotClassResource);
   request.set_name(name);
   auto answer = callVorlan<vorlanext::GetCustomResourceJSONResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->GetCustomResourceJSON(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->GetCustomResourceJSON(call, request, res); });
   if (!answer.ok()) return answer.status();
   return std::move(*answer->mutable_data());
 }
@@ -248,7 +254,7 @@ StatusOr<std::string> Services::PatchVolumeSnapshotClass(const contextutil::Cont
   request.set_patch_type(patch_type);
   request.set_data(patch);
   auto answer = callVorlan<vorlanext::PatchCustomResourceResponse>(
-      ctx, [&](auto* call, auto* res) { return client_->Apiextensions->PatchCustomResource(call, request, res); });
+      *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->PatchCustomResource(call, request, res); });
   if (!answer.ok()) return answer.status();
   return std::move(*answer->mutable_data());
 }
@@ -266,11 +272,11 @@ grpc::Status Services::DisableVolumeSnapshotClass(const contextutil::Context& ct
       .status();
 }
 
-StatusOr<S3Credentials> Services::GetS3Config(const contextutil::Context&, const std::string& cluster,
+StatusOr<S3Credentials> Services::GetS3Config(const contextutil::Context& ctx, const std::string& cluster,
                                               const std::string& ns, const std::string& deployment) {
-  auto client = kubernetesManager_.GetInstanceClient(cluster);
+  auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
   if (!client.ok()) return client.status();
-  auto velero = (*client)->GetDeployment(ns, deployment);
+  auto velero = (*client)->GetDeployment(ctx, ns, deployment);
   if (!velero.ok()) return velero.status();
   std::string secretName;
   for (const auto& volume : velero->spec.template_.spec.volumes) {
@@ -280,7 +286,7 @@ StatusOr<S3Credentials> Services::GetS3Config(const contextutil::Context&, const
     }
   }
   if (secretName.empty()) return UnknownError("secret not found");
-  auto secret = (*client)->GetSecret(kVeleroNamespace, secretName);
+  auto secret = (*client)->GetSecret(ctx, kVeleroNamespace, secretName);
   if (!secret.ok()) return secret.status();
   auto cloud = secret->data.find(kCredentialsSecretKey);
   if (cloud == secret->data.end()) return UnknownError("cloud not found");

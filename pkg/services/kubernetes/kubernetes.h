@@ -119,7 +119,9 @@ class Service {
                                                  const std::string& name) = 0;
 
   // Whether Velero is installed in the cluster and works (namespace "velero", deployment "velero",
-  // daemon set "node-agent", storage locations; read through the ingress):
+  // daemon set "node-agent", storage locations; read through the ingress). The whole probe takes at
+  // most the Velero probe limit (OutboundTimeouts), less when the caller's deadline comes sooner;
+  // running out of time is a failed lookup (code 4 naming the cluster's URL):
   //   a missing piece                          -> {false, OK}
   //   no client for the cluster                -> {false, that error}
   //   the namespace lookup fails otherwise     -> {true, "fail to get default velero namespace of
@@ -164,6 +166,9 @@ class Service {
   // found"; "aws_access_key_id or aws_secret_access_key not found" when either value is empty.
   virtual StatusOr<S3Credentials> GetS3Config(const contextutil::Context& ctx, const std::string& cluster,
                                               const std::string& ns, const std::string& deployment) = 0;
+
+  // The limits of the server's outbound calls (the defaults unless the service was given others).
+  virtual engine::Timeouts OutboundTimeouts() const { return engine::Timeouts(); }
 };
 
 class Services : public Service {
@@ -196,6 +201,8 @@ class Services : public Service {
                                           const std::string& name) override;
   StatusOr<S3Credentials> GetS3Config(const contextutil::Context& ctx, const std::string& cluster,
                                       const std::string& ns, const std::string& deployment) override;
+  // Those the vorlan client bundle carries.
+  engine::Timeouts OutboundTimeouts() const override;
 
   // Applies a patch text of the given vorlan type to the cluster-wide volume snapshot class; gives
   // the patched class as JSON text ("" when vorlan sends no answer).

@@ -10,7 +10,7 @@ namespace {
 StatusOr<customresource::Family> Restores(const engine::VorlanClient& client, const ResourceTable& resources) {
   auto gvr = LookupResource(resources, kRestoreKey);
   if (!gvr.ok()) return gvr.status();
-  return customresource::Family(*client.Apiextensions, *gvr, velero::kRestoreKind);
+  return customresource::Family(*client.Apiextensions, *gvr, velero::kRestoreKind, client.timeouts.vorlan.total);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 StatusOr<customresource::Family> Schedules(const engine::VorlanClient& client, const ResourceTable& resources) {
   auto gvr = LookupResource(resources, kScheduleKey);
   if (!gvr.ok()) return gvr.status();
-  return customresource::Family(*client.Apiextensions, *gvr, velero::kScheduleKind);
+  return customresource::Family(*client.Apiextensions, *gvr, velero::kScheduleKind, client.timeouts.vorlan.total);
 }
 
 }  // namespace

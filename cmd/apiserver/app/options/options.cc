@@ -49,6 +49,54 @@ void AddIntegrationFlags(CLI::App& group, integration::Options& options) {
       ->capture_default_str();
 }
 
+std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  const long long n = std::stoll(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  std::chrono::milliseconds out;
+  if (unit.empty() || unit == "s") out = std::chrono::seconds(n);
+  else if (unit == "ms") out = std::chrono::milliseconds(n);
+  else if (unit == "m") out = std::chrono::minutes(n);
+  else return std::nullopt;
+  if (out.count() <= 0) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+void AddDuration(CLI::App& group, const std::string& name, std::chrono::milliseconds& field, const std::string& help) {
+  group
+      .add_option_function<std::string>(
+          name,
+          [&field, name](const std::string& value) {
+            auto parsed = ParseDuration(value);
+            if (!parsed) throw CLI::ValidationError(name, "want a duration above zero such as 30s or 500ms, got \"" + value + "\"");
+            field = *parsed;
+          },
+          help)
+      ->default_str(DurationText(field));
+}
+
+}  // namespace
+
+void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
+  AddDuration(group, "--vorlan-timeout", t.vorlan.total, "time limit of each vorlan call");
+  AddDuration(group, "--vorlan-connect-timeout", t.vorlan.connect, "time limit of each connection attempt to vorlan");
+  AddDuration(group, "--ingress-timeout", t.ingress.total, "time limit of each request to a cluster through the vorlan ingress");
+  AddDuration(group, "--ingress-connect-timeout", t.ingress.connect, "connect time limit of requests through the vorlan ingress");
+  AddDuration(group, "--s3-timeout", t.s3.total, "time limit of each S3 request (the check before a link is signed)");
+  AddDuration(group, "--s3-connect-timeout", t.s3.connect, "connect time limit of S3 requests");
+  AddDuration(group, "--redirect-probe-timeout", t.redirectProbe.total, "time limit of the redirect probe of a storage address");
+  AddDuration(group, "--velero-probe-timeout", t.veleroProbe, "time limit of the Velero probe of one cluster in the cluster list");
+}
+
 namespace {
 
 void AddLogFlags(CLI::App& group, log::Options& o) {
@@ -87,6 +135,8 @@ void Options::Flags(CLI::App& app) {
   Serving.AddFlags(*generic);
   CLI::App* integration = app.add_option_group("integration");
   AddIntegrationFlags(*integration, Config.IntegrationOptions);
+  CLI::App* timeouts = app.add_option_group("timeouts");
+  AddTimeoutFlags(*timeouts, Timeouts);
   CLI::App* logging = app.add_option_group("logging");
   AddLogFlags(*logging, Log);
 }
@@ -100,6 +150,9 @@ apiserver::ServerOptions Options::ServerOptions() const {
   o.Limits.header_timeout = std::chrono::seconds(Serving.HeaderTimeoutSeconds);
   o.Limits.idle_timeout = std::chrono::seconds(Serving.IdleTimeoutSeconds);
   o.HandlerThreads = static_cast<std::size_t>(std::max(0, Serving.HandlerThreads));
+  o.Timeouts = Timeouts;
+  // The probe's connection takes no longer than the probe.
+  o.Timeouts.redirectProbe.connect = std::min(o.Timeouts.redirectProbe.connect, o.Timeouts.redirectProbe.total);
   return o;
 }
 

@@ -4,11 +4,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/apiserver/apiserver.h"
 #include "pkg/apiserver/config/config.h"
+#include "pkg/engine/timeouts.h"
 #include "pkg/log/log.h"
 
 namespace tarnix::options {
@@ -42,15 +45,24 @@ struct ServingOptions {
 // Registers the flags of the integration options on group.
 void AddIntegrationFlags(CLI::App& group, integration::Options& options);
 
+// Registers the time limits of the outbound calls on group, each bound to its field, its default
+// being the field's value now. Values are durations such as "30s", "500ms", "2m" (a bare number
+// is seconds); they must be above zero.
+void AddTimeoutFlags(CLI::App& group, engine::Timeouts& timeouts);
+
+// The duration of a flag value (see AddTimeoutFlags); nothing when it is malformed or not above 0.
+std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text);
+
 struct Options {
   ServerRunOptions ServerRun;
   ServingOptions Serving;
   config::Config Config;
   bool Debug = false;
   log::Options Log;
+  engine::Timeouts Timeouts;
 
-  // Adds the three named flag groups "generic", "integration" and "logging" to app (registering
-  // "generic" sets Debug to the flag's default, false).
+  // Adds the named flag groups "generic", "integration", "timeouts" and "logging" to app
+  // (registering "generic" sets Debug to the flag's default, false).
   void Flags(CLI::App& app);
 
   // The frame's view of the options.

@@ -2,6 +2,7 @@
 
 #include <grpcpp/client_context.h>
 
+#include "pkg/engine/vorlan_client.h"
 #include "pkg/services/backup/customresource/resource_table.h"
 
 namespace tarnix::services::customresource {
@@ -36,7 +37,7 @@ StatusOr<std::string> Family::CreateText(const contextutil::Context& ctx, const 
   request.set_data(data);
   apiext::CreateCustomResourceResponse response;
   grpc::ClientContext call;
-  ctx.PrepareOutgoing(call);
+  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
   grpc::Status status = stub_.CreateCustomResource(&call, request, &response);
   if (!status.ok()) return status;
   return std::move(*response.mutable_data());
@@ -49,7 +50,7 @@ StatusOr<std::string> Family::GetText(const contextutil::Context& ctx, const std
   request.set_name(name);
   apiext::GetCustomResourceJSONResponse response;
   grpc::ClientContext call;
-  ctx.PrepareOutgoing(call);
+  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
   grpc::Status status = stub_.GetCustomResourceJSON(&call, request, &response);
   if (!status.ok()) return status;
   return std::move(*response.mutable_data());
@@ -63,7 +64,7 @@ StatusOr<std::string> Family::UpdateText(const contextutil::Context& ctx, const 
   request.set_data(data);
   apiext::UpdateCustomResourceResponse response;
   grpc::ClientContext call;
-  ctx.PrepareOutgoing(call);
+  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
   grpc::Status status = stub_.UpdateCustomResource(&call, request, &response);
   if (!status.ok()) return status;
   return std::move(*response.mutable_data());
@@ -76,7 +77,7 @@ grpc::Status Family::Delete(const contextutil::Context& ctx, const std::string& 
   request.set_name(name);
   google::protobuf::Empty response;
   grpc::ClientContext call;
-  ctx.PrepareOutgoing(call);
+  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
   return stub_.DeleteCustomResource(&call, request, &response);
 }
 
@@ -87,7 +88,7 @@ StatusOr<apiext::ListCustomResourcesResponse> Family::ListResponse(const context
   if (!request.ok()) return request.status();
   apiext::ListCustomResourcesResponse response;
   grpc::ClientContext call;
-  ctx.PrepareOutgoing(call);
+  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
   grpc::Status status = stub_.ListCustomResources(&call, *request, &response);
   if (!status.ok()) return status;
   return response;

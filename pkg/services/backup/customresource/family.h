@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 
 #include <grpcpp/support/status.h>
@@ -32,8 +33,10 @@ using ApiextensionsStub = ::vorlan::io::api::v1alpha1::Apiextensions::StubInterf
 
 class Family {
  public:
-  Family(ApiextensionsStub& stub, kube::GroupVersionResource gvr, std::string kind)
-      : stub_(stub), gvr_(std::move(gvr)), kind_(std::move(kind)) {}
+  // `vorlanLimit` bounds each vorlan call (cut to the caller's deadline).
+  Family(ApiextensionsStub& stub, kube::GroupVersionResource gvr, std::string kind,
+         std::chrono::milliseconds vorlanLimit = std::chrono::seconds(30))
+      : stub_(stub), gvr_(std::move(gvr)), kind_(std::move(kind)), vorlanLimit_(vorlanLimit) {}
 
   const kube::GroupVersionResource& gvr() const { return gvr_; }
   const std::string& kind() const { return kind_; }
@@ -128,6 +131,7 @@ class Family {
   ApiextensionsStub& stub_;
   const kube::GroupVersionResource gvr_;
   const std::string kind_;
+  const std::chrono::milliseconds vorlanLimit_;
 };
 
 }  // namespace tarnix::services::customresource

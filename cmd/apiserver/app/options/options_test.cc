@@ -1,0 +1,65 @@
+#include "cmd/apiserver/app/options/options.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tarnix::options {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Parses args (without the program name) into fresh options; false when CLI11 refuses them.
+bool Parse(std::vector<std::string> args, Options& options) {
+  CLI::App app;
+  options.Flags(app);
+  std::vector<const char*> argv = {"tarnix-apiserver"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError&) {
+    return false;
+  }
+  return true;
+}
+
+TEST(TimeoutFlags, DefaultsAndValuesReachTheServerOptions) {
+  Options defaults;
+  ASSERT_TRUE(Parse({}, defaults));
+  apiserver::ServerOptions d = defaults.ServerOptions();
+  EXPECT_EQ(d.Timeouts.vorlan.total, seconds(30));
+  EXPECT_EQ(d.Timeouts.ingress.total, seconds(30));
+  EXPECT_EQ(d.Timeouts.s3.total, seconds(10));
+  EXPECT_EQ(d.Timeouts.redirectProbe.total, seconds(3));
+  EXPECT_EQ(d.Timeouts.veleroProbe, seconds(5));
+
+  Options set;
+  ASSERT_TRUE(Parse({"--vorlan-timeout=2s", "--vorlan-connect-timeout", "1500ms", "--ingress-timeout=1m",
+                     "--ingress-connect-timeout=2", "--s3-timeout=500ms", "--s3-connect-timeout=250ms",
+                     "--redirect-probe-timeout=1s", "--velero-probe-timeout=7s"},
+                    set));
+  apiserver::ServerOptions o = set.ServerOptions();
+  EXPECT_EQ(o.Timeouts.vorlan.total, seconds(2));
+  EXPECT_EQ(o.Timeouts.vorlan.connect, milliseconds(1500));
+  EXPECT_EQ(o.Timeouts.ingress.total, std::chrono::minutes(1));
+  EXPECT_EQ(o.Timeouts.ingress.connect, seconds(2));
+  EXPECT_EQ(o.Timeouts.s3.total, milliseconds(500));
+  EXPECT_EQ(o.Timeouts.s3.connect, milliseconds(250));
+  EXPECT_EQ(o.Timeouts.redirectProbe.total, seconds(1));
+  EXPECT_EQ(o.Timeouts.redirectProbe.connect, seconds(1));  // never longer than the probe
+  EXPECT_EQ(o.Timeouts.veleroProbe, seconds(7));
+}
+
+TEST(TimeoutFlags, MalformedOrZeroDurationsAreRefused) {
+  for (const char* bad : {"0s", "0", "-1s", "abc", "5h", "1.5s", "", "99999999999s"}) {
+    Options options;
+    EXPECT_FALSE(Parse({std::string("--s3-timeout=") + bad}, options)) << bad;
+    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarnix::options

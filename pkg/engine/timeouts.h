@@ -1,0 +1,49 @@
+// The time limits of the server's outbound calls, set once at start-up (command-line flags) and
+// handed down to the clients that make the calls. Each call's total limit is further cut to what is
+// left of the caller's deadline (contextutil::Context::TimeLeft).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "pkg/util/contextutil/context.h"
+#include "pkg/util/net/http.h"
+
+namespace tarnix::engine {
+
+struct Timeouts {
+  // vorlan gRPC calls (the connect limit bounds each connection attempt).
+  util::net::Limits vorlan{std::chrono::seconds(5), std::chrono::seconds(30)};
+  // Requests to a member cluster (or the all-clusters view) through the vorlan ingress.
+  util::net::Limits ingress{std::chrono::seconds(5), std::chrono::seconds(30)};
+  // S3 requests (the HEAD before a link is presigned).
+  util::net::Limits s3{std::chrono::seconds(5), std::chrono::seconds(10)};
+  // The redirect probe of a storage location's address.
+  util::net::Limits redirectProbe{std::chrono::seconds(3), std::chrono::seconds(3)};
+  // The whole Velero probe of one cluster in the cluster list.
+  std::chrono::milliseconds veleroProbe{std::chrono::seconds(5)};
+};
+
+// A part of a request that may take at most a limit: a Context with the request's authorization,
+// its deadline cut to now + limit, and a cancellation that the request's cancellation fires (for as
+// long as this object lives).
+class LimitedContext {
+ public:
+  LimitedContext(const contextutil::Context& parent, std::chrono::milliseconds limit)
+      : cancellation_(std::make_shared<contextutil::Cancellation>()),
+        ctx_(parent.authorization(),
+             std::min(parent.deadline(), contextutil::Context::Clock::now() +
+                                             std::chrono::duration_cast<contextutil::Context::Clock::duration>(limit)),
+             cancellation_),
+        link_(parent.OnCancel([c = cancellation_] { c->Cancel(); })) {}
+
+  const contextutil::Context& ctx() const { return ctx_; }
+
+ private:
+  std::shared_ptr<contextutil::Cancellation> cancellation_;
+  contextutil::Context ctx_;
+  contextutil::CancelRegistration link_;
+};
+
+}  // namespace tarnix::engine

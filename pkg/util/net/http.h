@@ -1,0 +1,104 @@
+// One outbound HTTP exchange over libcurl, with the rules every outbound client of the server shares
+// (the Kubernetes client through the ingress, the S3 client and the redirect probe):
+//  - only http and https, for the request and for any redirect target;
+//  - a connect limit and a total limit, the total cut to what is left of the request's deadline
+//    (Context::TimeLeft); no time left means no request;
+//  - the request's cancellation aborts the exchange at once (the transfer runs on a multi handle
+//    whose wait is woken by curl_multi_wakeup from the cancel callback);
+//  - no signals (CURLOPT_NOSIGNAL), redirects never followed.
+//
+// Connections are reused through a ConnectionPool: idle transfer slots (a multi handle, which owns
+// the connection cache, with its easy handle) that keep their connections open between exchanges.
+//
+// Thread safety: Perform may run on many threads at once with one pool; the pool locks itself and
+// is never locked during a transfer.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/util/contextutil/context.h"
+
+namespace tarnix::util::net {
+
+// The two time limits of an outbound call.
+struct Limits {
+  std::chrono::milliseconds connect{5000};  // TCP (and TLS) connection set-up
+  std::chrono::milliseconds total{30000};   // the whole exchange, set-up included
+};
+
+// Idle transfer slots kept for reuse; each slot keeps its open connections. At most `max_idle`
+// slots are kept: more run at once when asked, and the surplus is closed when given back.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::size_t max_idle = 64) : max_idle_(max_idle) {}
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct Slot {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+  // A slot (an idle one, or a new one); {nullptr, nullptr} when libcurl cannot make one.
+  Slot Take();
+  // Gives a slot back (its easy handle is reset before it is reused).
+  void Give(Slot slot);
+
+  std::size_t idle() const;
+
+ private:
+  const std::size_t max_idle_;
+  mutable std::mutex mu_;
+  std::vector<Slot> idle_;  // guarded by mu_
+};
+
+struct Request {
+  std::string method = "GET";  // "HEAD" sends no body and reads none
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value" lines
+  const std::string* body = nullptr;  // sent as is when not null
+  bool verify_tls = true;
+  std::string user_agent;
+  // Called for every header line received (the status line included), as libcurl hands it over.
+  std::function<void(std::string_view)> on_header;
+  // Stop once the headers are in: the body is never read (the exchange still counts as complete).
+  bool stop_at_body = false;
+  // Keep the path exactly as written (no "." / ".." folding).
+  bool path_as_is = true;
+};
+
+struct Response {
+  enum class Outcome {
+    kOk,         // an HTTP answer came (any status)
+    kTimedOut,   // the connect or total limit, or the request's deadline, passed
+    kCancelled,  // the request was cancelled
+    kFailed,     // any other transport error (error says which)
+  };
+  Outcome outcome = Outcome::kFailed;
+  long status = 0;    // HTTP status when outcome is kOk
+  std::string body;
+  std::string error;  // libcurl's text for a transport error ("" when kOk)
+};
+
+// Performs the exchange as described at the top of this file, taking a slot from `pool` (a private
+// one when pool is null, closed afterwards).
+Response Perform(ConnectionPool* pool, const Request& request, const contextutil::Context& ctx,
+                 const Limits& limits);
+
+// True when the URL's scheme is "http" or "https" (case-insensitive); false for any other scheme or
+// a text that libcurl does not take as a URL with a scheme.
+bool IsHTTPURL(const std::string& url);
+
+// Calls curl_global_init once per process.
+void GlobalInit();
+
+}  // namespace tarnix::util::net

@@ -1,0 +1,220 @@
+#include "pkg/util/net/http.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "pkg/util/net/redirect.h"
+#include "testsupport/hung_listener.h"
+
+namespace tarnix::util::net {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
+int Threads() { return CountEntries("/proc/self/task"); }
+
+// A server that answers every connection's first request with a fixed text, then closes it.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)!::recv(c, buf, sizeof buf, 0);
+        (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(c);
+        ++served_;
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int served() const { return served_.load(); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+contextutil::Context WithDeadline(milliseconds in, std::shared_ptr<contextutil::Cancellation> c = nullptr) {
+  return contextutil::Context("", contextutil::Context::Clock::now() + in, std::move(c));
+}
+
+TEST(Perform, AHungServerEndsWithinTheLimitOrTheCallersDeadline) {
+  testsupport::HungListener hung;
+  struct Case {
+    const char* name;
+    Limits limits;
+    milliseconds deadline;  // 0: none
+  };
+  const Case cases[] = {
+      {"total limit", Limits{milliseconds(1000), milliseconds(300)}, milliseconds(0)},
+      {"caller deadline first", Limits{milliseconds(1000), milliseconds(30000)}, milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.url = "http://" + hung.address() + "/api";
+    auto start = Clock::now();
+    contextutil::Context ctx = c.deadline.count() > 0 ? WithDeadline(c.deadline) : contextutil::Context();
+    Response response = Perform(nullptr, request, ctx, c.limits);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(response.outcome, Response::Outcome::kTimedOut) << response.error;
+    EXPECT_GE(took, milliseconds(250));
+    EXPECT_LT(took, milliseconds(2000));
+  }
+  // A deadline already passed: no request at all.
+  int before = hung.Accepted();
+  Request request;
+  request.url = "http://" + hung.address() + "/api";
+  EXPECT_EQ(Perform(nullptr, request, WithDeadline(milliseconds(-1)), Limits{}).outcome,
+            Response::Outcome::kTimedOut);
+  EXPECT_EQ(hung.Accepted(), before);
+}
+
+TEST(Perform, CancellationEndsTheCallsAndFreesThreadsAndDescriptors) {
+  testsupport::HungListener hung;
+  ConnectionPool pool(0);  // nothing kept: every descriptor must be gone afterwards
+  const int fds_before = OpenDescriptors();
+  const int threads_before = Threads();
+  constexpr int kCalls = 20;
+  auto cancellation = std::make_shared<contextutil::Cancellation>();
+  contextutil::Context ctx("", contextutil::Context::Clock::time_point::max(), cancellation);
+  std::vector<std::future<Response>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      Request request;
+      request.url = "http://" + hung.address() + "/api";
+      return Perform(&pool, request, ctx, Limits{milliseconds(30000), milliseconds(30000)});
+    }));
+  }
+  while (hung.Accepted() < kCalls) std::this_thread::sleep_for(milliseconds(5));
+  auto start = Clock::now();
+  cancellation->Cancel();
+  for (auto& call : calls) {
+    Response response = call.get();
+    EXPECT_EQ(response.outcome, Response::Outcome::kCancelled) << response.error;
+  }
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  calls.clear();
+  // The connections are closed: the server sees every one of them ended.
+  auto settle = Clock::now() + milliseconds(1000);
+  while ((hung.Open() > 0 || Threads() > threads_before) && Clock::now() < settle) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(hung.Open(), 0);
+  EXPECT_LE(Threads(), threads_before);
+  // The listener lives in this process: its own ends of the connections are still open.
+  EXPECT_LE(OpenDescriptors() - hung.Accepted(), fds_before);
+}
+
+TEST(Perform, OnlyHttpAndHttpsAreSpoken) {
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string port = server.url().substr(std::string("http://127.0.0.1:").size());
+  const std::string others[] = {
+      "file:///etc/passwd", "dict://127.0.0.1:" + port, "gopher://127.0.0.1:" + port + "/x",
+      "ftp://127.0.0.1:" + port + "/x", "telnet://127.0.0.1:" + port, "ldap://127.0.0.1:" + port,
+      "tftp://127.0.0.1:" + port + "/x", "smtp://127.0.0.1:" + port, "FILE:///etc/hostname",
+  };
+  for (const std::string& url : others) {
+    SCOPED_TRACE(url);
+    Request request;
+    request.url = url;
+    Response response = Perform(nullptr, request, contextutil::Context(), Limits{});
+    EXPECT_EQ(response.outcome, Response::Outcome::kFailed);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_FALSE(IsHTTPURL(url));
+  }
+  EXPECT_EQ(server.served(), 0);
+  Request request;
+  request.url = server.url();
+  Response response = Perform(nullptr, request, contextutil::Context(), Limits{});
+  EXPECT_EQ(response.outcome, Response::Outcome::kOk) << response.error;
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "ok");
+  EXPECT_TRUE(IsHTTPURL(server.url()));
+  EXPECT_TRUE(IsHTTPURL("HTTPS://example.com"));
+}
+
+TEST(GetRedirectURL, ATargetOnAnotherProtocolIsNotHandedOn) {
+  struct Case {
+    const char* location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"file:///etc/passwd", false}, {"gopher://evil.example/1", false}, {"dict://evil.example/d", false},
+      {"https://minio.example/login", true}, {"HTTP://minio.example/login", true}, {"/minio/login", true},
+      {"login?next=a:b", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    CannedServer server(std::string("HTTP/1.1 302 Found\r\nLocation: ") + c.location +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(GetRedirectURL(contextutil::Context(), server.url()), c.followed ? c.location : server.url());
+  }
+  // An address on another protocol is not fetched at all.
+  EXPECT_EQ(GetRedirectURL(contextutil::Context(), "file:///etc/passwd"), "file:///etc/passwd");
+}
+
+TEST(GetRedirectURL, AHungAddressEndsWithinTheProbeLimitOrTheCallersDeadline) {
+  testsupport::HungListener hung;
+  const std::string url = "http://" + hung.address() + "/minio";
+  auto start = Clock::now();
+  EXPECT_EQ(GetRedirectURL(contextutil::Context(), url, Limits{milliseconds(300), milliseconds(300)}), url);
+  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  start = Clock::now();
+  EXPECT_EQ(GetRedirectURL(WithDeadline(milliseconds(200)), url), url);  // default limit 3 s
+  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+}
+
+TEST(URLScheme, Cases) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+  };
+  const Case cases[] = {
+      {"http://a", "http"}, {"HTTPS://a", "HTTPS"}, {"file:///x", "file"}, {"s3+x.y-z://a", "s3+x.y-z"},
+      {"minio:9000", ""}, {"minio.example:9000/path", ""}, {"/relative", ""}, {"", ""}, {"1http://a", ""},
+      {"a/b://c", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(URLScheme(c.text), c.scheme) << c.text;
+}
+
+}  // namespace
+}  // namespace tarnix::util::net
