@@ -39,15 +39,14 @@ grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1:
 
     LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_);
     res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
-    for (const velero::Backup& item : list->items) {
+    for (velero::Backup& item : list->items) {
       const LinkContext& link = links.ForBackupLabels(item.metadata.labels);
-      StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(item);
-      if (!backup.ok()) return backup.status();
+      tarnixv1::Backup* backup = res->add_items();
+      convertVeleroBackupToTarnixBackup(std::move(item), backup);
       if (backup->has_status() && !link.baseURL.empty()) {
         backup->mutable_status()->set_log_url(
-            getBackupLogURL(link.client.get(), link.baseURL, link.bucket, item.metadata.name));
+            getBackupLogURL(link.client.get(), link.baseURL, link.bucket, backup->metadata().name()));
       }
-      *res->add_items() = std::move(*backup);
     }
     SetPagination(page, res->mutable_pagination());
     return grpc::Status::OK;

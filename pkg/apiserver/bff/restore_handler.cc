@@ -49,12 +49,11 @@ grpc::Status RestoreHandler::ListRestores(grpc::ServerContext* sc, const tarnixv
     LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_,
                        backupServices_.get());
     res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
-    for (const velero::Restore& item : list->items) {
+    for (velero::Restore& item : list->items) {
       const LinkContext& link = links.ForBackup(item.spec.backupName);
-      StatusOr<tarnixv1::Restore> restore = convertVeleroRestoreToTarnixRestore(item);
-      if (!restore.ok()) return restore.status();
-      setRestoreLinks(link, item.metadata.name, *restore);
-      *res->add_items() = std::move(*restore);
+      tarnixv1::Restore* restore = res->add_items();
+      convertVeleroRestoreToTarnixRestore(std::move(item), restore);
+      setRestoreLinks(link, restore->metadata().name(), *restore);
     }
     SetPagination(page, res->mutable_pagination());
     return grpc::Status::OK;
