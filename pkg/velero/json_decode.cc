@@ -29,141 +29,19 @@
 #include <string>
 #include <vector>
 
+#include "pkg/jsontext/ondemand.h"
 #include "pkg/velero/fields.h"
 
 namespace tarnix::velero {
 
 namespace {
 
-namespace od = simdjson::ondemand;
-
-// Thrown when the fast reader cannot vouch for the text; simdjson's own errors arrive as
-// simdjson::simdjson_error. Both send the text to the tree decoder.
-struct Refused {};
-[[noreturn]] void Refuse() { throw Refused{}; }
-
-// ---- numbers ------------------------------------------------------------------------------------
-
-std::string_view TrimTrailingSpace(std::string_view token) {
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
-                            token.back() == '\r')) {
-    token.remove_suffix(1);
-  }
-  return token;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The number's text; refused unless it follows the JSON grammar
-// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?. `integral` tells whether it has neither fraction
-// nor exponent.
-std::string_view NumberToken(od::value& value, bool& integral) {
-  std::string_view token = TrimTrailingSpace(value.raw_json_token());
-  std::size_t i = 0, n = token.size();
-  if (i < n && token[i] == '-') ++i;
-  if (i >= n) Refuse();
-  if (token[i] == '0') {
-    ++i;
-  } else if (IsDigit(token[i])) {
-    while (i < n && IsDigit(token[i])) ++i;
-  } else {
-    Refuse();
-  }
-  integral = true;
-  if (i < n && token[i] == '.') {
-    integral = false;
-    ++i;
-    if (i >= n || !IsDigit(token[i])) Refuse();
-    while (i < n && IsDigit(token[i])) ++i;
-  }
-  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
-    integral = false;
-    ++i;
-    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
-    if (i >= n || !IsDigit(token[i])) Refuse();
-    while (i < n && IsDigit(token[i])) ++i;
-  }
-  if (i != n) Refuse();
-  return token;
-}
-
-// The integer of an integral token when it fits an int64 (a negative one) or a uint64.
-bool ParseIntegral(std::string_view token, bool& negative, std::uint64_t& magnitude) {
-  negative = !token.empty() && token.front() == '-';
-  if (negative) token.remove_prefix(1);
-  std::uint64_t value = 0;
-  for (char c : token) {
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  if (negative && value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return false;
-  magnitude = value;
-  return true;
-}
-
-// A number that nlohmann-json reads as a floating-point value must be finite there.
-void CheckFloat(std::string_view token) {
-  char buffer[128];
-  std::unique_ptr<char[]> large;
-  char* text = buffer;
-  if (token.size() >= sizeof(buffer)) {
-    large.reset(new char[token.size() + 1]);
-    text = large.get();
-  }
-  std::memcpy(text, token.data(), token.size());
-  text[token.size()] = '\0';
-  if (!std::isfinite(std::strtod(text, nullptr))) Refuse();
-}
-
-// A number where any number may stand.
-void CheckNumber(od::value& value) {
-  bool integral = false;
-  std::string_view token = NumberToken(value, integral);
-  bool negative = false;
-  std::uint64_t magnitude = 0;
-  if (integral && ParseIntegral(token, negative, magnitude)) return;
-  CheckFloat(token);
-}
-
-// ---- values no record takes ----------------------------------------------------------------------
-
-// Walks a value whole so that it is checked as the full parser checks it.
-void Skip(od::value value) {
-  switch (od::json_type(value.type())) {
-    case od::json_type::object: {
-      od::object object = value.get_object();
-      for (auto entry : object) {
-        od::field field = std::move(entry);
-        std::string_view key = field.unescaped_key();
-        (void)key;
-        Skip(field.value());
-      }
-      break;
-    }
-    case od::json_type::array: {
-      od::array array = value.get_array();
-      for (auto entry : array) Skip(od::value(std::move(entry)));
-      break;
-    }
-    case od::json_type::string: {
-      std::string_view text = value.get_string();
-      (void)text;
-      break;
-    }
-    case od::json_type::number:
-      CheckNumber(value);
-      break;
-    case od::json_type::boolean: {
-      bool flag = value.get_bool();
-      (void)flag;
-      break;
-    }
-    case od::json_type::null:
-      if (!bool(value.is_null())) Refuse();
-      break;
-  }
-}
+using jsontext::AtEnd;
+using jsontext::Refuse;
+using jsontext::Refused;
+using jsontext::Skip;
+using jsontext::ThreadReader;
+namespace od = jsontext::od;
 
 // ---- reading one value ---------------------------------------------------------------------------
 // Each Read resets the field first (a repeated key replaces what an earlier one set) and leaves it
@@ -176,22 +54,7 @@ void ReadValue(od::value& value, std::string& out) {
 
 void ReadValue(od::value& value, bool& out) { out = value.get_bool(); }
 
-void ReadValue(od::value& value, std::int64_t& out) {
-  if (od::json_type(value.type()) != od::json_type::number) Refuse();
-  bool integral = false;
-  std::string_view token = NumberToken(value, integral);
-  bool negative = false;
-  std::uint64_t magnitude = 0;
-  if (!integral || !ParseIntegral(token, negative, magnitude)) Refuse();
-  if (negative) {
-    out = magnitude == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
-              ? std::numeric_limits<std::int64_t>::min()
-              : -static_cast<std::int64_t>(magnitude);
-  } else {
-    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) Refuse();
-    out = static_cast<std::int64_t>(magnitude);
-  }
-}
+void ReadValue(od::value& value, std::int64_t& out) { out = jsontext::ReadInt64(value); }
 
 void ReadValue(od::value& value, Duration& out) {
   std::optional<Duration> parsed = ParseDuration(std::string_view(value.get_string()));
@@ -361,53 +224,11 @@ TARNIX_TOP(VolumeSnapshotClass, TARNIX_FIELDS_VolumeSnapshotClass)
 #undef TARNIX_DISPATCH_TYPEMETA
 #undef TARNIX_DISPATCH
 
-// ---- the parser and the padded text of this thread -------------------------------------------------
-
-// A parser keeps its buffers between documents; one that grew past this for a large text is
-// dropped afterwards so that no thread holds on to the memory.
-constexpr std::size_t kKeptParserCapacity = 1 << 20;
-
-struct ThreadReader {
-  std::unique_ptr<od::parser> parser = std::make_unique<od::parser>();
-  std::unique_ptr<char[]> buffer;
-  std::size_t bufferCapacity = 0;
-
-  // The text with at least SIMDJSON_PADDING allocated bytes after it.
-  simdjson::padded_string_view Padded(std::string_view text) {
-    std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
-    if (bufferCapacity < needed) {
-      std::size_t capacity = std::max<std::size_t>(needed, 4096);
-      buffer.reset(new char[capacity]);
-      bufferCapacity = capacity;
-    }
-    std::memcpy(buffer.get(), text.data(), text.size());
-    std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    return simdjson::padded_string_view(buffer.get(), text.size(), bufferCapacity);
-  }
-
-  // Called after each document.
-  void Trim() {
-    if (parser->capacity() > kKeptParserCapacity) parser = std::make_unique<od::parser>();
-    if (bufferCapacity > kKeptParserCapacity) {
-      buffer.reset();
-      bufferCapacity = 0;
-    }
-  }
-};
-
-ThreadReader& Reader() {
-  thread_local ThreadReader reader;
-  return reader;
-}
-
 // Reads a whole document into `out` (empty); false when the fast reader refuses it.
-// Whether nothing but white space follows what has been read.
-bool AtEnd(od::document& document) { return document.current_location().error() == simdjson::OUT_OF_BOUNDS; }
-
 template <typename T>
 bool FastDecode(ThreadReader& reader, simdjson::padded_string_view text, T& out) {
   try {
-    od::document document = reader.parser->iterate(text);
+    od::document document = reader.parser().iterate(text);
     if (bool(document.is_null())) {
       // Top-level null: nothing may follow.
       return AtEnd(document);
@@ -444,16 +265,13 @@ grpc::Status Decode(std::string_view text, simdjson::padded_string_view padded, 
 
 template <typename T>
 grpc::Status DecodeJSONInto(std::string_view text, T& out) {
-  ThreadReader& reader = Reader();
+  ThreadReader& reader = ThreadReader::Get();
   return Decode(text, reader.Padded(text), reader, out);
 }
 
 template <typename T>
 grpc::Status DecodeJSONInto(const std::string& text, T& out) {
-  ThreadReader& reader = Reader();
-  if (text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING) {
-    return Decode(text, simdjson::padded_string_view(text.data(), text.size(), text.capacity()), reader, out);
-  }
+  ThreadReader& reader = ThreadReader::Get();
   return Decode(text, reader.Padded(text), reader, out);
 }
 
@@ -475,7 +293,7 @@ StatusOr<T> DecodeJSON(const std::string& text) {
 
 template <typename T>
 bool internal::ReadFast(std::string_view text, T& out) {
-  ThreadReader& reader = Reader();
+  ThreadReader& reader = ThreadReader::Get();
   bool ok = FastDecode(reader, reader.Padded(text), out);
   reader.Trim();
   return ok;
