@@ -187,7 +187,8 @@ StatusOr<std::string> ResourcePath(const GroupVersionResource& gvr, const std::s
   return path;
 }
 
-StatusOr<json> Client::Do(const std::string& method, const std::string& path_and_query, const std::string* body) const {
+StatusOr<std::string> Client::DoText(const std::string& method, const std::string& path_and_query,
+                                     const std::string* body) const {
   GlobalInit();
   if (impl_->limiter) impl_->limiter->Wait();
   std::string url = URLFor(path_and_query);
@@ -232,9 +233,20 @@ StatusOr<json> Client::Do(const std::string& method, const std::string& path_and
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200 || code > 299) return ErrorFromResponse(code, response);
-  json out = json::parse(response, nullptr, false);
+  return response;
+}
+
+StatusOr<json> Client::Do(const std::string& method, const std::string& path_and_query, const std::string* body) const {
+  auto text = DoText(method, path_and_query, body);
+  if (!text.ok()) return text.status();
+  return ParseAnswer(method, path_and_query, *text);
+}
+
+StatusOr<json> Client::ParseAnswer(const std::string& method, const std::string& path_and_query,
+                                   const std::string& text) const {
+  json out = json::parse(text, nullptr, false);
   if (out.is_discarded()) {
-    return UnknownError("invalid JSON in the answer to " + MethodWord(method) + " \"" + url + "\"");
+    return UnknownError("invalid JSON in the answer to " + MethodWord(method) + " \"" + URLFor(path_and_query) + "\"");
   }
   return out;
 }
@@ -307,13 +319,25 @@ StatusOr<T> Decode(StatusOr<json> answer) {
   }
 }
 
+// A typed GET: the answer read straight into the record, or, when the fast reader leaves it, parsed
+// and decoded through the JSON tree (which gives the errors).
+template <typename T>
+StatusOr<T> GetTyped(const Client& client, const GroupVersionResource& gvr, const std::string& ns,
+                     const std::string& name) {
+  if (name.empty()) return Invalid("resource name may not be empty");
+  auto path = ResourcePath(gvr, ns, name);
+  if (!path.ok()) return path.status();
+  auto text = client.DoText("GET", *path);
+  if (!text.ok()) return text.status();
+  T out;
+  if (ReadObjectFast(*text, out)) return out;
+  return Decode<T>(client.ParseAnswer("GET", *path, *text));
+}
+
 }  // namespace
 
 StatusOr<Namespace> Client::GetNamespace(const std::string& name) const {
-  if (name.empty()) return Invalid("resource name may not be empty");
-  auto path = ResourcePath({"", "v1", "namespaces"}, "", name);
-  if (!path.ok()) return path.status();
-  return Decode<Namespace>(Do("GET", *path));
+  return GetTyped<Namespace>(*this, {"", "v1", "namespaces"}, "", name);
 }
 
 StatusOr<NamespaceList> Client::ListNamespaces(const ListOptions& options) const {
@@ -322,18 +346,15 @@ StatusOr<NamespaceList> Client::ListNamespaces(const ListOptions& options) const
 }
 
 StatusOr<Deployment> Client::GetDeployment(const std::string& ns, const std::string& name) const {
-  auto obj = Resource({"apps", "v1", "deployments"}).Namespace(ns).Get(name);
-  return Decode<Deployment>(std::move(obj));
+  return GetTyped<Deployment>(*this, {"apps", "v1", "deployments"}, ns, name);
 }
 
 StatusOr<DaemonSet> Client::GetDaemonSet(const std::string& ns, const std::string& name) const {
-  auto obj = Resource({"apps", "v1", "daemonsets"}).Namespace(ns).Get(name);
-  return Decode<DaemonSet>(std::move(obj));
+  return GetTyped<DaemonSet>(*this, {"apps", "v1", "daemonsets"}, ns, name);
 }
 
 StatusOr<Secret> Client::GetSecret(const std::string& ns, const std::string& name) const {
-  auto obj = Resource({"", "v1", "secrets"}).Namespace(ns).Get(name);
-  return Decode<Secret>(std::move(obj));
+  return GetTyped<Secret>(*this, {"", "v1", "secrets"}, ns, name);
 }
 
 StatusOr<json> ResourceClient::Get(const std::string& name) const {
