@@ -8,7 +8,7 @@ PACKAGES=(
   protobuf-compiler libprotobuf-dev libprotoc-dev libgrpc++-dev libgrpc-dev protobuf-compiler-grpc
   libabsl-dev libre2-dev libc-ares-dev zlib1g-dev libsystemd-dev
   libboost-dev libboost-system-dev
-  nlohmann-json3-dev libyaml-cpp-dev libtoml11-dev libcli11-dev libinih-dev
+  nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev libtoml11-dev libcli11-dev libinih-dev
   libcurl4-openssl-dev libssl-dev libhowardhinnant-date-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-botocore

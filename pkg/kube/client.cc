@@ -150,8 +150,8 @@ StatusOr<std::string> ResourcePath(const GroupVersionResource& gvr, const std::s
   return path;
 }
 
-StatusOr<json> Client::Do(const contextutil::Context& ctx, const std::string& method,
-                          const std::string& path_and_query, const std::string* body) const {
+StatusOr<std::string> Client::DoText(const contextutil::Context& ctx, const std::string& method,
+                                     const std::string& path_and_query, const std::string* body) const {
   if (impl_->limiter) impl_->limiter->Wait();
   util::net::Request request;
   request.method = method;
@@ -171,9 +171,21 @@ StatusOr<json> Client::Do(const contextutil::Context& ctx, const std::string& me
     case util::net::Response::Outcome::kFailed: return UnknownError(what + response.error);
   }
   if (response.status < 200 || response.status > 299) return ErrorFromResponse(response.status, response.body);
-  json out = json::parse(response.body, nullptr, false);
+  return std::move(response.body);
+}
+
+StatusOr<json> Client::Do(const contextutil::Context& ctx, const std::string& method,
+                          const std::string& path_and_query, const std::string* body) const {
+  auto text = DoText(ctx, method, path_and_query, body);
+  if (!text.ok()) return text.status();
+  return ParseAnswer(method, path_and_query, *text);
+}
+
+StatusOr<json> Client::ParseAnswer(const std::string& method, const std::string& path_and_query,
+                                   const std::string& text) const {
+  json out = json::parse(text, nullptr, false);
   if (out.is_discarded()) {
-    return UnknownError("invalid JSON in the answer to " + MethodWord(method) + " \"" + request.url + "\"");
+    return UnknownError("invalid JSON in the answer to " + MethodWord(method) + " \"" + URLFor(path_and_query) + "\"");
   }
   return out;
 }
@@ -252,13 +264,25 @@ StatusOr<T> Decode(StatusOr<json> answer) {
   }
 }
 
+// A typed GET: the answer read straight into the record, or, when the fast reader leaves it, parsed
+// and decoded through the JSON tree (which gives the errors).
+template <typename T>
+StatusOr<T> GetTyped(const contextutil::Context& ctx, const Client& client, const GroupVersionResource& gvr,
+                     const std::string& ns, const std::string& name) {
+  if (name.empty()) return Invalid("resource name may not be empty");
+  auto path = ResourcePath(gvr, ns, name);
+  if (!path.ok()) return path.status();
+  auto text = client.DoText(ctx, "GET", *path);
+  if (!text.ok()) return text.status();
+  T out;
+  if (ReadObjectFast(*text, out)) return out;
+  return Decode<T>(client.ParseAnswer("GET", *path, *text));
+}
+
 }  // namespace
 
 StatusOr<Namespace> Client::GetNamespace(const contextutil::Context& ctx, const std::string& name) const {
-  if (name.empty()) return Invalid("resource name may not be empty");
-  auto path = ResourcePath({"", "v1", "namespaces"}, "", name);
-  if (!path.ok()) return path.status();
-  return Decode<Namespace>(Do(ctx, "GET", *path));
+  return GetTyped<Namespace>(ctx, *this, {"", "v1", "namespaces"}, "", name);
 }
 
 StatusOr<Namespace> Client::GetNamespace(const std::string& name) const { return GetNamespace(Background(), name); }
@@ -270,8 +294,7 @@ StatusOr<NamespaceList> Client::ListNamespaces(const ListOptions& options) const
 
 StatusOr<Deployment> Client::GetDeployment(const contextutil::Context& ctx, const std::string& ns,
                                            const std::string& name) const {
-  auto obj = Resource({"apps", "v1", "deployments"}).Namespace(ns).Get(ctx, name);
-  return Decode<Deployment>(std::move(obj));
+  return GetTyped<Deployment>(ctx, *this, {"apps", "v1", "deployments"}, ns, name);
 }
 
 StatusOr<Deployment> Client::GetDeployment(const std::string& ns, const std::string& name) const {
@@ -280,8 +303,7 @@ StatusOr<Deployment> Client::GetDeployment(const std::string& ns, const std::str
 
 StatusOr<DaemonSet> Client::GetDaemonSet(const contextutil::Context& ctx, const std::string& ns,
                                          const std::string& name) const {
-  auto obj = Resource({"apps", "v1", "daemonsets"}).Namespace(ns).Get(ctx, name);
-  return Decode<DaemonSet>(std::move(obj));
+  return GetTyped<DaemonSet>(ctx, *this, {"apps", "v1", "daemonsets"}, ns, name);
 }
 
 StatusOr<DaemonSet> Client::GetDaemonSet(const std::string& ns, const std::string& name) const {
@@ -290,8 +312,7 @@ StatusOr<DaemonSet> Client::GetDaemonSet(const std::string& ns, const std::strin
 
 StatusOr<Secret> Client::GetSecret(const contextutil::Context& ctx, const std::string& ns,
                                    const std::string& name) const {
-  auto obj = Resource({"", "v1", "secrets"}).Namespace(ns).Get(ctx, name);
-  return Decode<Secret>(std::move(obj));
+  return GetTyped<Secret>(ctx, *this, {"", "v1", "secrets"}, ns, name);
 }
 
 StatusOr<Secret> Client::GetSecret(const std::string& ns, const std::string& name) const {

@@ -164,6 +164,12 @@ class Client {
                               const std::string& path_and_query, const std::string* body = nullptr) const;
   StatusOr<nlohmann::json> Do(const std::string& method, const std::string& path_and_query,
                               const std::string* body = nullptr) const;
+  // The same without the decoding: the body text of a 2xx answer.
+  StatusOr<std::string> DoText(const contextutil::Context& ctx, const std::string& method,
+                               const std::string& path_and_query, const std::string* body = nullptr) const;
+  // Do's decoding of an answer's text (code 2 "invalid JSON in the answer to ..." when it is not JSON).
+  StatusOr<nlohmann::json> ParseAnswer(const std::string& method, const std::string& path_and_query,
+                                       const std::string& text) const;
 
   // Idle connections held right now (for tests).
   std::size_t IdleConnections() const;

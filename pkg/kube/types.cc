@@ -2,7 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+
+#include "pkg/jsontext/ondemand.h"
 
 namespace tarnix::kube {
 namespace {
@@ -194,5 +198,194 @@ void from_json(const json& j, Secret& v) {
   v.data.clear();
   for (const auto& [k, value] : encoded) v.data[k] = Base64Decode(value);
 }
+
+}  // namespace tarnix::kube
+
+// ---- reading straight from the text ----------------------------------------------------------------
+// Mirrors the from_json functions above for the JSON they accept without conversions; see
+// ReadObjectFast in types.h. Each known key resets its field to the record's default first, so that
+// of a key given twice the last counts, as in the tree, and null leaves the default.
+
+namespace tarnix::kube {
+namespace {
+
+namespace od = jsontext::od;
+using jsontext::Refuse;
+
+void ReadInto(od::value& value, std::string& out) {
+  std::string_view text = value.get_string();
+  out.assign(text.data(), text.size());
+}
+
+void ReadInto(od::value& value, int32_t& out) {
+  std::int64_t number = jsontext::ReadInt64(value);
+  if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) Refuse();
+  out = static_cast<int32_t>(number);
+}
+
+void ReadInto(od::value& value, std::map<std::string, std::string>& out) {
+  od::object object = value.get_object();
+  for (auto entry : object) {
+    od::field field = std::move(entry);
+    std::string_view key = field.unescaped_key();
+    od::value element = field.value();
+    std::string_view text = element.get_string();  // null or another type: from_json throws
+    out[std::string(key)].assign(text.data(), text.size());
+  }
+}
+
+#define TARNIX_KUBE_DECLARE(T) void ReadInto(od::value& value, T& out);
+TARNIX_KUBE_DECLARE(ObjectMeta)
+TARNIX_KUBE_DECLARE(NamespaceStatus)
+TARNIX_KUBE_DECLARE(Namespace)
+TARNIX_KUBE_DECLARE(NamespaceList)
+TARNIX_KUBE_DECLARE(SecretVolumeSource)
+TARNIX_KUBE_DECLARE(Volume)
+TARNIX_KUBE_DECLARE(PodSpec)
+TARNIX_KUBE_DECLARE(PodTemplateSpec)
+TARNIX_KUBE_DECLARE(DeploymentSpec)
+TARNIX_KUBE_DECLARE(DeploymentStatus)
+TARNIX_KUBE_DECLARE(Deployment)
+TARNIX_KUBE_DECLARE(DaemonSetSpec)
+TARNIX_KUBE_DECLARE(DaemonSetStatus)
+TARNIX_KUBE_DECLARE(DaemonSet)
+TARNIX_KUBE_DECLARE(Secret)
+#undef TARNIX_KUBE_DECLARE
+
+template <typename T>
+void ReadInto(od::value& value, std::optional<T>& out) {
+  ReadInto(value, out.emplace());
+}
+
+// A list: each element read as from_json reads it; a null element is a default one.
+template <typename T>
+void ReadInto(od::value& value, std::vector<T>& out) {
+  od::array array = value.get_array();
+  for (auto entry : array) {
+    od::value element = std::move(entry);
+    T& item = out.emplace_back();
+    if (bool(element.is_null())) continue;
+    ReadInto(element, item);
+  }
+}
+
+// One known key: reset to the record's default, then read unless null.
+template <typename T>
+void ReadKey(od::value value, T& out, const T& fallback) {
+  out = fallback;
+  if (bool(value.is_null())) return;
+  ReadInto(value, out);
+}
+
+#define TARNIX_KUBE_KEY(key_text, field)          \
+  if (key == std::string_view(key_text)) {        \
+    ReadKey(value, out.field, kDefault.field);    \
+    continue;                                     \
+  }
+// A record: an object of the keys below; another JSON type leaves the text to the tree decoder.
+#define TARNIX_KUBE_RECORD(T, KEYS)                       \
+  void ReadInto(od::value& object_value, T& out) {        \
+    static const T kDefault{};                            \
+    od::object object = object_value.get_object();        \
+    for (auto entry : object) {                           \
+      od::field field = std::move(entry);                 \
+      std::string_view key = field.unescaped_key();       \
+      od::value value = field.value();                    \
+      KEYS                                                \
+      jsontext::Skip(value);                              \
+    }                                                     \
+  }
+
+TARNIX_KUBE_RECORD(ObjectMeta, TARNIX_KUBE_KEY("name", name) TARNIX_KUBE_KEY("generateName", generateName)
+                                   TARNIX_KUBE_KEY("namespace", namespace_) TARNIX_KUBE_KEY("uid", uid)
+                                   TARNIX_KUBE_KEY("resourceVersion", resourceVersion)
+                                   TARNIX_KUBE_KEY("creationTimestamp", creationTimestamp)
+                                   TARNIX_KUBE_KEY("labels", labels) TARNIX_KUBE_KEY("annotations", annotations))
+TARNIX_KUBE_RECORD(NamespaceStatus, TARNIX_KUBE_KEY("phase", phase))
+TARNIX_KUBE_RECORD(Namespace, TARNIX_KUBE_KEY("apiVersion", apiVersion) TARNIX_KUBE_KEY("kind", kind)
+                                  TARNIX_KUBE_KEY("metadata", metadata) TARNIX_KUBE_KEY("status", status))
+TARNIX_KUBE_RECORD(NamespaceList, TARNIX_KUBE_KEY("apiVersion", apiVersion) TARNIX_KUBE_KEY("kind", kind)
+                                      TARNIX_KUBE_KEY("items", items))
+TARNIX_KUBE_RECORD(SecretVolumeSource, TARNIX_KUBE_KEY("secretName", secretName))
+TARNIX_KUBE_RECORD(Volume, TARNIX_KUBE_KEY("name", name) TARNIX_KUBE_KEY("secret", secret))
+TARNIX_KUBE_RECORD(PodSpec, TARNIX_KUBE_KEY("volumes", volumes))
+TARNIX_KUBE_RECORD(PodTemplateSpec, TARNIX_KUBE_KEY("metadata", metadata) TARNIX_KUBE_KEY("spec", spec))
+TARNIX_KUBE_RECORD(DeploymentSpec, TARNIX_KUBE_KEY("replicas", replicas) TARNIX_KUBE_KEY("template", template_))
+TARNIX_KUBE_RECORD(DeploymentStatus, TARNIX_KUBE_KEY("replicas", replicas)
+                                         TARNIX_KUBE_KEY("readyReplicas", readyReplicas)
+                                         TARNIX_KUBE_KEY("availableReplicas", availableReplicas)
+                                         TARNIX_KUBE_KEY("updatedReplicas", updatedReplicas))
+TARNIX_KUBE_RECORD(Deployment, TARNIX_KUBE_KEY("apiVersion", apiVersion) TARNIX_KUBE_KEY("kind", kind)
+                                   TARNIX_KUBE_KEY("metadata", metadata) TARNIX_KUBE_KEY("spec", spec)
+                                   TARNIX_KUBE_KEY("status", status))
+TARNIX_KUBE_RECORD(DaemonSetSpec, TARNIX_KUBE_KEY("template", template_))
+TARNIX_KUBE_RECORD(DaemonSetStatus, TARNIX_KUBE_KEY("currentNumberScheduled", currentNumberScheduled)
+                                        TARNIX_KUBE_KEY("desiredNumberScheduled", desiredNumberScheduled)
+                                        TARNIX_KUBE_KEY("numberReady", numberReady)
+                                        TARNIX_KUBE_KEY("numberAvailable", numberAvailable))
+TARNIX_KUBE_RECORD(DaemonSet, TARNIX_KUBE_KEY("apiVersion", apiVersion) TARNIX_KUBE_KEY("kind", kind)
+                                  TARNIX_KUBE_KEY("metadata", metadata) TARNIX_KUBE_KEY("spec", spec)
+                                  TARNIX_KUBE_KEY("status", status))
+
+// A secret's data is read in its Base64 form and decoded afterwards, as from_json does.
+void ReadInto(od::value& object_value, Secret& out) {
+  static const Secret kDefault{};
+  std::map<std::string, std::string> encoded;
+  od::object object = object_value.get_object();
+  for (auto entry : object) {
+    od::field field = std::move(entry);
+    std::string_view key = field.unescaped_key();
+    od::value value = field.value();
+    TARNIX_KUBE_KEY("apiVersion", apiVersion)
+    TARNIX_KUBE_KEY("kind", kind)
+    TARNIX_KUBE_KEY("metadata", metadata)
+    TARNIX_KUBE_KEY("type", type)
+    if (key == std::string_view("data")) {
+      encoded.clear();
+      if (!bool(value.is_null())) ReadInto(value, encoded);
+      continue;
+    }
+    jsontext::Skip(value);
+  }
+  out.data.clear();
+  try {
+    for (auto& [k, value] : encoded) out.data[k] = Base64Decode(value);
+  } catch (const std::invalid_argument&) {
+    Refuse();
+  }
+}
+
+#undef TARNIX_KUBE_RECORD
+#undef TARNIX_KUBE_KEY
+
+}  // namespace
+
+template <typename T>
+bool ReadObjectFast(std::string_view text, T& out) {
+  jsontext::ThreadReader& reader = jsontext::ThreadReader::Get();
+  bool ok = false;
+  try {
+    od::document document = reader.parser().iterate(reader.Padded(text));
+    od::value root = document.get_value();
+    if (od::json_type(root.type()) != od::json_type::object) {
+      ok = false;  // from_json of a non-object: left to the tree decoder
+    } else {
+      ReadInto(root, out);
+      ok = jsontext::AtEnd(document);
+    }
+  } catch (const simdjson::simdjson_error&) {
+    ok = false;
+  } catch (const jsontext::Refused&) {
+    ok = false;
+  }
+  reader.Trim();
+  return ok;
+}
+
+template bool ReadObjectFast<Namespace>(std::string_view, Namespace&);
+template bool ReadObjectFast<NamespaceList>(std::string_view, NamespaceList&);
+template bool ReadObjectFast<Deployment>(std::string_view, Deployment&);
+template bool ReadObjectFast<DaemonSet>(std::string_view, DaemonSet&);
+template bool ReadObjectFast<Secret>(std::string_view, Secret&);
 
 }  // namespace tarnix::kube

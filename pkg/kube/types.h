@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnix::kube {
@@ -123,5 +124,15 @@ void to_json(nlohmann::json& j, const DaemonSet& v);
 void from_json(const nlohmann::json& j, DaemonSet& v);
 void to_json(nlohmann::json& j, const Secret& v);  // data written in Base64
 void from_json(const nlohmann::json& j, Secret& v);  // data Base64-decoded
+
+// Reads the JSON text of an API answer straight into `out` (default-constructed), with no document
+// tree, and says whether it could: true only when the text is valid JSON and `out` holds exactly
+// what parsing it with nlohmann-json and from_json would give. Anything else (a malformed text, a
+// field of another JSON type, a number from_json would convert, Base64 that does not decode, a
+// top-level value that is not an object) gives false, and the caller decodes the text the tree way
+// for its value or its error. Defined for Namespace, NamespaceList, Deployment, DaemonSet and
+// Secret.
+template <typename T>
+bool ReadObjectFast(std::string_view text, T& out);
 
 }  // namespace tarnix::kube

@@ -1,9 +1,11 @@
 // Decoding never fails other than with a status, and whatever decodes survives a round trip:
 // run over the fixtures and deterministic random mutations of them.
 #include "pkg/velero/json.h"
+#include "pkg/velero/json_decode_testing.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +85,29 @@ TEST(VeleroJsonFuzz, MutatedFixturesDecodeOrFailCleanly) {
     CheckOne<VolumeSnapshotClass>(input);
     if (HasFailure()) break;
   }
+}
+
+// DecodeJSON's fast reader agrees with the tree decoder on every mutated input: it accepts none that
+// the tree refuses, reads the same values, and DecodeJSON answers with the tree's error texts.
+TEST(VeleroJsonFuzz, FastReaderAgreesWithTheTreeOnMutatedFixtures) {
+  std::vector<std::string> seeds = Seeds();
+  ASSERT_FALSE(seeds.empty());
+  std::mt19937 random(20240501);
+  int counts[3] = {0, 0, 0};
+  for (int i = 0; i < Iterations(); ++i) {
+    std::string input = Mutate(seeds[random() % seeds.size()], random);
+    for (testing::Agreement agreement :
+         {testing::CompareWithTree<Backup>(input), testing::CompareWithTree<Restore>(input),
+          testing::CompareWithTree<Schedule>(input), testing::CompareWithTree<BackupStorageLocation>(input),
+          testing::CompareWithTree<VolumeSnapshotClass>(input)}) {
+      ++counts[static_cast<int>(agreement)];
+    }
+    if (HasFailure()) break;
+  }
+  // Valid mutations are nearly all read by the fast reader itself.
+  EXPECT_GT(counts[0], 0);
+  EXPECT_LT(counts[1], counts[0] / 20 + 1) << "fast " << counts[0] << ", tree only " << counts[1];
+  std::printf("fast %d, tree only %d, both refuse %d\n", counts[0], counts[1], counts[2]);
 }
 
 }  // namespace

@@ -40,14 +40,12 @@ grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1:
     LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_);
     LinkBatch batch(ctx);
     res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
-    for (const velero::Backup& item : list->items) {
+    for (velero::Backup& item : list->items) {
       const LinkContext& link = links.ForBackupLabels(item.metadata.labels);
-      StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(item);
-      if (!backup.ok()) return backup.status();
       tarnixv1::Backup* added = res->add_items();
-      *added = std::move(*backup);
+      convertVeleroBackupToTarnixBackup(std::move(item), added);
       if (added->has_status() && !link.baseURL.empty()) {
-        batch.Add(link, LinkBatch::Kind::kBackupLog, item.metadata.name, added->mutable_status()->mutable_log_url());
+        batch.Add(link, LinkBatch::Kind::kBackupLog, added->metadata().name(), added->mutable_status()->mutable_log_url());
       }
     }
     batch.Run();

@@ -1,5 +1,5 @@
 // ListBackups of a page of 100 backups over HTTP/JSON, through the whole server (multiplexer, HTTP
-// server, gateway, in-process call of the handler, conversions, links) against the local vorlan and ingress
+// server, gateway, loopback gRPC, handler, conversions, links) against the local vorlan and ingress
 // stand-ins, all in this process on 127.0.0.1.
 //
 //   ninja tarnix_bff_backup_benchmark && ./pkg/apiserver/bff/tarnix_bff_backup_benchmark
@@ -12,11 +12,24 @@
 // BM_OutsideCalls: the calls a fallback request makes outside the server, made directly: the vorlan
 //   list of 100 backups, the location read and the ingress read of the Velero deployment.
 //
+// BM_ListBackups/realistic/<page size>: the fallback case over backups of about 2.3 KB each as
+//   Velero writes them (managed fields, hooks, selectors, a full status), pages of 10 and 100.
+//
 // items_per_second is requests per second. server_share is the share of a request's wall time
 // not spent in those outside calls (1 - outside / request), i.e. spent in the server itself.
+// server_cpu_us is the server's CPU time per request: the process's CPU time (getrusage) over the
+// timed requests less the benchmark thread's own (the HTTP client). The vorlan and ingress
+// stand-ins run in a child process for this, so that none of their work is counted. The cost of
+// one more item of a page is the slope between the two page sizes:
+// (server_cpu_us(100) - server_cpu_us(10)) / 90.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <grpcpp/client_context.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -28,6 +41,7 @@
 #include "pkg/apiserver/bff/backup_restore_testing.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/util/query.h"
+#include "pkg/velero/backup_text_testing.h"
 
 namespace tarnix::bff {
 namespace {
@@ -35,8 +49,7 @@ namespace {
 constexpr int kBackups = 100;
 constexpr char kFallbackCluster[] = "bench-fallback";
 constexpr char kPresignedCluster[] = "bench-presigned";
-constexpr char kRemoteCluster[] = "bench-remote";
-constexpr int kRemoteDelayMs = 20;
+constexpr char kRealisticCluster[] = "bench-realistic";
 
 std::string BackupName(int i) {
   char name[32];
@@ -55,39 +68,33 @@ class BenchStage {
   int port() const { return port_; }
   const std::string& ingress() const { return ingressAddress_; }
   engine::VorlanClient& vorlan() { return *vorlanClient_; }
-  testsupport::S3Server& remoteS3() { return *remoteS3_; }
 
  private:
   BenchStage() : store_(std::make_shared<testsupport::ResourceStore>()) {
     store_->AddCluster(std::string(kFallbackCluster));
     store_->AddCluster(std::string(kPresignedCluster));
-    store_->AddCluster(std::string(kRemoteCluster));
+    store_->AddCluster(std::string(kRealisticCluster));
     std::vector<testsupport::S3Object> objects;
     for (int i = 0; i < kBackups; ++i) {
       const std::string name = BackupName(i);
       objects.push_back({"bench", "backups/" + name + "/" + name + "-logs.gz", "log"});
     }
     s3_ = std::make_unique<testsupport::S3Server>(testing::kAccessKey, testing::kSecretKey, testing::kRegion,
-                                                  objects);
-    remoteS3_ = std::make_unique<testsupport::S3Server>(testing::kAccessKey, testing::kSecretKey, testing::kRegion,
-                                                        std::move(objects), 0,
-                                                        testsupport::S3ServerTiming{kRemoteDelayMs, 0});
+                                                  std::move(objects));
     // Port 1 on the loopback refuses at once, so the redirect probe costs one refused connect.
     put(kFallbackCluster, testing::StorageLocation("default", "bench", "http://127.0.0.1:1"));
     put(kPresignedCluster, testing::StorageLocation("default", "bench", s3_->endpoint()));
-    put(kRemoteCluster, testing::StorageLocation("default", "bench", remoteS3_->endpoint()));
     testing::PutVeleroCredentials(*store_, kPresignedCluster);
-    testing::PutVeleroCredentials(*store_, kRemoteCluster);
-    for (const char* cluster : {kFallbackCluster, kPresignedCluster, kRemoteCluster}) {
+    for (const char* cluster : {kFallbackCluster, kPresignedCluster}) {
       for (int i = 0; i < kBackups; ++i) put(cluster, testing::VeleroBackup(BackupName(i), "default"));
     }
+    put(kRealisticCluster, testing::StorageLocation("default", "bench", "http://127.0.0.1:1"));
+    for (int i = 0; i < kBackups; ++i) put(kRealisticCluster, velero::testing::RealisticBackup(BackupName(i)));
 
-    vorlan_ = std::make_unique<testsupport::FakeVorlan>(store_);
-    ingress_ = std::make_unique<testsupport::FakeIngress>(store_);
-    ingressAddress_ = ingress_->address();
+    StartStandIns();
     apiserver::ServerOptions options;
     options.InsecurePort = 0;
-    options.VorlanServer = vorlan_->address();
+    options.VorlanServer = vorlanAddress_;
     options.VorlanIngressServer = ingressAddress_;
     auto server = apiserver::APIServer::New(options, root_);
     if (!server.ok()) throw std::runtime_error("server: " + server.status().error_message());
@@ -96,9 +103,34 @@ class BenchStage {
     if (!prepared.ok()) throw std::runtime_error("prepare: " + prepared.error_message());
     port_ = server_->Port();
     std::thread([server = server_.get()] { server->Run(); }).detach();
-    auto client = engine::New(root_, vorlan_->address());
+    auto client = engine::New(root_, vorlanAddress_);
     if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
     vorlanClient_ = std::move(*client);
+  }
+
+  // The vorlan and ingress stand-ins over the seeded store, in a child process that ends with this
+  // one, so that the server's CPU time is this process's alone. Started before any gRPC use here.
+  void StartStandIns() {
+    int ports[2];
+    if (pipe(ports) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(ports[0]);
+      auto vorlan = std::make_unique<testsupport::FakeVorlan>(store_);
+      auto ingress = std::make_unique<testsupport::FakeIngress>(store_);
+      const int both[2] = {vorlan->port(), ingress->port()};
+      if (write(ports[1], both, sizeof(both)) != static_cast<ssize_t>(sizeof(both))) _exit(1);
+      for (;;) pause();
+    }
+    close(ports[1]);
+    int both[2] = {0, 0};
+    const bool read_both = read(ports[0], both, sizeof(both)) == static_cast<ssize_t>(sizeof(both));
+    close(ports[0]);
+    if (!read_both) throw std::runtime_error("stand-ins did not start");
+    vorlanAddress_ = "127.0.0.1:" + std::to_string(both[0]);
+    ingressAddress_ = "127.0.0.1:" + std::to_string(both[1]);
   }
 
   void put(const std::string& cluster, nlohmann::json object) {
@@ -109,9 +141,7 @@ class BenchStage {
   contextutil::RootContext root_;
   std::shared_ptr<testsupport::ResourceStore> store_;
   std::unique_ptr<testsupport::S3Server> s3_;
-  std::unique_ptr<testsupport::S3Server> remoteS3_;
-  std::unique_ptr<testsupport::FakeVorlan> vorlan_;
-  std::unique_ptr<testsupport::FakeIngress> ingress_;
+  std::string vorlanAddress_;
   std::string ingressAddress_;
   std::unique_ptr<apiserver::APIServer> server_;
   std::shared_ptr<engine::VorlanClient> vorlanClient_;
@@ -153,9 +183,10 @@ class HttpClient {
 };
 
 // The outside calls of one fallback request, made directly. Returns false when one fails.
-bool OutsideCalls(BenchStage& stage, HttpClient& ingress) {
-  util::QueryPage page = util::NewPage({util::CommonPageOpts(1, kBackups, "SORT_BY_UNSPECIFIED", "desc")});
-  auto list = util::ConvertRequest(kFallbackCluster, "velero", &page, "velero.io", "v1", "backups");
+bool OutsideCalls(BenchStage& stage, HttpClient& ingress, const char* cluster = kFallbackCluster,
+                  int pageSize = kBackups) {
+  util::QueryPage page = util::NewPage({util::CommonPageOpts(1, pageSize, "SORT_BY_UNSPECIFIED", "desc")});
+  auto list = util::ConvertRequest(cluster, "velero", &page, "velero.io", "v1", "backups");
   if (!list.ok()) return false;
   vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesResponse listed;
   {
@@ -164,7 +195,7 @@ bool OutsideCalls(BenchStage& stage, HttpClient& ingress) {
     if (!stage.vorlan().Apiextensions->ListCustomResources(&ctx, *list, &listed).ok()) return false;
   }
   vorlan::io::api::apiextensions::v1alpha1::GetCustomResourceJSONRequest get;
-  get.set_cluster(kFallbackCluster);
+  get.set_cluster(cluster);
   get.set_namespace_("velero");
   get.set_group("velero.io");
   get.set_version("v1");
@@ -177,8 +208,24 @@ bool OutsideCalls(BenchStage& stage, HttpClient& ingress) {
     if (!stage.vorlan().Apiextensions->GetCustomResourceJSON(&ctx, get, &got).ok()) return false;
   }
   const long status = ingress.Get("http://" + stage.ingress() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/" +
-                                  kFallbackCluster + "/apis/apps/v1/namespaces/velero/deployments/velero");
+                                  cluster + "/apis/apps/v1/namespaces/velero/deployments/velero");
   return status == 404;
+}
+
+// CPU seconds (user and system) of the process or of the calling thread.
+double CpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds spent outside the calling thread over `run`.
+template <typename F>
+double OtherThreadsCpu(F&& run) {
+  const double process = CpuSeconds(RUSAGE_SELF), thread = CpuSeconds(RUSAGE_THREAD);
+  run();
+  return (CpuSeconds(RUSAGE_SELF) - process) - (CpuSeconds(RUSAGE_THREAD) - thread);
 }
 
 double SecondsPerCall(BenchStage& stage, int rounds) {
@@ -191,50 +238,46 @@ double SecondsPerCall(BenchStage& stage, int rounds) {
 void BM_ListBackups(benchmark::State& state, const char* cluster, bool presigned) {
   BenchStage& stage = BenchStage::Get();
   HttpClient client;
+  const int pageSize = state.range(0);
   const std::string url = "http://127.0.0.1:" + std::to_string(stage.port()) + "/apis/tarnix.io/v1alpha1/clusters/" +
-                          cluster + "/backups?page=1&page_size=" + std::to_string(kBackups);
-  const bool remote = std::string(cluster) == kRemoteCluster;
-  const int coldBefore = remote ? stage.remoteS3().Connections() : 0;
+                          cluster + "/backups?page=1&page_size=" + std::to_string(pageSize);
   // Warm up (client cache, connections) and check the answer once.
   if (client.Get(url) != 200) {
     state.SkipWithError(("ListBackups failed: " + client.body()).c_str());
     return;
   }
   auto answer = nlohmann::json::parse(client.body());
-  if (answer["items"].size() != static_cast<size_t>(kBackups) ||
+  if (answer["items"].size() != static_cast<size_t>(pageSize) ||
       answer["items"][0]["status"]["logUrl"].get<std::string>().find(presigned ? "X-Amz-Signature" : "prefix=") ==
           std::string::npos) {
     state.SkipWithError("unexpected answer");
     return;
   }
   const double outside = presigned ? 0.0 : SecondsPerCall(stage, 50);
-  if (remote) {
-    // Connections opened for the first page, and for one page once the first has run (each stats
-    // request is one more).
-    // The benchmark function runs more than once: the first page is the one of its first run.
-    static const int firstPage = stage.remoteS3().Connections() - coldBefore - 1;
-    state.counters["s3_connections_first_page"] = firstPage;
-    const int before = stage.remoteS3().Connections();
-    if (client.Get(url) != 200) {
-      state.SkipWithError("ListBackups failed");
-      return;
-    }
-    state.counters["s3_connections_per_page"] = stage.remoteS3().Connections() - before - 1;
-  }
 
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (client.Get(url) != 200) {
-      state.SkipWithError("ListBackups failed");
-      return;
+  bool failed = false;
+  const double others = OtherThreadsCpu([&] {
+    for (auto _ : state) {
+      if (client.Get(url) != 200) {
+        failed = true;
+        break;
+      }
+      benchmark::DoNotOptimize(client.body().data());
     }
-    benchmark::DoNotOptimize(client.body().data());
+  });
+  if (failed) {
+    state.SkipWithError("ListBackups failed");
+    return;
   }
   const double perRequest =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes_per_answer"] = static_cast<double>(client.body().size());
-  if (!presigned) state.counters["server_share"] = 1.0 - outside / perRequest;
+  if (!presigned) {
+    state.counters["server_share"] = 1.0 - outside / perRequest;
+  }
+  state.counters["server_cpu_us"] = others / state.iterations() * 1e6;
 }
 
 void BM_OutsideCalls(benchmark::State& state) {
@@ -249,11 +292,12 @@ void BM_OutsideCalls(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_CAPTURE(BM_ListBackups, fallback, kFallbackCluster, false)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListBackups, presigned, kPresignedCluster, true)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListBackups, presigned_remote, kRemoteCluster, true)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListBackups, fallback, kFallbackCluster, false)
+    ->Arg(kBackups)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListBackups, realistic, kRealisticCluster, false)
+    ->Arg(10)->Arg(kBackups)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListBackups, presigned, kPresignedCluster, true)
+    ->Arg(kBackups)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutsideCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

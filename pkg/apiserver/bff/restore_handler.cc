@@ -50,13 +50,11 @@ grpc::Status RestoreHandler::ListRestores(grpc::ServerContext* sc, const tarnixv
                        backupServices_.get());
     LinkBatch batch(ctx);
     res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
-    for (const velero::Restore& item : list->items) {
+    for (velero::Restore& item : list->items) {
       const LinkContext& link = links.ForBackup(item.spec.backupName);
-      StatusOr<tarnixv1::Restore> restore = convertVeleroRestoreToTarnixRestore(item);
-      if (!restore.ok()) return restore.status();
       tarnixv1::Restore* added = res->add_items();
-      *added = std::move(*restore);
-      setRestoreLinks(batch, link, item.metadata.name, *added);
+      convertVeleroRestoreToTarnixRestore(std::move(item), added);
+      setRestoreLinks(batch, link, added->metadata().name(), *added);
     }
     batch.Run();
     SetPagination(page, res->mutable_pagination());

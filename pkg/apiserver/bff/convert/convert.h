@@ -55,9 +55,13 @@ inline constexpr char kCopyFromInvalid[] = "copy from is invalid";
 
 StatusOr<velero::Backup> convertTarnixBackupToVeleroBackup(const tarnixvelero::Backup* from);
 StatusOr<tarnixvelero::Backup> convertVeleroBackupToTarnixBackup(const velero::Backup& from);
+// The same into `to` (empty), taking over the texts of `from`'s metadata instead of copying them:
+// for lists, which own their records. `from` is left valid but unspecified.
+void convertVeleroBackupToTarnixBackup(velero::Backup&& from, tarnixvelero::Backup* to);
 
 StatusOr<velero::Restore> convertTarnixRestoreToVeleroRestore(const tarnixvelero::Restore* from);
 StatusOr<tarnixvelero::Restore> convertVeleroRestoreToTarnixRestore(const velero::Restore& from);
+void convertVeleroRestoreToTarnixRestore(velero::Restore&& from, tarnixvelero::Restore* to);
 
 StatusOr<velero::Schedule> convertTarnixScheduleToVeleroSchedule(const tarnixvelero::Schedule* from);
 // `now` decides the next run time (see ScheduleNextTime).

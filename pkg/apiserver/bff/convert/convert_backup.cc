@@ -162,4 +162,12 @@ StatusOr<tarnixvelero::Backup> convertVeleroBackupToTarnixBackup(const velero::B
   return to;
 }
 
+void convertVeleroBackupToTarnixBackup(velero::Backup&& from, tarnixvelero::Backup* to) {
+  static const velero::BackupSpec kEmptySpec{};
+  static const velero::BackupStatus kEmptyStatus{};
+  if (!(from.spec == kEmptySpec)) BackupSpecToTarnix(from.spec, to->mutable_spec());
+  if (!(from.status == kEmptyStatus)) BackupStatusToTarnix(from.status, to->mutable_status());
+  ObjectMetaToTarnix(std::move(from.metadata), to->mutable_metadata());
+}
+
 }  // namespace tarnix::bff

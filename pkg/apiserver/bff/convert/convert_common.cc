@@ -70,4 +70,24 @@ void ObjectMetaToTarnix(const velero::ObjectMeta& from, tarnixtypes::ObjectMeta*
   }
 }
 
+void ObjectMetaToTarnix(velero::ObjectMeta&& from, tarnixtypes::ObjectMeta* to) {
+  if (auto it = from.annotations.find(velero::kClusterNameAnnotation); it != from.annotations.end()) {
+    to->set_cluster(it->second);
+  }
+  to->set_name(std::move(from.name));
+  to->set_namespace_(std::move(from.namespace_));
+  to->set_resourceversion(std::move(from.resourceVersion));
+  to->set_creationtimestamp(velero::UnixSeconds(from.creationTimestamp));
+  to->set_deletiontimestamp(TimeToTarnix(from.deletionTimestamp));
+  FromStringMap(std::move(from.labels), to->mutable_labels());
+  FromStringMap(std::move(from.annotations), to->mutable_annotations());
+  to->mutable_ownerreferences()->Reserve(static_cast<int>(from.ownerReferences.size()));
+  for (auto& owner : from.ownerReferences) {
+    auto* out = to->add_ownerreferences();
+    out->set_kind(std::move(owner.kind));
+    out->set_name(std::move(owner.name));
+    out->set_controller(OptionalBoolToTarnix(owner.controller));
+  }
+}
+
 }  // namespace tarnix::bff::internal

@@ -64,12 +64,21 @@ inline velero::StringMap ToStringMap(const google::protobuf::Map<std::string, st
 inline void FromStringMap(const velero::StringMap& from, google::protobuf::Map<std::string, std::string>* to) {
   to->insert(from.begin(), from.end());
 }
+// Takes the keys and values over; `from` is left empty.
+inline void FromStringMap(velero::StringMap&& from, google::protobuf::Map<std::string, std::string>* to) {
+  while (!from.empty()) {
+    auto node = from.extract(from.begin());
+    to->try_emplace(std::move(node.key()), std::move(node.mapped()));
+  }
+}
 
 velero::LabelSelector LabelSelectorToVelero(const tarnixtypes::LabelSelector& from);
 void LabelSelectorToTarnix(const velero::LabelSelector& from, tarnixtypes::LabelSelector* to);
 
 void ObjectMetaToVelero(const tarnixtypes::ObjectMeta& from, velero::ObjectMeta& to);
 void ObjectMetaToTarnix(const velero::ObjectMeta& from, tarnixtypes::ObjectMeta* to);
+// The same, taking the texts, labels and annotations of `from` over instead of copying them.
+void ObjectMetaToTarnix(velero::ObjectMeta&& from, tarnixtypes::ObjectMeta* to);
 
 // The backup spec of a backup and of a schedule's template.
 StatusOr<velero::BackupSpec> BackupSpecToVelero(const tarnixvelero::BackupSpec& from);

@@ -132,4 +132,12 @@ StatusOr<tarnixvelero::Restore> convertVeleroRestoreToTarnixRestore(const velero
   return to;
 }
 
+void convertVeleroRestoreToTarnixRestore(velero::Restore&& from, tarnixvelero::Restore* to) {
+  static const velero::RestoreSpec kEmptySpec{};
+  static const velero::RestoreStatus kEmptyStatus{};
+  if (!(from.spec == kEmptySpec)) RestoreSpecToTarnix(from.spec, to->mutable_spec());
+  if (!(from.status == kEmptyStatus)) RestoreStatusToTarnix(from.status, to->mutable_status());
+  ObjectMetaToTarnix(std::move(from.metadata), to->mutable_metadata());
+}
+
 }  // namespace tarnix::bff

@@ -216,6 +216,31 @@ TEST(ConvertBackup, FixtureTowardsTheApi) {
                           progress { items_backed_up: 120 total_items: 120 } })");
 }
 
+// The list path takes the record's texts over; the message is the same as from a copy.
+TEST(ConvertBackup, TakingTheRecordOverGivesTheSameMessage) {
+  for (const char* text : {"backup.json", "empty"}) {
+    velero::Backup record = std::string(text) == "empty" ? velero::Backup{} : Velero<velero::Backup>(ReadFixture(text));
+    record.metadata.ownerReferences.push_back({"v1", "ConfigMap", "owner", "u", true, std::nullopt});
+    StatusOr<tarnixvelero::Backup> copied = convertVeleroBackupToTarnixBackup(record);
+    ASSERT_TRUE(copied.ok());
+    tarnixvelero::Backup taken;
+    convertVeleroBackupToTarnixBackup(std::move(record), &taken);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*copied, taken))
+        << "copied:\n" << copied->DebugString() << "taken:\n" << taken.DebugString();
+  }
+  velero::Restore restore;
+  restore.metadata.name = "a-restore-with-a-long-name";
+  restore.metadata.annotations = {{"shadow.fleetscope.io/cluster-name", "member-1"}, {"x", "y"}};
+  restore.spec.backupName = "b";
+  restore.status.phase = "Completed";
+  StatusOr<tarnixvelero::Restore> copied = convertVeleroRestoreToTarnixRestore(restore);
+  ASSERT_TRUE(copied.ok());
+  tarnixvelero::Restore taken;
+  convertVeleroRestoreToTarnixRestore(std::move(restore), &taken);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*copied, taken)) << taken.DebugString();
+  EXPECT_EQ(taken.metadata().cluster(), "member-1");
+}
+
 // ---- restores ------------------------------------------------------------------------------------
 
 TEST(ConvertRestore, TowardsVelero) {

@@ -88,8 +88,8 @@ class Family {
     L list;
     list.items.reserve(response->items_size());
     for (const auto& item : response->items()) {
-      auto decoded = velero::DecodeJSON<typename decltype(list.items)::value_type>(item.data());
-      if (decoded.ok()) list.items.push_back(std::move(decoded).value());
+      // Read in place at the end of the list; an item that does not decode is taken off again.
+      if (!velero::DecodeJSONInto(item.data(), list.items.emplace_back()).ok()) list.items.pop_back();
     }
     util::SetTotalAndPages(page, response->pagination().total(), response->pagination().pages());
     return list;

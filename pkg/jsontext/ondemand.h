@@ -1,0 +1,63 @@
+// Building blocks of the readers that fill records straight from JSON text with simdjson's
+// On-Demand API (pkg/velero/json_decode.cc, pkg/kube/types.cc), shared so that both accept exactly
+// the JSON that nlohmann-json's full parser accepts:
+//
+// - Skip walks a value that no record field takes and checks it whole, as the full parser checks
+//   it (On-Demand alone would pass over it unchecked): keys and texts are unescaped, numbers
+//   checked against the JSON grammar and for overflow as nlohmann-json checks them, literals
+//   matched whole.
+// - Whatever a reader cannot vouch for it refuses (Refuse, or a simdjson_error from simdjson
+//   itself); the caller then decodes the text the old way, through a whole nlohmann-json tree,
+//   which gives the error text (or the value, for the rare valid text a reader leaves to it).
+// - ThreadReader: the calling thread's parser and padded text buffer, reused from text to text.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarnix::jsontext {
+
+namespace od = simdjson::ondemand;
+
+// Thrown by a reader that leaves the text to the tree decoder.
+struct Refused {};
+[[noreturn]] void Refuse();
+
+// Walks and checks a value no record takes.
+void Skip(od::value value);
+
+// The text of a number, refused unless it follows the JSON grammar; `integral` tells whether it
+// has neither fraction nor exponent.
+std::string_view NumberToken(od::value& value, bool& integral);
+
+// An integral number that fits an int64 (nlohmann-json's integer); refused otherwise.
+std::int64_t ReadInt64(od::value& value);
+
+// Whether nothing but white space follows what has been read of the document.
+bool AtEnd(od::document& document);
+
+// The calling thread's parser and text buffer. A parser or buffer that grew past 1 MiB for a large
+// text is let go after it (Trim), so that no thread keeps the memory.
+class ThreadReader {
+ public:
+  static ThreadReader& Get();
+
+  od::parser& parser() { return *parser_; }
+  // `text` copied into the buffer with SIMDJSON_PADDING bytes after it.
+  simdjson::padded_string_view Padded(std::string_view text);
+  // `text` in place when its string has room for the padding, else Padded.
+  simdjson::padded_string_view Padded(const std::string& text);
+  void Trim();
+
+ private:
+  std::unique_ptr<od::parser> parser_ = std::make_unique<od::parser>();
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace tarnix::jsontext

@@ -1,0 +1,155 @@
+// ReadObjectFast against the tree decoding it stands in for (nlohmann-json parse, then from_json):
+// whatever it reads must be what the tree gives, on Kubernetes-shaped answers, on edge cases and on
+// random mutations of them.
+#include "pkg/kube/types.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tarnix::kube {
+namespace {
+
+using nlohmann::json;
+
+const char kDeployment[] = R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"velero",
+  "namespace":"velero","uid":"4a1b","resourceVersion":"77","creationTimestamp":"2024-05-01T01:00:03Z",
+  "labels":{"component":"velero"},"annotations":{"deployment.kubernetes.io/revision":"3"},
+  "managedFields":[{"manager":"kubectl","operation":"Apply","fieldsV1":{"f:spec":{}}}]},
+  "spec":{"replicas":1,"selector":{"matchLabels":{"deploy":"velero"}},"template":{"metadata":{"labels":{"deploy":"velero"}},
+  "spec":{"containers":[{"name":"velero","image":"velero/velero:v1.11.0","args":["server"],"resources":{"limits":{"cpu":"1"}}}],
+  "volumes":[{"name":"plugins","emptyDir":{}},{"name":"cloud-credentials","secret":{"secretName":"cloud-credentials","defaultMode":420}},
+  null]}}},"status":{"replicas":1,"readyReplicas":1,"availableReplicas":1,"updatedReplicas":1,"observedGeneration":3,
+  "conditions":[{"type":"Available","status":"True","lastUpdateTime":"2024-05-01T01:00:03Z"}]}})";
+const char kDaemonSet[] = R"({"apiVersion":"apps/v1","kind":"DaemonSet","metadata":{"name":"node-agent","namespace":"velero"},
+  "spec":{"template":{"spec":{"volumes":[{"name":"host-pods","hostPath":{"path":"/var/lib/kubelet/pods"}}]}}},
+  "status":{"currentNumberScheduled":3,"desiredNumberScheduled":3,"numberReady":2,"numberAvailable":2,"numberMisscheduled":0}})";
+const char kSecret[] = R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"cloud-credentials","namespace":"velero"},
+  "type":"Opaque","data":{"cloud":"W2RlZmF1bHRdCmF3c19hY2Nlc3Nfa2V5X2lkID0gYQo=","empty":""}})";
+const char kNamespace[] = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"velero","labels":{"a":"b"}},
+  "spec":{"finalizers":["kubernetes"]},"status":{"phase":"Active"}})";
+const char kNamespaceList[] = R"({"apiVersion":"v1","kind":"NamespaceList","metadata":{"resourceVersion":"9"},
+  "items":[{"metadata":{"name":"a"},"status":{"phase":"Active"}},null,{"metadata":{"name":"b"}}]})";
+
+enum class Outcome { Fast, TreeOnly, BothRefuse };
+
+// The tree's answer: from_json over the parsed text; nullopt when parsing or decoding fails.
+template <typename T>
+std::optional<json> Tree(const std::string& text) {
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  try {
+    json out;
+    to_json(out, parsed.get<T>());
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+template <typename T>
+Outcome Compare(const std::string& text) {
+  std::optional<json> tree = Tree<T>(text);
+  T fast;
+  if (ReadObjectFast(text, fast)) {
+    EXPECT_TRUE(tree.has_value()) << "read fast what the tree refuses: " << text;
+    json written;
+    to_json(written, fast);
+    if (tree) EXPECT_EQ(written, *tree) << text;
+    return Outcome::Fast;
+  }
+  return tree ? Outcome::TreeOnly : Outcome::BothRefuse;
+}
+
+TEST(KubeReadObjectFast, AnswersAreReadFastAsTheTreeReadsThem) {
+  EXPECT_EQ(Compare<Deployment>(kDeployment), Outcome::Fast);
+  EXPECT_EQ(Compare<DaemonSet>(kDaemonSet), Outcome::Fast);
+  EXPECT_EQ(Compare<Secret>(kSecret), Outcome::Fast);
+  EXPECT_EQ(Compare<Namespace>(kNamespace), Outcome::Fast);
+  EXPECT_EQ(Compare<NamespaceList>(kNamespaceList), Outcome::Fast);
+  Secret secret;
+  ASSERT_TRUE(ReadObjectFast(kSecret, secret));
+  EXPECT_EQ(secret.data.at("cloud"), "[default]\naws_access_key_id = a\n");
+  Deployment deployment;
+  ASSERT_TRUE(ReadObjectFast(kDeployment, deployment));
+  ASSERT_EQ(deployment.spec.template_.spec.volumes.size(), 3u);
+  EXPECT_EQ(deployment.spec.template_.spec.volumes[1].secret->secretName, "cloud-credentials");
+  EXPECT_EQ(deployment.spec.replicas, std::optional<int32_t>(1));
+}
+
+TEST(KubeReadObjectFast, EdgesAgreeWithTheTree) {
+  struct Case {
+    std::string text;
+    Outcome want;
+  } cases[] = {
+      {R"({"kind":null,"apiVersion":"x","apiVersion":null,"metadata":{"name":"a","name":"b"}})", Outcome::Fast},
+      {R"({"metadata":{"labels":{"a":"1"},"labels":{"b":"2"}},"spec":{"replicas":null}})", Outcome::Fast},
+      {R"({"metadata":{"labels":{"a":"1","a":"2"}},"status":{"replicas":-2147483648}})", Outcome::Fast},
+      {R"({"m\u0065tadata":{"name":"\u00e9"}})", Outcome::Fast},
+      {R"({"spec":{"replicas":1.5}})", Outcome::TreeOnly},     // from_json converts; the tree decides
+      {R"({"spec":{"replicas":true}})", Outcome::TreeOnly},
+      {R"({"status":{"replicas":4294967297}})", Outcome::TreeOnly},
+      {R"({"metadata":"x"})", Outcome::TreeOnly},
+      {"null", Outcome::TreeOnly},
+      {"[]", Outcome::TreeOnly},
+      {R"({"metadata":{"name":1}})", Outcome::BothRefuse},
+      {R"({"metadata":{"labels":{"a":null}}})", Outcome::BothRefuse},
+      {R"({"spec":{"template":{"spec":{"volumes":{}}}}})", Outcome::BothRefuse},
+      {R"({"x":01})", Outcome::BothRefuse},
+      {R"({"x":1e400})", Outcome::BothRefuse},
+      {R"({"x":"\ud800"})", Outcome::BothRefuse},
+      {"{} {}", Outcome::BothRefuse},
+      {"", Outcome::BothRefuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(static_cast<int>(Compare<Deployment>(c.text)), static_cast<int>(c.want));
+  }
+  EXPECT_EQ(Compare<Secret>(R"({"data":{"cloud":"not base64!"}})"), Outcome::BothRefuse);
+  EXPECT_EQ(Compare<Secret>(R"({"data":{"a":"YQ=="},"data":null})"), Outcome::Fast);
+}
+
+std::string Mutate(std::string text, std::mt19937& random) {
+  static const char* const kPieces[] = {"null", "1.5", "-1", "\"\"", "[]", "{}", "\"x\"", "true", "4294967297", "\xff"};
+  int edits = 1 + static_cast<int>(random() % 3);
+  for (int i = 0; i < edits && !text.empty(); ++i) {
+    std::size_t at = random() % text.size();
+    switch (random() % 4) {
+      case 0:
+        text.erase(at, 1 + random() % 8);
+        break;
+      case 1:
+        text[at] = static_cast<char>(random() % 256);
+        break;
+      case 2:
+        text.insert(at, kPieces[random() % std::size(kPieces)]);
+        break;
+      default: {
+        std::size_t colon = text.find(':', at);
+        std::size_t end = colon == std::string::npos ? colon : text.find_first_of(",}", colon);
+        if (end != std::string::npos) text.replace(colon + 1, end - colon - 1, kPieces[random() % std::size(kPieces)]);
+      }
+    }
+  }
+  return text;
+}
+
+TEST(KubeReadObjectFast, MutatedAnswersAgreeWithTheTree) {
+  const std::string seeds[] = {kDeployment, kDaemonSet, kSecret, kNamespace, kNamespaceList};
+  std::mt19937 random(20240502);
+  int fast = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string input = Mutate(seeds[random() % std::size(seeds)], random);
+    for (Outcome outcome : {Compare<Deployment>(input), Compare<DaemonSet>(input), Compare<Secret>(input),
+                            Compare<Namespace>(input), Compare<NamespaceList>(input)}) {
+      fast += outcome == Outcome::Fast;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(fast, 0);
+}
+
+}  // namespace
+}  // namespace tarnix::kube
