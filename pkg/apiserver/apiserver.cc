@@ -93,11 +93,12 @@ void TextOK(HttpResponse& res) {
 }  // namespace
 
 StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options, contextutil::RootContext& root) {
-  // Member-cluster clients read the ingress address from the environment.
+  // The process's environment names the ingress too; the client cache takes the address it is given.
   if (!options.VorlanIngressServer.empty()) {
     setenv(constants::kVorlanIngressEnv, options.VorlanIngressServer.c_str(), 1);
   }
   std::unique_ptr<APIServer> s(new APIServer());
+  s->instances_ = std::make_unique<engine::InstanceManager>(options.VorlanIngressServer);
   s->debug_ = options.Debug;
   s->address_ = ":" + std::to_string(options.InsecurePort);
   auto fd = Listen(options.InsecurePort, s->address_);
@@ -175,15 +176,15 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
   // In the order Schedule, Backup, Restore, BackupStorageLocation, Kubernetes: build the handler,
   // register it on the gRPC server and its HTTP routes on the gateway. The first error ends
   // start-up.
-  TARNIX_RETURN_IF_ERROR(install(bff::NewScheduleHandler(engine::NewInstanceManager(), vorlan_client_),
+  TARNIX_RETURN_IF_ERROR(install(bff::NewScheduleHandler(*instances_, vorlan_client_),
                                  gateway::RegisterScheduleHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupHandler(engine::NewInstanceManager(), vorlan_client_),
+  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupHandler(*instances_, vorlan_client_),
                                  gateway::RegisterBackupHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewRestoreHandler(engine::NewInstanceManager(), vorlan_client_),
+  TARNIX_RETURN_IF_ERROR(install(bff::NewRestoreHandler(*instances_, vorlan_client_),
                                  gateway::RegisterRestoreHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupStorageLocationHandler(engine::NewInstanceManager(), vorlan_client_),
+  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupStorageLocationHandler(*instances_, vorlan_client_),
                                  gateway::RegisterBackupStorageLocationHandlerFromEndpoint));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewKubernetesHandler(engine::NewInstanceManager(), vorlan_client_),
+  TARNIX_RETURN_IF_ERROR(install(bff::NewKubernetesHandler(*instances_, vorlan_client_),
                                  gateway::RegisterKubernetesHandlerFromEndpoint));
 
   const gateway::ServeMux* mux = gateway_.get();

@@ -61,7 +61,6 @@ class FailingDisables : public k8s::Services {
 class KubernetesHandlerTest : public ::testing::Test {
  protected:
   KubernetesHandlerTest() : store_(std::make_shared<ResourceStore>()), vorlan_(store_), ingress_(store_) {
-    setenv("VORLAN-INGRESS", ingress_.address().c_str(), 1);
     auto client = engine::New(root_, vorlan_.address());
     EXPECT_TRUE(client.ok());
     services_ = std::make_shared<FailingDisables>(manager_, std::move(*client), k8s::DefaultResources());
@@ -77,7 +76,6 @@ class KubernetesHandlerTest : public ::testing::Test {
   }
   ~KubernetesHandlerTest() override {
     server_->Shutdown();
-    unsetenv("VORLAN-INGRESS");
   }
 
   std::unique_ptr<grpc::ClientContext> call(bool authorized = true) {
@@ -128,7 +126,7 @@ class KubernetesHandlerTest : public ::testing::Test {
   std::shared_ptr<ResourceStore> store_;
   FakeVorlan vorlan_;
   FakeIngress ingress_;
-  engine::InstanceManager manager_;
+  engine::InstanceManager manager_{ingress_.address()};
   std::shared_ptr<FailingDisables> services_;
   std::unique_ptr<KubernetesHandler> handler_;
   std::unique_ptr<grpc::Server> server_;
@@ -299,12 +297,30 @@ TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesNeedsTheCallersAccessToTh
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].Authorization(), kToken);
   EXPECT_EQ(checks[0].RequestAs<ext::ListCustomResourcesRequest>()->cluster(), "c1");
+  EXPECT_EQ(checks[0].RequestAs<ext::ListCustomResourcesRequest>()->resource(), "volumesnapshotclasses");
+  EXPECT_EQ(checks[0].RequestAs<ext::ListCustomResourcesRequest>()->group(), "snapshot.storage.k8s.io");
 
   ingress_.ClearRequests();
   vorlan_.InjectError("ListCustomResources", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no access to c1"));
   grpc::Status status = stub_->ListVolumeSnapshotClasses(call().get(), request, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(status.error_message(), "no access to c1");
+  EXPECT_TRUE(ingress_.Requests().empty());
+}
+
+// Reserved and dot names are refused with code 3 before vorlan or the ingress is asked anything.
+TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesRefusesReservedClusterNamesFirst) {
+  vorlan_.ClearCalls();
+  ingress_.ClearRequests();
+  for (const std::string name : {"__ALL_VORLAN_CLUSTER__", ".", ".."}) {
+    storage::ListVolumeSnapshotClassesRequest request;
+    request.set_cluster(name);
+    storage::ListVolumeSnapshotClassesResponse response;
+    grpc::Status status = stub_->ListVolumeSnapshotClasses(call().get(), request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_EQ(status.error_message(), "invalid cluster name \"" + name + "\"");
+  }
+  EXPECT_TRUE(vorlan_.Calls().empty());
   EXPECT_TRUE(ingress_.Requests().empty());
 }
 
