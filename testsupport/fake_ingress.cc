@@ -352,7 +352,7 @@ struct FakeIngress::Impl {
     }
     int64_t n = static_cast<int64_t>(filtered->size());
     int64_t begin = std::min(offset, n);
-    int64_t end = limit > 0 ? std::min(n, begin + limit) : n;
+    int64_t end = limit > 0 && limit < n - begin ? begin + limit : n;  // begin + limit may overflow
     json list_items = json::array();
     for (int64_t k = begin; k < end; ++k) list_items.push_back(std::move((*filtered)[static_cast<size_t>(k)]));
     json meta = {{"resourceVersion", "1"}};

@@ -41,7 +41,7 @@ class FakeIngress {
   FakeIngress(const FakeIngress&) = delete;
   FakeIngress& operator=(const FakeIngress&) = delete;
 
-  // "127.0.0.1:<port>" (the value for "VORLAN-INGRESS").
+  // "127.0.0.1:<port>" (the ingress address for the client cache).
   std::string address() const;
   int port() const { return port_; }
   ResourceStore& store() { return *store_; }

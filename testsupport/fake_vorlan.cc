@@ -31,7 +31,9 @@ void FillPagination(types::Pagination* p, int32_t total, int32_t page, int32_t p
   p->set_total(total);
   p->set_page(page);
   p->set_page_size(page_size);
-  p->set_pages(page_size > 0 ? (total + page_size - 1) / page_size : (total > 0 ? 1 : 0));
+  // Rounded up in 64 bits: total + page_size - 1 overflows 32 bits for the "all items" page size.
+  const int64_t pages = page_size > 0 ? (int64_t{total} + page_size - 1) / page_size : (total > 0 ? 1 : 0);
+  p->set_pages(static_cast<int32_t>(pages));
 }
 
 // The slice [begin, end) of a page of n items; page_size <= 0 means everything.

@@ -62,6 +62,11 @@ TEST_F(FakeVorlanTest, ListPagesSortsAndFilters) {
       {1, 10, 1, 1, "daily", "", {"daily-1", "daily-2", "daily-3"}, 3, 1},
       {1, 10, 0, 0, "", "velero.io/schedule-name=weekly", {"weekly-1"}, 1, 1},
       {5, 2, 1, 1, "", "", {}, 4, 2},
+      // The "all items" page size: one page, without overflow.
+      {1, 2147483647, 1, 1, "", "", {"daily-1", "daily-2", "daily-3", "weekly-1"}, 4, 1},
+      {2, 2147483647, 1, 1, "", "", {}, 4, 1},
+      {2147483647, 2147483647, 1, 1, "", "", {}, 4, 1},
+      {1, 2147483647, 1, 1, "none", "", {}, 0, 0},
   };
   for (const auto& c : cases) {
     auto req = ListRequest();

@@ -422,7 +422,12 @@ TEST(ApiServerProcess, ExitStatuses) {
       {{"nosuchcommand"}, 1, "Error: "},
       {{"version"}, 0, "version.Info{GitVersion:\""},
       {{"--log-dir", "/tmp", "-v", "2", "version"}, 0, "Platform:\"linux/"},
+      {{"-v=2", "--v=3", "version"}, 0, "Platform:\"linux/"},
+      {{"-v=two", "version"}, 1, "Error: "},
       {{"--help"}, 0, ""},
+      // An empty value is a value: the next argument is not taken for it.
+      {{"--vorlan-ingress-server=", "--help"}, 0, ""},
+      {{"--vorlan-ingress-server=", "version"}, 0, "version.Info{GitVersion:\""},
   };
   for (const auto& c : cases) {
     Server s;
@@ -430,6 +435,25 @@ TEST(ApiServerProcess, ExitStatuses) {
     EXPECT_EQ(s.Wait(), c.status) << c.args[0];
     EXPECT_THAT(s.Stderr(), testing::HasSubstr(c.stderr_has)) << c.args[0];
   }
+}
+
+// A flag given twice takes its last value (a script's own defaults come first, the caller's after),
+// and an empty ingress address given as "--vorlan-ingress-server=" does not swallow the next flag.
+TEST(ApiServerProcess, LastValueWinsAndEmptyValuesStayEmpty) {
+  Server s;
+  const int port = FreePort();
+  s.Start({"--insecure-port", "8000", "--vorlan-server", "127.0.0.1:" + std::to_string(FreePort()),
+           "--vorlan-ingress-server=", "--insecure-port", std::to_string(port), "--debug", "--debug"});
+  bool up = false;
+  for (int i = 0; i < 400 && !up; ++i) {
+    up = Http(port, http::verb::get, "/healthz").status == 200;
+    if (!up) {
+      ASSERT_TRUE(s.Running()) << "server ended early: " << s.Stderr();
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ASSERT_TRUE(up) << s.Stderr();
+  EXPECT_EQ(Http(port, http::verb::get, "/debug/pprof/").status, 200);
 }
 
 TEST(ApiServerProcess, PortInUseEndsStartUpWithStatus1) {

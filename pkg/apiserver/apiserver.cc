@@ -106,11 +106,12 @@ long RaiseOpenFileLimit() {
 }
 
 StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options, contextutil::RootContext& root) {
-  // Member-cluster clients read the ingress address from the environment.
+  // The process's environment names the ingress too; the client cache takes the address it is given.
   if (!options.VorlanIngressServer.empty()) {
     setenv(constants::kVorlanIngressEnv, options.VorlanIngressServer.c_str(), 1);
   }
   std::unique_ptr<APIServer> s(new APIServer());
+  s->instances_ = std::make_unique<engine::InstanceManager>(options.VorlanIngressServer);
   s->debug_ = options.Debug;
   s->address_ = ":" + std::to_string(options.InsecurePort);
   auto fd = Listen(options.InsecurePort, s->address_);
@@ -137,7 +138,7 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
   auto vorlan = engine::New(root, options.VorlanServer, grpc::ChannelArguments(), options.Timeouts);
   if (!vorlan.ok()) return vorlan.status();
   s->vorlan_client_ = std::move(*vorlan);
-  engine::NewInstanceManager().SetIngressLimits(options.Timeouts.ingress);
+  s->instances_->SetIngressLimits(options.Timeouts.ingress);
 
   return s;
 }
@@ -210,12 +211,12 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
   // In the order Schedule, Backup, Restore, BackupStorageLocation, Kubernetes: build the handler,
   // register it on the gRPC server and its HTTP routes on the gateway. The first error ends
   // start-up.
-  TARNIX_RETURN_IF_ERROR(install(bff::NewScheduleHandler(engine::NewInstanceManager(), vorlan_client_), "Schedule"));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupHandler(engine::NewInstanceManager(), vorlan_client_), "Backup"));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewRestoreHandler(engine::NewInstanceManager(), vorlan_client_), "Restore"));
-  TARNIX_RETURN_IF_ERROR(install(
-      bff::NewBackupStorageLocationHandler(engine::NewInstanceManager(), vorlan_client_), "BackupStorageLocation"));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewKubernetesHandler(engine::NewInstanceManager(), vorlan_client_), "Kubernetes"));
+  TARNIX_RETURN_IF_ERROR(install(bff::NewScheduleHandler(*instances_, vorlan_client_), "Schedule"));
+  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupHandler(*instances_, vorlan_client_), "Backup"));
+  TARNIX_RETURN_IF_ERROR(install(bff::NewRestoreHandler(*instances_, vorlan_client_), "Restore"));
+  TARNIX_RETURN_IF_ERROR(
+      install(bff::NewBackupStorageLocationHandler(*instances_, vorlan_client_), "BackupStorageLocation"));
+  TARNIX_RETURN_IF_ERROR(install(bff::NewKubernetesHandler(*instances_, vorlan_client_), "Kubernetes"));
 
   const gateway::ServeMux* mux = gateway_.get();
   router_.HandlePrefix(

@@ -37,6 +37,7 @@
 
 namespace tarnix::engine {
 struct VorlanClient;  // pkg/engine/vorlan_client.h (kept out of this header: its generated code is large)
+class InstanceManager;  // pkg/engine/instance_manager.h
 }  // namespace tarnix::engine
 
 namespace tarnix::apiserver {
@@ -64,8 +65,9 @@ long RaiseOpenFileLimit();
 
 class APIServer {
  public:
-  // Sets "VORLAN-INGRESS", opens the listener on ":<InsecurePort>" and builds the multiplexer and
-  // the vorlan client bundle. Errors: the listener's ("listen tcp :8000: bind: ...").
+  // Sets "VORLAN-INGRESS", opens the listener on ":<InsecurePort>" and builds the multiplexer, the
+  // vorlan client bundle and the member-cluster client cache (on the ingress address given).
+  // Errors: the listener's ("listen tcp :8000: bind: ...").
   static StatusOr<std::unique_ptr<APIServer>> New(const ServerOptions& options, contextutil::RootContext& root);
 
   APIServer(const APIServer&) = delete;
@@ -109,6 +111,7 @@ class APIServer {
   std::vector<std::unique_ptr<GrpcFrontend>> frontends_;   // the services the gRPC server serves
   std::unique_ptr<gateway::ServeMux> gateway_;             // the JSON gateway, read-only once built
   std::shared_ptr<engine::VorlanClient> vorlan_client_;   // shared by every service
+  std::unique_ptr<engine::InstanceManager> instances_;     // the member-cluster client cache, shared likewise
   std::atomic<bool> ready_{true};
 };
 

@@ -14,10 +14,8 @@ namespace {
 constexpr int kDefaultIngressQPS = 10000;
 constexpr int kDefaultIngressBurst = 10000;
 
-std::string IngressAddress() {
-  const char* env = std::getenv("VORLAN-INGRESS");
-  if (env == nullptr || *env == '\0') return std::string(kDefaultVorlanIngress);
-  return env;
+std::string IngressAddress(const std::string& ingress) {
+  return ingress.empty() ? std::string(kDefaultVorlanIngress) : ingress;
 }
 
 kube::Config ConfigForHost(std::string host) {
@@ -51,14 +49,23 @@ int GetEnvWithDefaultInt(const std::string& name, int def) {
   return static_cast<int>(v);
 }
 
-kube::Config buildClusterConfig(const std::string& cluster) {
-  return ConfigForHost("http://" + IngressAddress() + "/" + std::string(kVorlanIngressPath) + "/clusters/" +
+kube::Config buildClusterConfig(const std::string& ingress, const std::string& cluster) {
+  return ConfigForHost("http://" + IngressAddress(ingress) + "/" + std::string(kVorlanIngressPath) + "/clusters/" +
                        kube::EscapePathSegment(cluster));
 }
 
-kube::Config buildAllClustersConfig() {
-  return ConfigForHost("http://" + IngressAddress() + "/" + std::string(kVorlanIngressPath));
+kube::Config buildAllClustersConfig(const std::string& ingress) {
+  return ConfigForHost("http://" + IngressAddress(ingress) + "/" + std::string(kVorlanIngressPath));
 }
+
+grpc::Status CheckClusterName(const std::string& name) {
+  if (name == kAllVorlanClusterName || name == "." || name == "..") {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid cluster name \"" + name + "\"");
+  }
+  return grpc::Status::OK;
+}
+
+InstanceManager::InstanceManager(std::string ingress_address) : ingress_(IngressAddress(ingress_address)) {}
 
 std::shared_ptr<const Client> InstanceManager::lookup(const std::string& key) const {
   std::shared_lock<std::shared_mutex> lock(locker_);
@@ -131,19 +138,12 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const
 StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const contextutil::Context& ctx,
                                                                            const std::string& name) {
   if (name.empty()) return UnknownError("InstanceName cannot be empty");
-  if (name == kAllVorlanClusterName || name == "." || name == "..") {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid cluster name \"" + name + "\"");
-  }
-  return getOrBuild(name, buildClusterConfig(name), ctx);
+  TARNIX_RETURN_IF_ERROR(CheckClusterName(name));
+  return getOrBuild(name, buildClusterConfig(ingress_, name), ctx);
 }
 
 StatusOr<std::shared_ptr<const Client>> InstanceManager::GetAllClustersClient() {
-  return getOrBuild(std::string(kAllVorlanClusterName), buildAllClustersConfig(), contextutil::Context());
-}
-
-InstanceManager& NewInstanceManager() {
-  static InstanceManager* manager = new InstanceManager();
-  return *manager;
+  return getOrBuild(std::string(kAllVorlanClusterName), buildAllClustersConfig(ingress_), contextutil::Context());
 }
 
 }  // namespace tarnix::engine

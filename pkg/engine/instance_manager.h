@@ -2,9 +2,11 @@
 // vorlan ingress, plus the client of the ingress's all-clusters view (the fleetscope search API).
 //
 // A member cluster's client sends every request to
-//   "http://<VORLAN-INGRESS>/apis/scrivo.vorlan.io/v1alpha1/clusters/<cluster>" + API path
+//   "http://<ingress>/apis/scrivo.vorlan.io/v1alpha1/clusters/<cluster>" + API path
 // (the cluster name percent-encoded as one segment); the all-clusters client to
-//   "http://<VORLAN-INGRESS>/apis/scrivo.vorlan.io/v1alpha1" + API path.
+//   "http://<ingress>/apis/scrivo.vorlan.io/v1alpha1" + API path,
+// where <ingress> is the address the cache was made with (the built-in in-cluster address when that
+// is empty).
 // A client is built on first use, with the cluster's API discovery read through the ingress, and kept
 // for the life of the process; a failed build is not cached (the next call tries again).
 //
@@ -26,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/constants/constants.h"
 #include "pkg/kube/client.h"
 #include "pkg/util/contextutil/context.h"
 #include "pkg/util/net/http.h"
@@ -37,8 +40,13 @@ namespace tarnix::engine {
 inline constexpr std::string_view kAllVorlanClusterName = "__ALL_VORLAN_CLUSTER__";
 // The path of the ingress under which clusters and the all-clusters view are served.
 inline constexpr std::string_view kVorlanIngressPath = "apis/scrivo.vorlan.io/v1alpha1";
-// The ingress address used when "VORLAN-INGRESS" is empty: the in-cluster service on port 80.
-inline constexpr std::string_view kDefaultVorlanIngress = "vorlan-ingress.vorlan-system.svc.cluster.local:80";
+// The ingress address used when none is given: the in-cluster service on port 80, the same as the
+// default of the "vorlan-ingress-server" flag.
+inline constexpr std::string_view kDefaultVorlanIngress = constants::kDefaultVorlanIngressServer;
+
+// Refuses, with code 3, the names that a caller may not give as a cluster: the reserved
+// "__ALL_VORLAN_CLUSTER__", "." and ".." (each would reach another path of the ingress). OK otherwise.
+grpc::Status CheckClusterName(const std::string& name);
 
 using Client = kube::Client;
 
@@ -64,7 +72,11 @@ class InstanceManagerInterface {
 
 class InstanceManager : public InstanceManagerInterface {
  public:
-  InstanceManager() = default;
+  // Clients reach the vorlan ingress at `ingress_address` (host and port, taken unchanged; the empty
+  // text stands for kDefaultVorlanIngress).
+  explicit InstanceManager(std::string ingress_address);
+
+  const std::string& ingress_address() const { return ingress_; }
 
   StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const std::string& name) override;
   StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const contextutil::Context& ctx,
@@ -85,6 +97,8 @@ class InstanceManager : public InstanceManagerInterface {
                                                      const contextutil::Context& ctx);
   std::shared_ptr<const Client> lookup(const std::string& key) const;
 
+  const std::string ingress_;  // never empty
+
   mutable std::shared_mutex locker_;
   std::map<std::string, std::shared_ptr<const Client>> instances_;  // guarded by locker_
   util::net::Limits ingressLimits_{std::chrono::seconds(5), std::chrono::seconds(30)};  // guarded by locker_
@@ -93,15 +107,12 @@ class InstanceManager : public InstanceManagerInterface {
   std::map<std::string, std::shared_ptr<BuildSlot>> slots_;  // guarded by slots_mu_; names being built
 };
 
-// The process's one InstanceManager (created on first call; thread-safe).
-InstanceManager& NewInstanceManager();
-
-// The REST configuration of one member cluster: host as above from "VORLAN-INGRESS" (taken
-// unchanged; the in-cluster default when empty), QPS "VORLAN-INGRESS-QPS" and burst
-// "VORLAN-INGRESS-BURST" (default 10000 each), certificate verification off.
-kube::Config buildClusterConfig(const std::string& cluster);
+// The REST configuration of one member cluster behind the ingress at `ingress` (the in-cluster
+// default when empty): host as above, QPS "VORLAN-INGRESS-QPS" and burst "VORLAN-INGRESS-BURST" from
+// the environment (default 10000 each), certificate verification off.
+kube::Config buildClusterConfig(const std::string& ingress, const std::string& cluster);
 // The same for the all-clusters view.
-kube::Config buildAllClustersConfig();
+kube::Config buildAllClustersConfig(const std::string& ingress);
 
 // The integer in environment variable `name` (blanks trimmed at both ends, any sign), or `def` when it
 // is unset, empty, not a decimal integer or out of the int range.

@@ -20,13 +20,11 @@ class InstanceManagerTest : public ::testing::Test {
  protected:
   InstanceManagerTest() : store_(std::make_shared<ResourceStore>()), ingress_(store_) {
     for (const char* name : {"c1", "c2", "slow", "fast", "team/a"}) store_->AddCluster(name);
-    setenv("VORLAN-INGRESS", ingress_.address().c_str(), 1);
   }
-  ~InstanceManagerTest() override { unsetenv("VORLAN-INGRESS"); }
 
   std::shared_ptr<ResourceStore> store_;
   FakeIngress ingress_;
-  InstanceManager manager_;
+  InstanceManager manager_{ingress_.address()};
 };
 
 TEST_F(InstanceManagerTest, EmptyNameFailsAndBuildsNothing) {
@@ -139,22 +137,21 @@ TEST_F(InstanceManagerTest, RequestPathsPerClusterAndAllClusters) {
 }
 
 TEST(BuildClusterConfig, HostsQpsAndBurst) {
-  setenv("VORLAN-INGRESS", "ingress:8080", 1);
   unsetenv("VORLAN-INGRESS-QPS");
   setenv("VORLAN-INGRESS-BURST", "20", 1);
-  kube::Config c1 = buildClusterConfig("c1");
+  kube::Config c1 = buildClusterConfig("ingress:8080", "c1");
   EXPECT_EQ(c1.host, "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1/clusters/c1");
   EXPECT_EQ(c1.qps, 10000);
   EXPECT_EQ(c1.burst, 20);
   EXPECT_TRUE(c1.insecure);
-  EXPECT_EQ(buildClusterConfig("a/b").host, "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1/clusters/a%2Fb");
-  EXPECT_EQ(buildClusterConfig("__ALL_VORLAN_CLUSTER__").host,
+  EXPECT_EQ(buildClusterConfig("ingress:8080", "a/b").host,
+            "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1/clusters/a%2Fb");
+  EXPECT_EQ(buildClusterConfig("ingress:8080", "__ALL_VORLAN_CLUSTER__").host,
             "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1/clusters/__ALL_VORLAN_CLUSTER__");
-  EXPECT_EQ(buildAllClustersConfig().host, "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1");
-  setenv("VORLAN-INGRESS", "", 1);
-  EXPECT_EQ(buildAllClustersConfig().host,
-            "http://" + std::string(kDefaultVorlanIngress) + "/apis/scrivo.vorlan.io/v1alpha1");
-  unsetenv("VORLAN-INGRESS");
+  EXPECT_EQ(buildAllClustersConfig("ingress:8080").host, "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1");
+  // The empty address is the built-in one, which is also the flag's default.
+  EXPECT_EQ(buildAllClustersConfig("").host, "http://vorlan-ingress.vorlan-system.svc:80/apis/scrivo.vorlan.io/v1alpha1");
+  EXPECT_EQ(std::string(kDefaultVorlanIngress), constants::kDefaultVorlanIngressServer);
   unsetenv("VORLAN-INGRESS-BURST");
 }
 
@@ -179,11 +176,31 @@ TEST(GetEnvWithDefaultInt, Cases) {
   unsetenv("TARNIX_TEST_INT");
 }
 
-TEST(NewInstanceManager, OneInstance) {
-  std::vector<std::future<InstanceManager*>> calls;
-  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [] { return &NewInstanceManager(); }));
-  InstanceManager* first = calls[0].get();
-  for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), first);
+// The cache takes the address it is given; the process environment does not redirect it.
+TEST(InstanceManagerAddress, GivenAddressNotTheEnvironment) {
+  auto store = std::make_shared<ResourceStore>();
+  store->AddCluster("c1");
+  FakeIngress ingress(store);
+  setenv("VORLAN-INGRESS", "127.0.0.1:1", 1);
+  InstanceManager manager(ingress.address());
+  EXPECT_EQ(manager.ingress_address(), ingress.address());
+  auto client = manager.GetInstanceClient("c1");
+  ASSERT_TRUE(client.ok()) << client.status().error_message();
+  EXPECT_EQ(ingress.DiscoveryCount("c1"), 1);
+  unsetenv("VORLAN-INGRESS");
+
+  EXPECT_EQ(InstanceManager("").ingress_address(), std::string(kDefaultVorlanIngress));
+}
+
+TEST(CheckClusterName, ReservedAndDotNames) {
+  for (const std::string name : {"__ALL_VORLAN_CLUSTER__", ".", ".."}) {
+    grpc::Status s = CheckClusterName(name);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_EQ(s.error_message(), "invalid cluster name \"" + name + "\"");
+  }
+  for (const std::string name : {"c1", "", "...", "__ALL_VORLAN_CLUSTER__x", "a/.."}) {
+    EXPECT_TRUE(CheckClusterName(name).ok()) << name;
+  }
 }
 
 }  // namespace

@@ -202,7 +202,8 @@ class RestoreItemActionService final : public generated::RestoreItemAction::Serv
   static nlohmann::json DecodeOptional(const std::string& text) {
     if (text.empty()) return nullptr;
     nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    return value.is_discarded() ? nlohmann::json() : value;
+    if (value.is_discarded()) return nullptr;
+    return value;  // Moved, never copied: a copy recurses once per level of nesting.
   }
 
   std::shared_ptr<RestoreItemAction> Action(const std::string& name) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -41,7 +42,62 @@ std::string JoinErrors(const std::vector<std::string>& errs) {
   return out + "]";
 }
 
+// The option that `name` ("--log-dir", "-v") names, when it takes a value.
+const CLI::Option* ValueOption(const CLI::App& app, const std::string& name) {
+  const CLI::Option* option = app.get_option_no_throw(name);
+  return option != nullptr && option->get_items_expected_min() > 0 ? option : nullptr;
+}
+
+// `name` followed by `value` as two arguments. Only a text takes the empty value: the parser would
+// read an empty number as its default.
+void SplitValue(const CLI::Option& option, const std::string& name, std::string value, std::vector<std::string>& out) {
+  if (value.empty() && option.get_type_name() != "TEXT") {
+    throw CLI::ConversionError(name + ": the empty value is not a " + option.get_type_name());
+  }
+  out.push_back(name);
+  out.push_back(std::move(value));
+}
+
+// Rewrites the forms the parser reads differently from the usual command-line conventions into
+// forms it reads the same way: "--name=" (an empty value; the parser would take the next argument
+// instead) becomes "--name" followed by an empty argument, and "-v=2" becomes "-v" "2" (the parser
+// would read "=2"). Arguments after "--" are left alone.
+std::vector<std::string> NormalizeArguments(const CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  bool options_done = false;
+  for (const std::string& arg : args) {
+    if (options_done || arg == "--") {
+      options_done = true;
+      out.push_back(arg);
+      continue;
+    }
+    if (arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' && arg.find('=') == arg.size() - 1) {
+      const std::string name = arg.substr(0, arg.size() - 1);
+      if (const CLI::Option* option = ValueOption(app, name)) {
+        SplitValue(*option, name, "", out);
+        continue;
+      }
+    }
+    if (arg.size() >= 3 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') {
+      const std::string name = arg.substr(0, 2);
+      if (const CLI::Option* option = ValueOption(app, name)) {
+        SplitValue(*option, name, arg.substr(3), out);
+        continue;
+      }
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
 }  // namespace
+
+void ParseArguments(APIServerCommand& cmd, std::vector<std::string> args) {
+  std::vector<std::string> normalized = NormalizeArguments(*cmd.command, args);
+  std::reverse(normalized.begin(), normalized.end());  // the parser takes the arguments last-first
+  cmd.command->parse(normalized);
+}
 
 std::unique_ptr<APIServerCommand> NewAPIServerCommand() {
   auto cmd = std::make_unique<APIServerCommand>();
@@ -73,7 +129,7 @@ std::unique_ptr<APIServerCommand> NewAPIServerCommand() {
 grpc::Status Execute(APIServerCommand& cmd, int argc, char** argv) {
   CLI::App& app = *cmd.command;
   try {
-    app.parse(argc, argv);
+    ParseArguments(cmd, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help() << std::flush;
     return grpc::Status::OK;

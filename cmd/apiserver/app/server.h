@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/apiserver/app/options/options.h"
 #include "pkg/util/contextutil/root_context.h"
@@ -23,6 +24,11 @@ struct APIServerCommand {
 // Builds the root command: defaults, then the configuration file (a malformed one ends the process
 // through a fatal log line, status 255), then the flags and the "version" sub-command.
 std::unique_ptr<APIServerCommand> NewAPIServerCommand();
+
+// Parses the arguments (without the program name) into cmd's options and sub-commands. Besides
+// what the parser takes itself: "--flag=" gives a text flag the empty text, "-v=2" is "-v 2", and a
+// flag given more than once takes its last value. Throws the parser's errors (CLI::ParseError).
+void ParseArguments(APIServerCommand& cmd, std::vector<std::string> args);
 
 // Parses the arguments and runs what they ask for: the help (on standard output), "version" (on
 // standard error) or the server, which returns only with an error. OK means the process should end

@@ -85,6 +85,63 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"debug_flag", {}, {}, {"--debug"}, kServer, kIngress, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// The command-line forms beyond the parser's own: empty "=" values, "-v=2", the last of repeated flags.
+TEST(CommandLine, Forms) {
+  if (fs::exists(constants::kConfigSystemDir)) GTEST_SKIP() << "a system configuration directory exists";
+  struct Want {
+    std::string server = kServer, ingress = kIngress;
+    int port = 8000, v = 0;
+    bool debug = false;
+    std::string log_dir = "";
+  };
+  struct FormCase {
+    const char* name;
+    std::vector<std::string> args;
+    Want want;
+  };
+  const FormCase cases[] = {
+      {"empty ingress then a flag", {"--vorlan-ingress-server=", "--insecure-port", "23100"}, {.ingress = "", .port = 23100}},
+      {"empty text value", {"--log-dir=", "--vorlan-server=", "-v", "1"}, {.server = "", .v = 1}},
+      {"value holding =", {"--vorlan-server=a=b"}, {.server = "a=b"}},
+      {"empty argument as the value", {"--vorlan-ingress-server", ""}, {.ingress = ""}},
+      {"port twice", {"--insecure-port", "8000", "--insecure-port", "9000"}, {.port = 9000}},
+      {"port twice in both forms", {"--insecure-port=1", "--insecure-port", "2", "--insecure-port=3"}, {.port = 3}},
+      {"text twice", {"--vorlan-server", "a", "--vorlan-server=b"}, {.server = "b"}},
+      {"empty after a value", {"--vorlan-ingress-server", "i:1", "--vorlan-ingress-server="}, {.ingress = ""}},
+      {"debug twice", {"--debug", "--debug"}, {.debug = true}},
+      {"v with =", {"-v=2"}, {.v = 2}},
+      {"v with a blank", {"-v", "2"}, {.v = 2}},
+      {"v joined", {"-v3"}, {.v = 3}},
+      {"v long", {"--v=4", "-v=5"}, {.v = 5}},
+      {"log dir", {"--log-dir=/var/log/x", "--log-dir", "/tmp"}, {.log_dir = "/tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = NewAPIServerCommand();
+    ASSERT_NO_THROW(ParseArguments(*cmd, c.args));
+    const options::Options& o = *cmd->options;
+    EXPECT_EQ(o.Config.IntegrationOptions.Vorlan.Server, c.want.server);
+    EXPECT_EQ(o.Config.IntegrationOptions.Vorlan.IngressServer, c.want.ingress);
+    EXPECT_EQ(o.ServerRun.InsecurePort, c.want.port);
+    EXPECT_EQ(o.Log.v, c.want.v);
+    EXPECT_EQ(o.Debug, c.want.debug);
+    EXPECT_EQ(o.Log.log_dir, c.want.log_dir);
+  }
+
+  // Still refused: the "_" forms, a missing value, a bad value, "-v=" on its own.
+  const std::vector<std::vector<std::string>> refused = {
+      {"--log_dir", "/tmp"}, {"--vorlan-server"}, {"--insecure-port="}, {"-v=x"}, {"-v="}, {"--debug=maybe"}};
+  for (const auto& args : refused) {
+    auto cmd = NewAPIServerCommand();
+    EXPECT_THROW(ParseArguments(*cmd, args), CLI::ParseError) << args[0];
+  }
+
+  // "--flag=" followed by the help flag asks for the help; the help text is no address.
+  auto cmd = NewAPIServerCommand();
+  EXPECT_THROW(ParseArguments(*cmd, {"--vorlan-ingress-server=", "--help"}), CLI::CallForHelp);
+  EXPECT_EQ(cmd->options->Config.IntegrationOptions.Vorlan.IngressServer, "");
+}
+
 TEST(Options, Validate) {
   options::ServerRunOptions o;
   EXPECT_TRUE(o.Validate().empty());

@@ -121,7 +121,7 @@ TEST_F(ServerOverHttp, CreateUpdateAndDelete) {
   EXPECT_EQ(created.json["spec"]["ttl"], "3600");
 
   Answer refused = Http("POST", "/apis/tarnix.io/v1alpha1/clusters/c1/backups", R"({"backup":{"spec":{}}})");
-  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json["message"], "copy from is invalid");
 
   Answer updated = Http("PUT", "/apis/tarnix.io/v1alpha1/clusters/c1/backups/nightly",
@@ -144,6 +144,70 @@ TEST_F(ServerOverHttp, CreateUpdateAndDelete) {
   ASSERT_TRUE(requests.ok());
   ASSERT_EQ(requests->size(), 1u);
   EXPECT_EQ((*requests)[0]["spec"]["backupName"], "nightly");
+}
+
+// A create or update body without its message or the message's metadata is the caller's mistake:
+// code 3 and HTTP 400, whatever the kind, and nothing is written.
+TEST_F(ServerOverHttp, BodiesWithoutTheirMessageAreRefusedAsInvalid) {
+  struct Route {
+    std::string method, path, wrapper;
+  };
+  const std::vector<Route> routes = {
+      {"POST", "/apis/tarnix.io/v1alpha1/clusters/c1/backups", "backup"},
+      {"PUT", "/apis/tarnix.io/v1alpha1/clusters/c1/backups/b1", "backup"},
+      {"POST", "/apis/tarnix.io/v1alpha1/clusters/c1/restores", "restore"},
+      {"POST", "/apis/tarnix.io/v1alpha1/clusters/c1/schedules", "schedule"},
+      {"PUT", "/apis/tarnix.io/v1alpha1/clusters/c1/schedules/s1", "schedule"},
+      {"POST", "/apis/tarnix.io/v1alpha1/clusters/c1/backupstoragelocations", "backupStorageLocation"},
+      {"PUT", "/apis/tarnix.io/v1alpha1/clusters/c1/backupstoragelocations/l1", "backupStorageLocation"},
+  };
+  for (const auto& route : routes) {
+    const std::vector<std::string> bodies = {"{}", "", R"({")" + route.wrapper + R"(":{}})",
+                                             R"({")" + route.wrapper + R"(":{"spec":{}}})"};
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(route.method + " " + route.path + " " + body);
+      Answer answer = Http(route.method, route.path, body);
+      EXPECT_EQ(answer.status, 400) << answer.json.dump();
+      EXPECT_EQ(answer.json["code"], 3);
+      EXPECT_EQ(answer.json["message"], "copy from is invalid");
+    }
+  }
+  EXPECT_EQ(vorlan_->Calls().size(), 0u) << "nothing reaches vorlan";
+}
+
+// The "all items" page size gives one page, also past the first page; nothing overflows.
+TEST_F(ServerOverHttp, AllItemsPageSize) {
+  Put(t::StorageLocation("loc-a", "bucket-a", "http://127.0.0.1:1"));
+  Put(t::StorageLocation("loc-b", "bucket-b", "http://127.0.0.1:1"));
+  Put(t::VeleroBackup("b1", "loc-a"));
+  Put(t::VeleroBackup("b2", "loc-a"));
+  Put(t::VeleroBackup("b3", "loc-b"));
+  struct Case {
+    std::string path;
+    size_t items;
+    nlohmann::json pagination;
+  };
+  const std::vector<Case> cases = {
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page_size=2147483647", 3,
+       {{"total", 3}, {"page", 1}, {"pageSize", 2147483647}, {"pages", 1}}},
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=2&page_size=2147483647", 0,
+       {{"total", 3}, {"page", 2}, {"pageSize", 2147483647}, {"pages", 1}}},
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=2147483647&page_size=2147483647", 0,
+       {{"total", 3}, {"page", 2147483647}, {"pageSize", 2147483647}, {"pages", 1}}},
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=1&page_size=-1", 3,
+       {{"total", 3}, {"page", 1}, {"pageSize", 2147483647}, {"pages", 1}}},
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backupstoragelocations?page_size=2147483647", 2,
+       {{"total", 2}, {"page", 1}, {"pageSize", 2147483647}, {"pages", 1}}},
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?fuzzy_name=none&page_size=2147483647", 0,
+       {{"total", 0}, {"page", 1}, {"pageSize", 2147483647}, {"pages", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer answer = Http("GET", c.path);
+    ASSERT_EQ(answer.status, 200) << answer.json.dump();
+    EXPECT_EQ(answer.json["items"].size(), c.items);
+    EXPECT_EQ(answer.json["pagination"], c.pagination);
+  }
 }
 
 }  // namespace

@@ -409,7 +409,7 @@ TEST_F(BackupLinks, CreateUpdateDelete) {
   create.mutable_backup()->mutable_spec()->add_included_namespaces("app");
   tarnixv1::Backup created;
   grpc::Status s = stage_.backups().CreateBackup(Stage::Call().get(), create, &created);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(s.error_message(), "copy from is invalid");
 
   create.mutable_backup()->mutable_metadata()->set_name("made");
@@ -537,6 +537,7 @@ TEST_F(RestoreLinks, CreateAndDelete) {
   create.set_cluster(kCluster);
   tarnixv1::Restore created;
   grpc::Status s = stage_.restores().CreateRestore(Stage::Call().get(), create, &created);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(s.error_message(), "copy from is invalid");
 
   create.mutable_restore()->mutable_metadata()->set_name("r-new");

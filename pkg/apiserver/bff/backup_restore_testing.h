@@ -135,12 +135,12 @@ class Stage {
     store_->AddCluster(std::string(kCluster));
     vorlan_ = std::make_unique<testsupport::FakeVorlan>(store_);
     ingress_ = std::make_unique<testsupport::FakeIngress>(store_);
-    setenv(constants::kVorlanIngressEnv, ingress_->address().c_str(), 1);
+    manager_ = std::make_unique<engine::InstanceManager>(ingress_->address());
     auto client = engine::New(root_, vorlan_->address());
     if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
     client_ = std::move(*client);
-    backupHandler_ = NewBackupHandler(manager_, client_);
-    restoreHandler_ = NewRestoreHandler(manager_, client_);
+    backupHandler_ = NewBackupHandler(*manager_, client_);
+    restoreHandler_ = NewRestoreHandler(*manager_, client_);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -186,7 +186,7 @@ class Stage {
   std::unique_ptr<testsupport::FakeVorlan> vorlan_;
   std::unique_ptr<testsupport::FakeIngress> ingress_;
   std::unique_ptr<testsupport::S3Server> s3_;
-  engine::InstanceManager manager_;  // fresh per stage: its clients point at this stage's ingress
+  std::unique_ptr<engine::InstanceManager> manager_;  // fresh per stage, on this stage's ingress
   std::shared_ptr<engine::VorlanClient> client_;
   std::unique_ptr<BackupHandler> backupHandler_;
   std::unique_ptr<RestoreHandler> restoreHandler_;

@@ -62,6 +62,19 @@ TEST_F(StorageLocationEndToEnd, IdenticalBackendOverHttpAndItsPermissionCheck) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(status.error_message(), "not yours");
   EXPECT_EQ(res.cluster_name_size(), 0);
+
+  // Reserved and dot names are refused with code 3 before the permission check or any other call.
+  stage.vorlan().ClearCalls();
+  for (const std::string name : {"__ALL_VORLAN_CLUSTER__", ".", ".."}) {
+    v1::ListBackupStorageLocationsWithIdenticalBackendRequest reserved;
+    reserved.set_cluster(name);
+    v1::ListBackupStorageLocationsWithIdenticalBackendResponse none;
+    auto call = ServerStage::Call();
+    grpc::Status refused = stage.Locations()->ListBackupStorageLocationsWithIdenticalBackend(call.get(), reserved, &none);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_EQ(refused.error_message(), "invalid cluster name \"" + name + "\"");
+  }
+  EXPECT_TRUE(stage.vorlan().Calls().empty());
 }
 
 TEST_F(StorageLocationEndToEnd, ListGetAndDelete) {

@@ -134,7 +134,7 @@ grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(grpc::ServerContext* s
                                                           tarnixstorage::ListVolumeSnapshotClassesResponse* res) {
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
     // The list goes through the ingress, which carries no credentials: vorlan judges the caller first.
-    TARNIX_RETURN_IF_ERROR(services_->CheckClusterAccess(ctx, req->cluster()));
+    TARNIX_RETURN_IF_ERROR(services_->CheckVolumeSnapshotClassAccess(ctx, req->cluster()));
     util::QueryPage page = util::NewPage({util::CommonPageOpts(req->page(), req->page_size(),
                                                                enumutil::EnumName(req->sort_by()),
                                                                enumutil::EnumName(req->sort_dir()))});

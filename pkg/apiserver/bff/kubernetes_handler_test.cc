@@ -65,7 +65,6 @@ class FailingDisables : public k8s::Services {
 class KubernetesHandlerTest : public ::testing::Test {
  protected:
   KubernetesHandlerTest() : store_(std::make_shared<ResourceStore>()), vorlan_(store_), ingress_(store_) {
-    setenv("VORLAN-INGRESS", ingress_.address().c_str(), 1);
     auto client = engine::New(root_, vorlan_.address());
     EXPECT_TRUE(client.ok());
     services_ = std::make_shared<FailingDisables>(manager_, std::move(*client), k8s::DefaultResources());
@@ -81,7 +80,6 @@ class KubernetesHandlerTest : public ::testing::Test {
   }
   ~KubernetesHandlerTest() override {
     server_->Shutdown();
-    unsetenv("VORLAN-INGRESS");
   }
 
   std::unique_ptr<grpc::ClientContext> call(bool authorized = true) {
@@ -132,7 +130,7 @@ class KubernetesHandlerTest : public ::testing::Test {
   std::shared_ptr<ResourceStore> store_;
   FakeVorlan vorlan_;
   FakeIngress ingress_;
-  engine::InstanceManager manager_;
+  engine::InstanceManager manager_{ingress_.address()};
   std::shared_ptr<FailingDisables> services_;
   std::unique_ptr<KubernetesHandler> handler_;
   std::unique_ptr<grpc::Server> server_;
@@ -254,13 +252,12 @@ TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinThe
   auto store = std::make_shared<ResourceStore>();
   FakeVorlan vorlan(store);
   FakeIngress ingress(store);
-  setenv("VORLAN-INGRESS", ingress.address().c_str(), 1);
   contextutil::RootContext root;
   engine::Timeouts timeouts;
   timeouts.veleroProbe = std::chrono::milliseconds(500);
   auto client = engine::New(root, vorlan.address(), grpc::ChannelArguments(), timeouts);
   ASSERT_TRUE(client.ok());
-  engine::InstanceManager manager;
+  engine::InstanceManager manager(ingress.address());
   KubernetesHandler handler(k8s::New(manager, *client));
   grpc::ServerBuilder builder;
   int port = 0;
@@ -293,7 +290,6 @@ TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinThe
   EXPECT_THAT(got["stuck"].error(), ::testing::HasSubstr("/clusters/stuck/api"));
   EXPECT_FALSE(got["stuck"].velero_installed());
   server->Shutdown();
-  unsetenv("VORLAN-INGRESS");
 }
 
 int CountEntries(const char* dir) {
@@ -311,11 +307,10 @@ TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
   auto store = std::make_shared<ResourceStore>();
   FakeVorlan vorlan(store);
   testsupport::HungListener ingress;
-  setenv("VORLAN-INGRESS", ingress.address().c_str(), 1);
   contextutil::RootContext root;
   auto client = engine::New(root, vorlan.address());  // default limits: 30 s ingress, 5 s probe
   ASSERT_TRUE(client.ok());
-  engine::InstanceManager manager;
+  engine::InstanceManager manager(ingress.address());
   KubernetesHandler handler(k8s::New(manager, *client));
   grpc::ServerBuilder builder;
   int port = 0;
@@ -362,7 +357,6 @@ TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
   EXPECT_LE(CountEntries("/proc/self/task"), threads + kGrpcSlack);
   EXPECT_LE(CountEntries("/proc/self/fd") - ingress.Accepted(), fds);
   server->Shutdown();
-  unsetenv("VORLAN-INGRESS");
 }
 
 TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesPagesAndSortsThroughTheSearchLabels) {
@@ -420,12 +414,30 @@ TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesNeedsTheCallersAccessToTh
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].Authorization(), kToken);
   EXPECT_EQ(checks[0].RequestAs<ext::ListCustomResourcesRequest>()->cluster(), "c1");
+  EXPECT_EQ(checks[0].RequestAs<ext::ListCustomResourcesRequest>()->resource(), "volumesnapshotclasses");
+  EXPECT_EQ(checks[0].RequestAs<ext::ListCustomResourcesRequest>()->group(), "snapshot.storage.k8s.io");
 
   ingress_.ClearRequests();
   vorlan_.InjectError("ListCustomResources", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no access to c1"));
   grpc::Status status = stub_->ListVolumeSnapshotClasses(call().get(), request, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(status.error_message(), "no access to c1");
+  EXPECT_TRUE(ingress_.Requests().empty());
+}
+
+// Reserved and dot names are refused with code 3 before vorlan or the ingress is asked anything.
+TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesRefusesReservedClusterNamesFirst) {
+  vorlan_.ClearCalls();
+  ingress_.ClearRequests();
+  for (const std::string name : {"__ALL_VORLAN_CLUSTER__", ".", ".."}) {
+    storage::ListVolumeSnapshotClassesRequest request;
+    request.set_cluster(name);
+    storage::ListVolumeSnapshotClassesResponse response;
+    grpc::Status status = stub_->ListVolumeSnapshotClasses(call().get(), request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_EQ(status.error_message(), "invalid cluster name \"" + name + "\"");
+  }
+  EXPECT_TRUE(vorlan_.Calls().empty());
   EXPECT_TRUE(ingress_.Requests().empty());
 }
 

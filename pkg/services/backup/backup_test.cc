@@ -167,7 +167,7 @@ TEST_F(BackupServiceTest, DeleteOfAMissingBackupCreatesNothing) {
 // What only a scripted vorlan can answer.
 TEST(BackupServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) {
   testing::ScriptedVorlan vorlan;
-  engine::InstanceManager manager;
+  engine::InstanceManager manager("");  // no member cluster is reached
   auto service = New(manager, vorlan.client());
   {
     std::lock_guard<std::mutex> lock(vorlan.service.mu);
@@ -197,7 +197,7 @@ TEST(BackupServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) 
 
 TEST(BackupServiceScripted, DeleteSucceedsOnceTheRequestWasCreatedEvenIfItsEchoDoesNotDecode) {
   testing::ScriptedVorlan vorlan;
-  engine::InstanceManager manager;
+  engine::InstanceManager manager("");  // no member cluster is reached
   auto service = New(manager, vorlan.client());
   {
     std::lock_guard<std::mutex> lock(vorlan.service.mu);

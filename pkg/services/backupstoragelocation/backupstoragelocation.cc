@@ -80,6 +80,8 @@ StatusOr<velero::BackupStorageLocation> Services::UpdateBackupStorageLocation(co
 
 StatusOr<std::vector<std::string>> Services::ListBackupStorageLocationsWithIdenticalBackend(
     const contextutil::Context& ctx, const std::string& cluster) {
+  // A reserved or dot name is refused before any call.
+  TARNIX_RETURN_IF_ERROR(engine::CheckClusterName(cluster));
   auto family = Locations(*client_, resources_);
   if (!family.ok()) return family.status();
 

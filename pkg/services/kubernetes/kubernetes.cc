@@ -210,17 +210,14 @@ StatusOr<nlohmann::json> Services::ListCustomResources(const contextutil::Contex
   return list;
 }
 
-grpc::Status Services::CheckClusterAccess(const contextutil::Context& ctx, const std::string& cluster) {
-  auto gvr = resources_.find(kBackupStorageLocationKey);
-  if (gvr == resources_.end()) {
-    return UnknownError(std::string("resource ") + kBackupStorageLocationKey + " is not in the resource table");
-  }
+grpc::Status Services::CheckVolumeSnapshotClassAccess(const contextutil::Context& ctx, const std::string& cluster) {
+  TARNIX_RETURN_IF_ERROR(engine::CheckClusterName(cluster));
+  // What the caller is about to read, so a cluster without Velero's resources can still be judged.
   vorlanext::ListCustomResourcesRequest request;
   request.set_cluster(cluster);
-  request.set_group(gvr->second.group);
-  request.set_version(gvr->second.version);
-  request.set_namespace_(kVeleroNamespace);
-  request.set_resource(gvr->second.resource);
+  request.set_group(kSnapshotGroup);
+  request.set_version(kSnapshotVersion);
+  request.set_resource(kVolumeSnapshotClassResource);  // cluster-wide: no namespace
   request.set_page(1);
   request.set_page_size(1);
   auto answer = callVorlan<vorlanext::ListCustomResourcesResponse>(

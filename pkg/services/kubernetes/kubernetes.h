@@ -8,7 +8,7 @@
 // Reads that need a live Kubernetes client (the Velero probe, GetNamespace, ListCustomResources,
 // GetS3Config) go through the per-cluster client cache, that is, through the vorlan ingress, which
 // carries no credentials: a caller that exposes their results to a user first confirms the user's
-// access with CheckClusterAccess.
+// access with vorlan (CheckVolumeSnapshotClassAccess for the snapshot classes).
 //
 // Layers: called by the request handlers (and the S3 link helpers for GetS3Config); calls the list
 // query encoding (pkg/util), the vorlan client and the client cache (pkg/engine) only.
@@ -144,8 +144,9 @@ class Service {
                                                        util::QueryPage* page) = 0;
 
   // Confirms with vorlan, under the caller's authorization, that the caller may read the cluster's
-  // Velero objects (a one-item list of its storage locations). A refusal is vorlan's status.
-  virtual grpc::Status CheckClusterAccess(const contextutil::Context& ctx, const std::string& cluster) = 0;
+  // volume snapshot classes (a one-item list of them), after refusing a reserved or dot cluster
+  // name with code 3 without any call. A refusal is vorlan's status.
+  virtual grpc::Status CheckVolumeSnapshotClassAccess(const contextutil::Context& ctx, const std::string& cluster) = 0;
 
   // The volume snapshot class as JSON text, read through vorlan (so under the caller's
   // authorization); a missing class is vorlan's not-found status.
@@ -192,7 +193,7 @@ class Services : public Service {
                                                const std::string& ns, const std::string& group,
                                                const std::string& version, const std::string& resource,
                                                util::QueryPage* page) override;
-  grpc::Status CheckClusterAccess(const contextutil::Context& ctx, const std::string& cluster) override;
+  grpc::Status CheckVolumeSnapshotClassAccess(const contextutil::Context& ctx, const std::string& cluster) override;
   StatusOr<std::string> GetVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
                                                const std::string& name) override;
   StatusOr<std::string> EnableVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,

@@ -54,13 +54,11 @@ json secretVolume(const std::string& name, const std::string& secret) {
 class KubernetesServiceTest : public ::testing::Test {
  protected:
   KubernetesServiceTest() : store_(std::make_shared<ResourceStore>()), vorlan_(store_), ingress_(store_) {
-    setenv("VORLAN-INGRESS", ingress_.address().c_str(), 1);
     auto client = engine::New(root_, vorlan_.address());
     EXPECT_TRUE(client.ok());
     services_ = New(manager_, std::move(*client));
     store_->AddCluster("c1");
   }
-  ~KubernetesServiceTest() override { unsetenv("VORLAN-INGRESS"); }
 
   void install(const std::string& cluster, const VeleroSetup& setup) {
     if (setup.ns) {
@@ -115,7 +113,7 @@ class KubernetesServiceTest : public ::testing::Test {
   std::shared_ptr<ResourceStore> store_;
   FakeVorlan vorlan_;
   FakeIngress ingress_;
-  engine::InstanceManager manager_;
+  engine::InstanceManager manager_{ingress_.address()};
   std::shared_ptr<Services> services_;
 };
 
@@ -365,8 +363,8 @@ TEST_F(KubernetesServiceTest, ListNamespacesComesFromTheVorlanSummary) {
   EXPECT_EQ(unknown.status().error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
-TEST_F(KubernetesServiceTest, CheckClusterAccessAsksVorlanWithTheCallersAuthorization) {
-  EXPECT_TRUE(services_->CheckClusterAccess(ctx_, "c1").ok());
+TEST_F(KubernetesServiceTest, CheckVolumeSnapshotClassAccessAsksVorlanWithTheCallersAuthorization) {
+  EXPECT_TRUE(services_->CheckVolumeSnapshotClassAccess(ctx_, "c1").ok());
   auto calls = vorlan_.CallsOf("ListCustomResources");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Authorization(), "Bearer t0ken");
@@ -374,14 +372,27 @@ TEST_F(KubernetesServiceTest, CheckClusterAccessAsksVorlanWithTheCallersAuthoriz
   const auto* request = calls[0].RequestAs<ext::ListCustomResourcesRequest>();
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(request->cluster(), "c1");
-  EXPECT_EQ(request->resource(), "backupstoragelocations");
-  EXPECT_EQ(request->namespace_(), "velero");
+  // The snapshot classes themselves (cluster-wide), not Velero's resources, which the cluster may lack.
+  EXPECT_EQ(request->group(), "snapshot.storage.k8s.io");
+  EXPECT_EQ(request->version(), "v1");
+  EXPECT_EQ(request->resource(), "volumesnapshotclasses");
+  EXPECT_EQ(request->namespace_(), "");
+  EXPECT_EQ(request->page(), 1);
   EXPECT_EQ(request->page_size(), 1);
 
   vorlan_.InjectError("ListCustomResources", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no access to c1"));
-  grpc::Status refused = services_->CheckClusterAccess(ctx_, "c1");
+  grpc::Status refused = services_->CheckVolumeSnapshotClassAccess(ctx_, "c1");
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(refused.error_message(), "no access to c1");
+
+  // Names that would reach another path of the ingress are refused before any call.
+  vorlan_.ClearCalls();
+  for (const std::string name : {"__ALL_VORLAN_CLUSTER__", ".", ".."}) {
+    grpc::Status invalid = services_->CheckVolumeSnapshotClassAccess(ctx_, name);
+    EXPECT_EQ(invalid.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_EQ(invalid.error_message(), "invalid cluster name \"" + name + "\"");
+  }
+  EXPECT_TRUE(vorlan_.Calls().empty());
 }
 
 }  // namespace

@@ -545,6 +545,60 @@ TEST_F(ActionTest, ErrorsAndUnknownNames) {
   EXPECT_EQ(host->Shutdown(), 0);
 }
 
+// An item nested far deeper than any Kubernetes object is refused with the action's usual error,
+// whichever path the configuration sends it down, and the process keeps serving.
+TEST_F(ActionTest, DeeplyNestedItemsAreRefusedWithoutEndingTheProcess) {
+  constexpr int kDepth = 100000;
+  auto nested = [](const std::string& open, const std::string& leaf, const std::string& close) {
+    std::string text;
+    text.reserve(kDepth * (open.size() + close.size()) + leaf.size());
+    for (int i = 0; i < kDepth; ++i) text += open;
+    text += leaf;
+    for (int i = 0; i < kDepth; ++i) text += close;
+    return text;
+  };
+  const std::string arrays = nested("[", "1", "]");
+  const std::string objects = nested("{\"a\":", "1", "}");
+  struct Case {
+    std::string name;
+    json config;
+    std::string item;
+  };
+  const json add_a = {{"add", {{"a", "1"}}}};
+  const std::vector<Case> cases = {
+      {"arrays, skipped kind", {{"resourcesSelector", {{"skipRestoreKinds", {"pod"}}}}},
+       R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p"},"spec":)" + arrays + "}"},
+      {"objects, edited labels", {{"resourcesOperation", {Op("pod", "labels", "", add_a)}}},
+       R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p"},"spec":)" + objects + "}"},
+      {"arrays, converted ingress", {{"resourcesConverter", {{{"ingress", {{"enabled", true}}}}}}},
+       R"({"apiVersion":"extensions/v1beta1","kind":"Ingress","spec":{"rules":)" + arrays + "}}"},
+      {"objects, cron job", {{"resourcesOperation", {Op("cronjob", "labels", "resourceSpec", add_a)}}},
+       R"({"apiVersion":"batch/v1","kind":"CronJob","spec":{"jobTemplate":)" + objects + "}}"},
+      {"objects, no configuration", json::object(), R"({"kind":"Pod","x":)" + objects + "}"},
+  };
+  auto host = Start();
+  auto stub = generated::RestoreItemAction::NewStub(host->channel());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetConfig(c.config);
+    grpc::ClientContext ctx;
+    generated::RestoreItemActionExecuteRequest req;
+    req.set_plugin(kPlugin);
+    req.set_item(c.item);
+    req.set_itemfrombackup(c.item);
+    req.set_restore(arrays);
+    generated::RestoreItemActionExecuteResponse res;
+    grpc::Status status = stub->Execute(&ctx, req, &res);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(status.error_message(), "failed to convert resource: the item is nested deeper than 1000 levels");
+
+    // The process is alive and serves the next item.
+    generated::RestoreItemActionExecuteResponse next;
+    ASSERT_TRUE(host->Execute(Deployment(nullptr, nullptr), &next).ok()) << "the plugin process died";
+  }
+  EXPECT_EQ(host->Shutdown(), 0);
+}
+
 TEST_F(ActionTest, AppliesToAndCreationRetriedAfterFailure) {
   SetConfig({{"resourcesOperation", {{{"kinds", "deployment"}}}}});
   auto host = Start();

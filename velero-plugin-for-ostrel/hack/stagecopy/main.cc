@@ -2,15 +2,18 @@
 // plugin image's init container uses it to put the plugin into the backup host's plugin folder.
 //
 // Exit status: 0 on success, 1 for a wrong number of arguments, 2 when opening, creating or
-// copying fails.
+// copying fails. The destination is replaced whole or not at all: the bytes go into a temporary
+// file in the destination's folder, which is renamed over the destination once complete.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,6 +48,27 @@ struct Fd {
   }
 };
 
+// The folder part of `path` ("." for a bare name) and its last part.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Where the bytes finally go: a symbolic link as the destination is followed to the file it names,
+// so that replacing the file does not replace the link.
+std::string Target(const char* dst) {
+  struct stat st;
+  if (::lstat(dst, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* resolved = ::realpath(dst, nullptr)) {
+      std::string out = resolved;
+      std::free(resolved);
+      return out;
+    }
+  }
+  return dst;
+}
+
 int Copy(const char* src, const char* dst) {
   std::printf("Copying %s to %s ...  ", src, dst);
   std::fflush(stdout);
@@ -53,15 +77,11 @@ int Copy(const char* src, const char* dst) {
   in.fd = ::open(src, O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) return Fail("open", src, errno);
 
+  const std::string target = Target(dst);
   struct stat dst_stat;
-  if (::stat(dst, &dst_stat) != 0) {
-    if (errno == ENOENT) {
-      int created = ::open(dst, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (created < 0) return Fail("open", dst, errno);
-      ::close(created);
-    }
-  } else {
-    // Truncating the destination would destroy a source that is the same file.
+  if (::stat(target.c_str(), &dst_stat) == 0) {
+    if (S_ISDIR(dst_stat.st_mode)) return Fail("open", dst, EISDIR);
+    // Replacing the destination would destroy a source that is the same file.
     struct stat src_stat;
     if (::fstat(in.fd, &src_stat) == 0 && src_stat.st_dev == dst_stat.st_dev && src_stat.st_ino == dst_stat.st_ino) {
       std::fprintf(stderr, "copy %s to %s: source and destination are the same file\n", src, dst);
@@ -69,9 +89,21 @@ int Copy(const char* src, const char* dst) {
     }
   }
 
+  // The copy goes into a new file beside the destination, which replaces the destination only once
+  // every byte is on disk: a failed copy leaves the old destination (say, the installed plugin) as
+  // it was.
+  auto [folder, name] = SplitPath(target);
+  std::string temp = folder + "/." + name + ".stagecopy-XXXXXX";
   Fd out;
-  out.fd = ::open(dst, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out.fd < 0) return Fail("open", dst, errno);
+  struct RemoveUnlessKept {
+    const std::string& path;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } cleanup{temp};
 
   std::vector<char> buffer(kBufferSize);
   for (;;) {
@@ -84,10 +116,18 @@ int Copy(const char* src, const char* dst) {
     if (!WriteAll(out.fd, buffer.data(), static_cast<size_t>(n))) return Fail("write", dst, errno);
   }
 
-  (void)::fchmod(out.fd, 0755);  // Best effort: a destination we may not change keeps its mode.
+  (void)::fchmod(out.fd, 0755);  // Our own new file: this does not fail in practice.
+  if (::fsync(out.fd) != 0) return Fail("write", dst, errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return Fail("rename", dst, errno);
+  cleanup.keep = true;
+  // Make the new name durable too; a folder that cannot be synced changes nothing about the copy.
+  Fd dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd >= 0) (void)::fsync(dir.fd);
+
   std::printf("done.\n");
   std::fflush(stdout);
-  return 0;  // `out` closes before `in`.
+  return 0;
 }
 
 }  // namespace

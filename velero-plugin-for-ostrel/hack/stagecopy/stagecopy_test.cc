@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -127,6 +128,71 @@ TEST_F(StagecopyTest, Failures) {
   r = Run({Path("src"), Path("src")});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(Slurp(Path("src")), "data");
+}
+
+// Names in the test folder other than the test's own files (leftover temporary files show here).
+std::vector<std::string> Leftovers(const std::string& dir, const std::vector<std::string>& expected) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name == ".out" || name == ".err") continue;
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) out.push_back(name);
+  }
+  return out;
+}
+
+// A copy whose read fails leaves the installed destination exactly as it was.
+TEST_F(StagecopyTest, FailedReadKeepsTheOldDestination) {
+  std::filesystem::create_directory(Path("srcdir"));
+  struct Case {
+    std::string name, source, error;
+  };
+  const std::vector<Case> cases = {
+      {"directory as source", Path("srcdir"), "read " + Path("srcdir") + ": Is a directory"},
+      // Its first bytes are the copier's own unmapped page zero: every read fails.
+      {"unreadable file", "/proc/self/mem", "read /proc/self/mem: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("dst", "old plugin binary", 0755);
+    Result r = Run({c.source, Path("dst")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "Copying " + c.source + " to " + Path("dst") + " ...  ");
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(Path("dst")), "old plugin binary");
+    EXPECT_EQ(Mode("dst"), 0755u);
+    EXPECT_EQ(Leftovers(dir_, {"dst", "srcdir"}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(StagecopyTest, ReplacesWholeAndLeavesNoTemporaryFile) {
+  Write("src", "new plugin binary");
+  Write("dst", std::string(5000, 'o'), 0600);
+  Result r = Run({Path("src"), Path("dst")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(Path("dst")), "new plugin binary");
+  EXPECT_EQ(Mode("dst"), 0755u);
+  EXPECT_EQ(Leftovers(dir_, {"src", "dst"}), std::vector<std::string>{});
+
+  // A relative destination in the working directory.
+  std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  r = Run({"src", "rel"});
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(Path("rel")), "new plugin binary");
+  EXPECT_EQ(Mode("rel"), 0755u);
+
+  // A symbolic link as the destination: the file it names is replaced, the link stays.
+  std::filesystem::create_directory(Path("real"));
+  Write("real/plugin", "old", 0644);
+  std::filesystem::create_symlink(Path("real/plugin"), Path("link"));
+  r = Run({Path("src"), Path("link")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("link")));
+  EXPECT_EQ(Slurp(Path("real/plugin")), "new plugin binary");
+  EXPECT_EQ(Mode("real/plugin"), 0755u);
+  EXPECT_EQ(Leftovers(Path("real"), {"plugin"}), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "velero-plugin-for-ostrel/pkg/restore/cronjob_type.h"
 #include "velero-plugin-for-ostrel/utils/sliceutil/sliceutil.h"
 
 namespace ostrel::restore {
@@ -63,15 +64,17 @@ std::optional<std::map<std::string, std::string>> StringMap(const json& value, c
   return out;
 }
 
-std::string FormatMap(const std::optional<std::map<std::string, std::string>>& map) {
+// A label or annotation map for a log line: "map[k:v ...]" for a map (values that are not texts
+// in their JSON form), "map[]" when absent, the JSON text of anything else.
+std::string FormatLoose(const json& value) {
+  if (value.is_null()) return "map[]";
+  if (!value.is_object()) return value.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string out = "map[";
-  if (map) {
-    bool first = true;
-    for (const auto& [k, v] : *map) {
-      if (!first) out += " ";
-      first = false;
-      out += k + ":" + v;
-    }
+  bool first = true;
+  for (const auto& [k, v] : value.items()) {
+    if (!first) out += " ";
+    first = false;
+    out += k + ":" + (v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   return out + "]";
 }
@@ -168,6 +171,21 @@ json ConvertRule(const json& rule, const std::string& where) {
 
 }  // namespace
 
+bool JsonDepthExceeds(const json& value, int limit) {
+  // Depth first with an explicit stack: the call stack stays flat whatever the input.
+  std::vector<std::pair<const json*, int>> pending = {{&value, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *node) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
 GroupVersionKind GroupVersionKindOf(const json& item) {
   GroupVersionKind gvk;
   const std::string api_version = StringAt(item, "apiVersion");
@@ -228,6 +246,12 @@ framework::RestoreItemActionExecuteOutput ResourcesAction::Execute(
     const framework::RestoreItemActionExecuteInput& input) {
   const GroupVersionKind gvk = GroupVersionKindOf(input.item);
   logger_.Info("starting plugin velero.io/ostrel execute resource GVK:" + gvk.String());
+  // Copying, converting and encoding the item recurse once per level: refuse a pathological item
+  // before any of them runs.
+  if (JsonDepthExceeds(input.item, kMaxItemDepth)) {
+    throw std::runtime_error("failed to convert resource: the item is nested deeper than " +
+                             std::to_string(kMaxItemDepth) + " levels");
+  }
 
   std::shared_ptr<const config::PluginConfig> loaded;
   try {
@@ -251,7 +275,8 @@ framework::RestoreItemActionExecuteOutput ResourcesAction::Execute(
   }
   output.updated_item = WithContext("failed to convert resource", [&] {
     json item = ConvertResource(*config, input.item, gvk);
-    return ChangeResource(*config, std::move(item), gvk);
+    // From here on the item is the converted one, and so are the group and version the lines name.
+    return ChangeResource(*config, std::move(item), GroupVersionKindOf(item));
   });
   return output;
 }
@@ -363,27 +388,31 @@ json ResourcesAction::ChangeResource(const config::PluginConfig& config, json it
 json ResourcesAction::ChangeResourceMetadata(const config::ResourcesOperation& op, json item,
                                              const GroupVersionKind& gvk) const {
   logger_.Info("starting plugin velero.io/ostrel execute resource metadata GVK:" + gvk.String());
-  json& metadata = item["metadata"];
-  std::optional<std::map<std::string, std::string>> labels, annotations;
+  const bool edits_map = op.domain == config::kDomainLabels || op.domain == config::kDomainAnnotations;
+  // Only the map of the operation's domain is read as a map of texts and written; the other map is
+  // left exactly as it is, and an absent metadata is created only for an edit.
+  std::optional<std::map<std::string, std::string>> edited;
   WithContext("failed to get metadata form item", [&] {
-    if (metadata.is_null()) metadata = json::object();
-    if (!metadata.is_object()) {
-      throw std::runtime_error(std::string("metadata is a ") + JsonKind(metadata) + ", not an object");
+    const json* metadata = item.is_object() && item.contains("metadata") ? &item["metadata"] : nullptr;
+    if (metadata != nullptr && !metadata->is_null() && !metadata->is_object()) {
+      throw std::runtime_error(std::string("metadata is a ") + JsonKind(*metadata) + ", not an object");
     }
-    labels = StringMap(metadata.value("labels", json()), ".metadata.labels");
-    annotations = StringMap(metadata.value("annotations", json()), ".metadata.annotations");
+    if (edits_map && metadata != nullptr && metadata->is_object()) {
+      edited = StringMap(metadata->value(op.domain, json()), ".metadata." + op.domain);
+    }
     return 0;
   });
-  if (op.domain == config::kDomainLabels) {
-    labels = ChangeKeyValues(std::move(labels), op.operation);
-    metadata["labels"] = *labels;
-  } else if (op.domain == config::kDomainAnnotations) {
-    annotations = ChangeKeyValues(std::move(annotations), op.operation);
-    metadata["annotations"] = *annotations;
+  if (edits_map) {
+    json& metadata = item["metadata"];
+    if (metadata.is_null()) metadata = json::object();
+    metadata[op.domain] = ChangeKeyValues(std::move(edited), op.operation);
   }
+  const json* metadata = ObjectAt(item, "metadata");
+  const json none;
+  auto shown = [&](const char* domain) { return FormatLoose(metadata ? metadata->value(domain, none) : none); };
   logger_.Info("plugin velero.io/ostrel execute resource metadata GVK:" + gvk.String() + " name: " +
-               StringAt(metadata, "namespace") + "/" + StringAt(metadata, "name") + ", labels: " + FormatMap(labels) +
-               ", annotations " + FormatMap(annotations));
+               (metadata ? StringAt(*metadata, "namespace") + "/" + StringAt(*metadata, "name") : std::string("/")) +
+               ", labels: " + shown("labels") + ", annotations " + shown("annotations"));
   return item;
 }
 
@@ -406,6 +435,9 @@ json ResourcesAction::ChangeResourceSpec(const config::ResourcesOperation& op, j
     return item;
   }
   if (kind == "cronjob") {
+    // The item must decode into the CronJob type; the edit then goes straight into the JSON, so that
+    // fields the type lacks are kept.
+    CheckCronJobDecodes(item);
     if (edits_map) {
       // The job template's metadata, created when absent.
       json* node = &item;

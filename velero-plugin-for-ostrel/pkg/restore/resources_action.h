@@ -32,6 +32,13 @@ struct GroupVersionKind {
 };
 GroupVersionKind GroupVersionKindOf(const nlohmann::json& item);
 
+// The deepest nesting of arrays and objects an item may have (the item itself is level 1).
+// Kubernetes objects stay far below it; a deeper item is refused before anything recurses into it.
+inline constexpr int kMaxItemDepth = 1000;
+
+// Whether arrays and objects nest deeper than `limit` levels in `value`. Does not recurse.
+bool JsonDepthExceeds(const nlohmann::json& value, int limit);
+
 // Edits a label or annotation map: adds absent keys from `add`, then removes keys of `remove` whose
 // given value is empty or equal, then replaces present keys of `replace` (one element: the empty
 // text; two or more: the second when the first is empty or equal to the present value). Starts

@@ -129,15 +129,21 @@ void AddLogFlags(CLI::App& group, log::Options& o) {
 
 void Options::Flags(CLI::App& app) {
   Debug = false;
-  CLI::App* generic = app.add_option_group("generic");
+  // A flag given more than once takes its last value (scripts put their own defaults first).
+  auto group = [&app](const char* name) {
+    CLI::App* g = app.add_option_group(name);
+    g->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    return g;
+  };
+  CLI::App* generic = group("generic");
   generic->add_flag("--debug", Debug, "apiserver server mode");
   ServerRun.AddFlags(*generic);
   Serving.AddFlags(*generic);
-  CLI::App* integration = app.add_option_group("integration");
+  CLI::App* integration = group("integration");
   AddIntegrationFlags(*integration, Config.IntegrationOptions);
-  CLI::App* timeouts = app.add_option_group("timeouts");
+  CLI::App* timeouts = group("timeouts");
   AddTimeoutFlags(*timeouts, Timeouts);
-  CLI::App* logging = app.add_option_group("logging");
+  CLI::App* logging = group("logging");
   AddLogFlags(*logging, Log);
 }
 

@@ -7,7 +7,7 @@
 //
 // Towards Velero (tarnix -> Velero):
 // - `from` is the request's message, nullptr when the request has none. A null message or one
-//   without metadata fails with code 2 (UNKNOWN) and the text "copy from is invalid".
+//   without metadata fails with code 3 (INVALID_ARGUMENT) and the text "copy from is invalid".
 // - The result starts empty: apiVersion, kind and namespace are the services' to set.
 // - A field that holds its zero value is left unset in Velero; an enumeration value is written as
 //   its declared name, except the zero value, which leaves the Velero field unset (Velero accepts

@@ -142,7 +142,7 @@ void BackupSpecToTarnix(const velero::BackupSpec& from, tarnixvelero::BackupSpec
 }  // namespace internal
 
 StatusOr<velero::Backup> convertTarnixBackupToVeleroBackup(const tarnixvelero::Backup* from) {
-  if (from == nullptr || !from->has_metadata()) return UnknownError(kCopyFromInvalid);
+  if (from == nullptr || !from->has_metadata()) return CopyFromInvalid();
   velero::Backup to;
   if (from->has_spec()) {
     StatusOr<velero::BackupSpec> spec = BackupSpecToVelero(from->spec());

@@ -17,7 +17,7 @@ StatusOr<std::optional<velero::Duration>> PeriodToVelero(std::int64_t seconds, s
 }  // namespace
 
 StatusOr<velero::BackupStorageLocation> convertTarnixBSLToVeleroBSL(const tarnixvelero::BackupStorageLocation* from) {
-  if (from == nullptr || !from->has_metadata()) return UnknownError(kCopyFromInvalid);
+  if (from == nullptr || !from->has_metadata()) return CopyFromInvalid();
   velero::BackupStorageLocation to;
   if (from->has_spec()) {
     const auto& spec = from->spec();

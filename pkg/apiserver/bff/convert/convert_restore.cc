@@ -116,7 +116,7 @@ void RestoreStatusToTarnix(const velero::RestoreStatus& from, tarnixvelero::Rest
 }  // namespace
 
 StatusOr<velero::Restore> convertTarnixRestoreToVeleroRestore(const tarnixvelero::Restore* from) {
-  if (from == nullptr || !from->has_metadata()) return UnknownError(kCopyFromInvalid);
+  if (from == nullptr || !from->has_metadata()) return CopyFromInvalid();
   velero::Restore to;
   if (from->has_spec()) to.spec = RestoreSpecToVelero(from->spec());
   if (from->has_status()) to.status = RestoreStatusToVelero(from->status());

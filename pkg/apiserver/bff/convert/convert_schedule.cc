@@ -11,13 +11,17 @@ StatusOr<std::int64_t> ScheduleNextTime(std::string_view schedule, velero::Time 
   if (!parsed.ok()) return parsed.status();
   std::optional<velero::Time> first = parsed->Next(base);
   std::int64_t first_seconds = velero::UnixSeconds(first);
-  // Compared at the clock's own precision: a fraction of a second past t1 is after it.
-  if (now <= std::chrono::system_clock::time_point{std::chrono::seconds{first_seconds}}) return first_seconds;
-  return velero::UnixSeconds(parsed->Next(std::chrono::floor<std::chrono::seconds>(now)));
+  // Compared at the clock's own precision (a fraction of a second past t1 is after it), in whole
+  // seconds: t1 in the clock's nanoseconds overflows for the zero time of year 1.
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const bool now_after_first = now_seconds.time_since_epoch().count() > first_seconds ||
+                               (now_seconds.time_since_epoch().count() == first_seconds && now != now_seconds);
+  if (!now_after_first) return first_seconds;
+  return velero::UnixSeconds(parsed->Next(now_seconds));
 }
 
 StatusOr<velero::Schedule> convertTarnixScheduleToVeleroSchedule(const tarnixvelero::Schedule* from) {
-  if (from == nullptr || !from->has_metadata()) return UnknownError(kCopyFromInvalid);
+  if (from == nullptr || !from->has_metadata()) return CopyFromInvalid();
   // Velero would only mark a schedule it cannot read as failed; refuse it before it is written.
   StatusOr<cron::Schedule> parsed = cron::Parse(from->spec().schedule());
   if (!parsed.ok()) return parsed.status();

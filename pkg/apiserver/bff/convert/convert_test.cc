@@ -60,18 +60,24 @@ void ExpectStatus(const grpc::Status& status, grpc::StatusCode code, const std::
 // ---- missing input -------------------------------------------------------------------------------
 
 TEST(ConvertTowardsVelero, MissingMessageOrMetadataIsInvalid) {
-  ExpectStatus(convertTarnixBackupToVeleroBackup(nullptr).status(), grpc::StatusCode::UNKNOWN, "copy from is invalid");
+  ExpectStatus(convertTarnixBackupToVeleroBackup(nullptr).status(), grpc::StatusCode::INVALID_ARGUMENT, "copy from is invalid");
   tarnixvelero::Backup backup;
   backup.mutable_spec()->set_ttl(60);
-  ExpectStatus(convertTarnixBackupToVeleroBackup(&backup).status(), grpc::StatusCode::UNKNOWN, "copy from is invalid");
-  ExpectStatus(convertTarnixRestoreToVeleroRestore(nullptr).status(), grpc::StatusCode::UNKNOWN, "copy from is invalid");
+  ExpectStatus(convertTarnixBackupToVeleroBackup(&backup).status(), grpc::StatusCode::INVALID_ARGUMENT, "copy from is invalid");
+  ExpectStatus(convertTarnixRestoreToVeleroRestore(nullptr).status(), grpc::StatusCode::INVALID_ARGUMENT, "copy from is invalid");
   tarnixvelero::Restore restore;
-  ExpectStatus(convertTarnixRestoreToVeleroRestore(&restore).status(), grpc::StatusCode::UNKNOWN,
+  ExpectStatus(convertTarnixRestoreToVeleroRestore(&restore).status(), grpc::StatusCode::INVALID_ARGUMENT,
                "copy from is invalid");
   tarnixvelero::Schedule schedule;
-  ExpectStatus(convertTarnixScheduleToVeleroSchedule(&schedule).status(), grpc::StatusCode::UNKNOWN,
+  ExpectStatus(convertTarnixScheduleToVeleroSchedule(&schedule).status(), grpc::StatusCode::INVALID_ARGUMENT,
                "copy from is invalid");
-  ExpectStatus(convertTarnixBSLToVeleroBSL(nullptr).status(), grpc::StatusCode::UNKNOWN, "copy from is invalid");
+  ExpectStatus(convertTarnixBSLToVeleroBSL(nullptr).status(), grpc::StatusCode::INVALID_ARGUMENT, "copy from is invalid");
+  ExpectStatus(convertTarnixScheduleToVeleroSchedule(nullptr).status(), grpc::StatusCode::INVALID_ARGUMENT,
+               "copy from is invalid");
+  tarnixvelero::BackupStorageLocation location;
+  location.mutable_spec()->set_provider("aws");
+  ExpectStatus(convertTarnixBSLToVeleroBSL(&location).status(), grpc::StatusCode::INVALID_ARGUMENT,
+               "copy from is invalid");
 }
 
 // ---- backups -------------------------------------------------------------------------------------
@@ -404,6 +410,37 @@ TEST(ScheduleNextTimeTest, PicksTheRunAfterNowOnceTheFirstHasPassed) {
   EXPECT_EQ(*ScheduleNextTime("TZ=UTC 0 0 30 2 *", base, Now("2024-05-02T02:00:00Z")), -62135596800);
   ExpectStatus(ScheduleNextTime("", base, Now("2024-05-02T02:00:00Z")).status(), grpc::StatusCode::INVALID_ARGUMENT,
                "empty spec string");
+}
+
+// Around t1 and for crons that never fire, with every base; computed without overflow (the zero
+// time of year 1 is far outside the clock's nanosecond range).
+TEST(ScheduleNextTimeTest, BoundariesAndCronsThatNeverFire) {
+  using std::chrono::nanoseconds;
+  const velero::Time base = *velero::ParseTime("2024-05-01T01:00:00Z");
+  const velero::Time zero{std::chrono::seconds{velero::kZeroTimeUnixSeconds}};
+  const auto t1 = Now("2024-05-02T01:00:00Z");  // the first run after base
+  struct Case {
+    const char* name;
+    const char* cron;
+    velero::Time base;
+    std::chrono::system_clock::time_point now;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"now exactly at t1", "TZ=UTC 0 1 * * *", base, t1, 1714611600},
+      {"now a nanosecond past t1", "TZ=UTC 0 1 * * *", base, t1 + nanoseconds(1), 1714698000},
+      {"now a nanosecond before t1", "TZ=UTC 0 1 * * *", base, t1 - nanoseconds(1), 1714611600},
+      {"31 February never fires", "TZ=UTC 0 0 31 2 *", base, t1, velero::kZeroTimeUnixSeconds},
+      {"30 February from the zero time", "TZ=UTC 0 0 30 2 *", zero, t1, velero::kZeroTimeUnixSeconds},
+      {"31 February before 1970", "TZ=UTC 0 0 31 2 *", base, Now("1960-01-01T00:00:00Z"),
+       velero::kZeroTimeUnixSeconds},
+      {"daily from the zero time", "TZ=UTC 0 1 * * *", zero, t1 + nanoseconds(1), 1714698000},
+  };
+  for (const auto& c : cases) {
+    auto got = ScheduleNextTime(c.cron, c.base, c.now);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.status().error_message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
 }
 
 // ---- storage locations ---------------------------------------------------------------------------

@@ -30,7 +30,7 @@ class Stage {
     store_->AddCluster(std::string("c3"));
     vorlan_ = std::make_unique<testsupport::FakeVorlan>(store_);
     ingress_ = std::make_unique<testsupport::FakeIngress>(store_);
-    setenv(constants::kVorlanIngressEnv, ingress_->address().c_str(), 1);
+    manager_ = std::make_unique<engine::InstanceManager>(ingress_->address());
     auto client = engine::New(root_, vorlan_->address());
     if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
     client_ = std::move(*client);
@@ -52,7 +52,7 @@ class Stage {
   testsupport::ResourceStore& store() { return *store_; }
   testsupport::FakeVorlan& vorlan() { return *vorlan_; }
   testsupport::FakeIngress& ingress() { return *ingress_; }
-  engine::InstanceManager& manager() { return manager_; }
+  engine::InstanceManager& manager() { return *manager_; }
   std::shared_ptr<const engine::VorlanClient> client() const { return client_; }
   const contextutil::Context& ctx() const { return ctx_; }
 
@@ -61,7 +61,7 @@ class Stage {
   std::shared_ptr<testsupport::ResourceStore> store_;
   std::unique_ptr<testsupport::FakeVorlan> vorlan_;
   std::unique_ptr<testsupport::FakeIngress> ingress_;
-  engine::InstanceManager manager_;  // fresh per stage: its clients point at this stage's ingress
+  std::unique_ptr<engine::InstanceManager> manager_;  // fresh per stage, on this stage's ingress
   std::shared_ptr<engine::VorlanClient> client_;
   contextutil::Context ctx_{kToken, nullptr};
 };
