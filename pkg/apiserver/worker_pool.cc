@@ -8,9 +8,10 @@
 
 namespace tarnix::apiserver {
 
-WorkerPool::WorkerPool(std::size_t min, std::size_t max, std::chrono::milliseconds idle_expiry)
+WorkerPool::WorkerPool(std::size_t min, std::size_t max, std::chrono::milliseconds stuck_after,
+                       std::chrono::milliseconds idle_expiry)
     : max_(std::max(std::max<std::size_t>(1, min), max)),
-      state_(std::make_shared<State>(std::max<std::size_t>(1, min), max_, idle_expiry)) {
+      state_(std::make_shared<State>(std::max<std::size_t>(1, min), max_, stuck_after, idle_expiry)) {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (std::size_t i = 0; i < state_->min; ++i) {
     if (!StartThread(state_)) break;
@@ -54,9 +55,13 @@ bool WorkerPool::StartThread(const std::shared_ptr<State>& state) {
 void WorkerPool::Post(Task task) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    state_->tasks.push_back(std::move(task));
-    // More tasks than idle threads: add a thread while under the cap (it takes a task at once).
-    if (state_->idle < state_->tasks.size() && state_->threads < state_->max && StartThread(state_)) return;
+    const auto now = std::chrono::steady_clock::now();
+    state_->tasks.push_back({std::move(task), now});
+    // Every thread busy and the queue not moving: add a thread while under the cap.
+    if (state_->idle < state_->tasks.size() && state_->threads < state_->max &&
+        now - state_->tasks.front().since >= state_->stuck_after && StartThread(state_)) {
+      return;
+    }
   }
   state_->ready.notify_one();
 }
@@ -88,7 +93,7 @@ void WorkerPool::Loop(const std::shared_ptr<State>& state) {
         }
       }
       --s.idle;
-      task = std::move(s.tasks.front());
+      task = std::move(s.tasks.front().task);
       s.tasks.pop_front();
     }
     try {

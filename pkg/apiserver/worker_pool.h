@@ -2,10 +2,12 @@
 // HTTP/JSON alike). Handlers block on outbound I/O, so they never run on gRPC's own threads or on
 // the event loops.
 //
-// The pool keeps `min` threads for good and grows up to `max` while every thread is busy, so that a
-// few requests stuck on a slow backend do not hold up unrelated ones; a thread above `min` that
-// stays idle for `idle_expiry` ends. Under steady load the pool settles and creates no threads; a
-// task waits in the queue only when all `max` threads are busy. The thread count never exceeds `max`.
+// The pool keeps `min` threads for good. When every thread is busy and the oldest queued task has
+// waited longer than `stuck_after` (the threads are held by requests waiting on a slow backend, not
+// merely busy with a burst), it adds threads up to `max`, so that requests stuck on one backend do
+// not hold up unrelated ones; a thread above `min` that stays idle for `idle_expiry` ends. Under
+// steady load with healthy backends the queue drains quickly and the pool stays at `min`, creating
+// no threads. The thread count never exceeds `max`.
 //
 // Thread safety: Post may be called from any thread. Tasks must not throw (an escaping exception is
 // logged and dropped, the thread goes on).
@@ -30,7 +32,8 @@ class WorkerPool {
   // Starts `min` threads (at least one); grows up to `max` (at least `min`). The threads are
   // detached and share the pool's state; destroying the pool lets each of them end once its
   // current task returns (tasks still queued are dropped).
-  WorkerPool(std::size_t min, std::size_t max, std::chrono::milliseconds idle_expiry = std::chrono::seconds(30));
+  WorkerPool(std::size_t min, std::size_t max, std::chrono::milliseconds stuck_after = std::chrono::milliseconds(200),
+             std::chrono::milliseconds idle_expiry = std::chrono::seconds(10));
   // A pool of a fixed size.
   explicit WorkerPool(std::size_t threads) : WorkerPool(threads, threads) {}
   ~WorkerPool();
@@ -50,14 +53,20 @@ class WorkerPool {
 
  private:
   struct State {
-    State(std::size_t min, std::size_t max, std::chrono::milliseconds idle_expiry)
-        : min(min), max(max), idle_expiry(idle_expiry) {}
+    State(std::size_t min, std::size_t max, std::chrono::milliseconds stuck_after,
+          std::chrono::milliseconds idle_expiry)
+        : min(min), max(max), stuck_after(stuck_after), idle_expiry(idle_expiry) {}
     const std::size_t min;
     const std::size_t max;
+    const std::chrono::milliseconds stuck_after;
     const std::chrono::milliseconds idle_expiry;
     std::mutex mu;
     std::condition_variable ready;
-    std::deque<Task> tasks;   // guarded by mu
+    struct Queued {
+      Task task;
+      std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Queued> tasks;  // guarded by mu
     std::size_t threads = 0;  // guarded by mu: threads alive
     std::size_t idle = 0;     // guarded by mu: threads waiting for a task
     bool stopping = false;    // guarded by mu

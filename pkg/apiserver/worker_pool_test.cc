@@ -45,8 +45,8 @@ struct Gate {
   }
 };
 
-TEST(WorkerPoolTest, GrowsWhileBusyUpToItsCapAndShrinksWhenIdle) {
-  WorkerPool pool(2, 4, 100ms);
+TEST(WorkerPoolTest, GrowsWhileStuckUpToItsCapAndShrinksWhenIdle) {
+  WorkerPool pool(2, 4, 0ms, 100ms);
   EXPECT_EQ(pool.Threads(), 2u);
   Gate gate;
   for (int i = 0; i < 6; ++i) pool.Post([&] { gate.Wait(); });
@@ -62,13 +62,20 @@ TEST(WorkerPoolTest, GrowsWhileBusyUpToItsCapAndShrinksWhenIdle) {
   ASSERT_TRUE(Eventually([&] { return pool.Threads() == 2u; }));
 }
 
-TEST(WorkerPoolTest, AStuckTaskDoesNotHoldUpTheNextWhileUnderTheCap) {
-  WorkerPool pool(1, 2, 1s);
+TEST(WorkerPoolTest, AStuckTaskDoesNotHoldUpLaterOnesWhileUnderTheCap) {
+  WorkerPool pool(1, 2, 50ms, 1s);
   Gate gate;
   pool.Post([&] { gate.Wait(); });
-  std::atomic<bool> ran{false};
-  pool.Post([&] { ran = true; });
-  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+  ASSERT_TRUE(Eventually([&] { return gate.running == 1; }));
+  // The first task waiting behind the stuck one is not a reason to grow yet; once it has waited past
+  // the threshold, the next arrival brings a thread that serves them.
+  std::atomic<int> ran{0};
+  pool.Post([&] { ++ran; });
+  EXPECT_EQ(pool.Threads(), 1u);
+  std::this_thread::sleep_for(100ms);
+  pool.Post([&] { ++ran; });
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 2; }));
+  EXPECT_EQ(pool.Threads(), 2u);
   gate.Open();
   ASSERT_TRUE(Eventually([&] { return gate.running == 0; }));
 }
