@@ -1,6 +1,6 @@
 // ListBackups of a page of 100 backups over HTTP/JSON, through the whole server (multiplexer, HTTP
-// server, gateway, loopback gRPC, handler, conversions, links) against the local vorlan and ingress
-// stand-ins, all in this process on 127.0.0.1.
+// server, in-process gateway call of the handler, conversions, links) against the local vorlan,
+// ingress and S3 stand-ins on 127.0.0.1.
 //
 //   ninja tarnix_bff_backup_benchmark && ./pkg/apiserver/bff/tarnix_bff_backup_benchmark
 //
@@ -9,6 +9,9 @@
 //   one credentials read through the ingress and one redirect probe (refused at once) per request.
 // BM_ListBackups/presigned: the same with credentials and the S3 stand-in holding every log: each
 //   item costs one signed HEAD (answered by a Python server) and one presign.
+// BM_ListBackups/presigned_remote: the same against an S3 stand-in that answers after 20 ms, as a
+//   remote store does; the page's HEADs run concurrently over pooled connections.
+//   s3_connections_first_page / s3_connections_per_page count the connections a page opens to S3.
 // BM_OutsideCalls: the calls a fallback request makes outside the server, made directly: the vorlan
 //   list of 100 backups, the location read and the ingress read of the Velero deployment.
 //
@@ -50,6 +53,9 @@ constexpr int kBackups = 100;
 constexpr char kFallbackCluster[] = "bench-fallback";
 constexpr char kPresignedCluster[] = "bench-presigned";
 constexpr char kRealisticCluster[] = "bench-realistic";
+// Its S3 stand-in answers every request after 20 ms, as a remote object store does.
+constexpr char kRemoteCluster[] = "bench-remote";
+constexpr int kRemoteDelayMs = 20;
 
 std::string BackupName(int i) {
   char name[32];
@@ -68,24 +74,31 @@ class BenchStage {
   int port() const { return port_; }
   const std::string& ingress() const { return ingressAddress_; }
   engine::VorlanClient& vorlan() { return *vorlanClient_; }
+  testsupport::S3Server& remoteS3() { return *remoteS3_; }
 
  private:
   BenchStage() : store_(std::make_shared<testsupport::ResourceStore>()) {
     store_->AddCluster(std::string(kFallbackCluster));
     store_->AddCluster(std::string(kPresignedCluster));
     store_->AddCluster(std::string(kRealisticCluster));
+    store_->AddCluster(std::string(kRemoteCluster));
     std::vector<testsupport::S3Object> objects;
     for (int i = 0; i < kBackups; ++i) {
       const std::string name = BackupName(i);
       objects.push_back({"bench", "backups/" + name + "/" + name + "-logs.gz", "log"});
     }
     s3_ = std::make_unique<testsupport::S3Server>(testing::kAccessKey, testing::kSecretKey, testing::kRegion,
-                                                  std::move(objects));
+                                                  objects);
+    remoteS3_ = std::make_unique<testsupport::S3Server>(testing::kAccessKey, testing::kSecretKey, testing::kRegion,
+                                                        std::move(objects), 0,
+                                                        testsupport::S3ServerTiming{kRemoteDelayMs, 0});
     // Port 1 on the loopback refuses at once, so the redirect probe costs one refused connect.
     put(kFallbackCluster, testing::StorageLocation("default", "bench", "http://127.0.0.1:1"));
     put(kPresignedCluster, testing::StorageLocation("default", "bench", s3_->endpoint()));
+    put(kRemoteCluster, testing::StorageLocation("default", "bench", remoteS3_->endpoint()));
     testing::PutVeleroCredentials(*store_, kPresignedCluster);
-    for (const char* cluster : {kFallbackCluster, kPresignedCluster}) {
+    testing::PutVeleroCredentials(*store_, kRemoteCluster);
+    for (const char* cluster : {kFallbackCluster, kPresignedCluster, kRemoteCluster}) {
       for (int i = 0; i < kBackups; ++i) put(cluster, testing::VeleroBackup(BackupName(i), "default"));
     }
     put(kRealisticCluster, testing::StorageLocation("default", "bench", "http://127.0.0.1:1"));
@@ -141,6 +154,7 @@ class BenchStage {
   contextutil::RootContext root_;
   std::shared_ptr<testsupport::ResourceStore> store_;
   std::unique_ptr<testsupport::S3Server> s3_;
+  std::unique_ptr<testsupport::S3Server> remoteS3_;
   std::string vorlanAddress_;
   std::string ingressAddress_;
   std::unique_ptr<apiserver::APIServer> server_;
@@ -241,6 +255,8 @@ void BM_ListBackups(benchmark::State& state, const char* cluster, bool presigned
   const int pageSize = state.range(0);
   const std::string url = "http://127.0.0.1:" + std::to_string(stage.port()) + "/apis/tarnix.io/v1alpha1/clusters/" +
                           cluster + "/backups?page=1&page_size=" + std::to_string(pageSize);
+  const bool remote = std::string(cluster) == kRemoteCluster;
+  const int coldBefore = remote ? stage.remoteS3().Connections() : 0;
   // Warm up (client cache, connections) and check the answer once.
   if (client.Get(url) != 200) {
     state.SkipWithError(("ListBackups failed: " + client.body()).c_str());
@@ -254,6 +270,19 @@ void BM_ListBackups(benchmark::State& state, const char* cluster, bool presigned
     return;
   }
   const double outside = presigned ? 0.0 : SecondsPerCall(stage, 50);
+  if (remote) {
+    // Connections opened to S3 for the first page (the benchmark function runs more than once: the
+    // first page is the one of its first run), and for one page once the first has run; each of the
+    // stand-in's stats requests is one more.
+    static const int firstPage = stage.remoteS3().Connections() - coldBefore - 1;
+    state.counters["s3_connections_first_page"] = firstPage;
+    const int before = stage.remoteS3().Connections();
+    if (client.Get(url) != 200) {
+      state.SkipWithError("ListBackups failed");
+      return;
+    }
+    state.counters["s3_connections_per_page"] = stage.remoteS3().Connections() - before - 1;
+  }
 
   auto start = std::chrono::steady_clock::now();
   bool failed = false;
@@ -297,6 +326,8 @@ BENCHMARK_CAPTURE(BM_ListBackups, fallback, kFallbackCluster, false)
 BENCHMARK_CAPTURE(BM_ListBackups, realistic, kRealisticCluster, false)
     ->Arg(10)->Arg(kBackups)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ListBackups, presigned, kPresignedCluster, true)
+    ->Arg(kBackups)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListBackups, presigned_remote, kRemoteCluster, true)
     ->Arg(kBackups)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutsideCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
 
