@@ -23,19 +23,6 @@ struct Type {
   const Type* element = nullptr;                                 // kList, kMap
 };
 
-const char* JsonKind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "null";
-  }
-}
-
 std::string TypeName(const Type& type) {
   switch (type.kind) {
     case Type::kString: return "string";
@@ -351,6 +338,19 @@ struct CronJobTypes {
 };
 
 }  // namespace
+
+const char* JsonKind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "null";
+  }
+}
 
 void CheckCronJobDecodes(const json& item) {
   static const CronJobTypes* types = new CronJobTypes();  // immutable once built

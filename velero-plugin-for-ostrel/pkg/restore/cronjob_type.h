@@ -17,4 +17,8 @@ namespace ostrel::restore {
 // "json: cannot unmarshal <JSON kind> into Go struct field CronJob.<path> of type <type>".
 void CheckCronJobDecodes(const nlohmann::json& item);
 
+// The JSON kind of a value as decoding errors name it ("string", "bool", "number", "array",
+// "object", "null").
+const char* JsonKind(const nlohmann::json& v);
+
 }  // namespace ostrel::restore

@@ -17,19 +17,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-const char* JsonKind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "null";
-  }
-}
-
 // Wraps an error's text in a context: "<context>: <cause>".
 template <class F>
 auto WithContext(const std::string& context, F&& f) -> decltype(f()) {
