@@ -229,10 +229,14 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
       ServePprof(req, res);
     });
   }
-  router_.HandleExact("/healthz", {http::verb::get},
-                      [this](const HttpRequest& req, HttpResponse& res, std::string_view) { livenessProbe(req, res); });
-  router_.HandleExact("/readyz", {http::verb::get},
-                      [this](const HttpRequest& req, HttpResponse& res, std::string_view) { readinessProbe(req, res); });
+  // The probes answer on the event loop: a liveness probe must not wait behind requests stuck on a
+  // slow backend.
+  router_.HandleExact(
+      "/healthz", {http::verb::get},
+      [this](const HttpRequest& req, HttpResponse& res, std::string_view) { livenessProbe(req, res); }, true);
+  router_.HandleExact(
+      "/readyz", {http::verb::get},
+      [this](const HttpRequest& req, HttpResponse& res, std::string_view) { readinessProbe(req, res); }, true);
   return grpc::Status::OK;
 }
 

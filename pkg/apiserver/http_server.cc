@@ -237,12 +237,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     cancellation_ = std::make_shared<contextutil::Cancellation>();
     handling_ = true;
     peer_gone_ = false;
+    if (handler_.ServesInline(ToStd(request_.target()))) {
+      Handle();  // answers at once; OnHandled follows through the loop's queue
+      return;
+    }
     // Pipelined bytes already wait: the client is still there; nothing to watch.
     if (buffer_.size() == 0) WatchPeer();
     workers_.Post([self = shared_from_this()] { self->Handle(); });
   }
 
-  // On a handler thread.
+  // On a handler thread (on the loop thread for an inline target).
   void Handle() {
     response_ = HttpResponse{http::status::ok, request_.version()};
     response_.keep_alive(keep_alive_);
@@ -299,11 +303,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (closed_) return;
     beast::error_code ignored;
     socket_.cancel(ignored);  // ends the watch
-    if (peer_gone_) {
-      Close();
-      return;
-    }
-    if (!keep_alive_) response_.keep_alive(false);
+    // A client that went away (or only closed its sending side, which many clients do after sending
+    // the request) still gets its answer, then the connection closes; for one that is really gone
+    // the write fails and closes it.
+    if (!keep_alive_ || peer_gone_) response_.keep_alive(false);
     Write(response_);
   }
 

@@ -59,6 +59,9 @@ class HttpHandler {
   virtual void RefuseBody(const HttpRequest& req, HttpResponse& res) const = 0;
   // Answers one request: status, headers and body of res. May block. peer: the client's "ip:port".
   virtual void ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_view peer) const = 0;
+  // True when requests of this target are answered at once without blocking (the health probes):
+  // they are served on the event loop and never wait behind handler threads held by slow requests.
+  virtual bool ServesInline(std::string_view /*target*/) const { return false; }
 };
 
 // Serves HTTP/1.x on an accepted socket until the peer closes it, a request asks to close, a limit

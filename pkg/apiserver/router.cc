@@ -53,8 +53,9 @@ void Router::HandlePrefix(std::string prefix, Handler handler, std::size_t body_
   routes_.push_back(Route{std::move(prefix), true, {}, std::move(handler), body_limit, std::move(refuse)});
 }
 
-void Router::HandleExact(std::string path, std::vector<http::verb> methods, Handler handler) {
-  routes_.push_back(Route{std::move(path), false, std::move(methods), std::move(handler), kDefaultBodyLimit, nullptr});
+void Router::HandleExact(std::string path, std::vector<http::verb> methods, Handler handler, bool inline_) {
+  routes_.push_back(
+      Route{std::move(path), false, std::move(methods), std::move(handler), kDefaultBodyLimit, nullptr, inline_});
 }
 
 const Router::Route* Router::Match(std::string_view path) const {
@@ -62,6 +63,11 @@ const Router::Route* Router::Match(std::string_view path) const {
     if (r.prefix ? path.substr(0, r.path.size()) == r.path : path == r.path) return &r;
   }
   return nullptr;
+}
+
+bool Router::ServesInline(std::string_view target) const {
+  const Route* r = Match(TargetPath(target));
+  return r != nullptr && r->inline_;
 }
 
 std::size_t Router::BodyLimit(std::string_view target) const {

@@ -36,11 +36,14 @@ class Router final : public HttpHandler {
 
   void HandlePrefix(std::string prefix, Handler handler, std::size_t body_limit = kDefaultBodyLimit,
                     Refuser refuse = nullptr);
-  void HandleExact(std::string path, std::vector<boost::beast::http::verb> methods, Handler handler);
+  // inline_: the handler answers at once and never blocks (see HttpHandler::ServesInline).
+  void HandleExact(std::string path, std::vector<boost::beast::http::verb> methods, Handler handler,
+                   bool inline_ = false);
 
   std::size_t BodyLimit(std::string_view target) const override;
   void RefuseBody(const HttpRequest& req, HttpResponse& res) const override;
   void ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_view peer) const override;
+  bool ServesInline(std::string_view target) const override;
 
   // Bodies of routes that do not read them.
   static constexpr std::size_t kDefaultBodyLimit = 4 * 1024 * 1024;
@@ -53,6 +56,7 @@ class Router final : public HttpHandler {
     Handler handler;
     std::size_t body_limit;
     Refuser refuse;
+    bool inline_ = false;
   };
   const Route* Match(std::string_view path) const;
 

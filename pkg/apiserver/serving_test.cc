@@ -108,11 +108,13 @@ class Frame {
     router_.HandlePrefix("/apis/", [this](const HttpRequest& req, HttpResponse& res, std::string_view peer) {
       gateway_.ServeHTTP(req, res, peer);
     });
-    router_.HandleExact("/healthz", {boost::beast::http::verb::get},
-                        [](const HttpRequest&, HttpResponse& res, std::string_view) {
-                          res.body() = "ok";
-                          res.prepare_payload();
-                        });
+    router_.HandleExact(
+        "/healthz", {boost::beast::http::verb::get},
+        [](const HttpRequest&, HttpResponse& res, std::string_view) {
+          res.body() = "ok";
+          res.prepare_payload();
+        },
+        /*inline_=*/true);
     int fd = ListenLoopback(&port_);
     mux_ = std::make_unique<ConnectionMux>(
         fd, [this](int conn) { grpc::AddInsecureChannelFromFd(grpc_.get(), conn); }, router_, workers_, limits, 2);
@@ -121,6 +123,7 @@ class Frame {
 
   int port() const { return port_; }
   HoldingBackup& backup() { return backup_; }
+  WorkerPool& workers() { return workers_; }
   std::unique_ptr<v1::Backup::Stub> Stub() {
     return v1::Backup::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
@@ -224,6 +227,21 @@ TEST(Cancellation, HttpClientThatGoesAwayCancelsItsRequest) {
   ASSERT_TRUE(frame.backup().WaitEntered());
   ::close(fd);
   EXPECT_TRUE(frame.backup().HeldCallCancelled());
+}
+
+TEST(Cancellation, AClientThatOnlyClosesItsSendingSideStillGetsItsAnswer) {
+  Frame& frame = GetFrame();
+  for (const std::string& request :
+       {Get("/healthz"), Get("/apis/tarnix.io/v1alpha1/clusters/c1/backups/b1", "Authorization: Bearer t\r\n")}) {
+    SCOPED_TRACE(request);
+    int fd = Connect(frame.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, request));
+    ::shutdown(fd, SHUT_WR);
+    std::string response = ReadUntilClosed(fd);
+    ::close(fd);
+    EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK") << response;
+  }
 }
 
 TEST(Cancellation, HttpDeadlineCancelsTheRequestAndAnswers504) {
@@ -397,6 +415,21 @@ TEST(IdleTimeLimit, KeepAliveConnectionLivesBetweenRequestsUpToTheIdleLimit) {
   EXPECT_EQ(ReadUntilClosed(fd), "");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1800ms);
   ::close(fd);
+}
+
+TEST(Connections, HealthProbeAnswersWhileEveryHandlerThreadIsStuck) {
+  Frame& frame = *new Frame(ConnectionLimits{});  // never destroyed: its loops and threads run on
+  // Every handler thread held, as by requests waiting on a hung backend.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  for (std::size_t i = 0; i < frame.workers().Size() + 2; ++i) frame.workers().Post([released] { released.wait(); });
+  int fd = Connect(frame.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, Get("/healthz")));
+  std::string response = ReadResponse(fd);
+  ::close(fd);
+  release->set_value();
+  EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK") << response;
 }
 
 TEST(Connections, ManyIdleConnectionsDoNotStarveARequestNorAddThreads) {

@@ -330,6 +330,18 @@ TEST_F(GatewayTest, HeadersBecomeMetadata) {
   EXPECT_TRUE(calls[0].has_deadline);
 }
 
+TEST_F(GatewayTest, GrpcTimeoutsPastTheNanosecondRangeSetNoDeadline) {
+  for (const char* timeout : {"2562048H", "99999999H", "99999999M"}) {
+    SCOPED_TRACE(timeout);
+    HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/b", "",
+                          {{"Authorization", "Bearer abc"}, {"Grpc-Timeout", timeout}});
+    ASSERT_EQ(res.result_int(), 200u) << res.body();
+    auto calls = server_->recorder().TakeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(calls[0].has_deadline);
+  }
+}
+
 TEST_F(GatewayTest, BadHeadersAreInvalidArgumentAndNeverReachTheService) {
   const std::vector<std::pair<Headers, std::string>> cases = {
       {{{"Grpc-Timeout", "soon"}}, "invalid grpc-timeout: soon"},

@@ -132,12 +132,16 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text) 
     n = n * 10 + (c - '0');
   }
   using namespace std::chrono;
+  // Eight digits of hours do not fit in nanoseconds: a value past the range is "no limit" (max).
+  auto scaled = [n](int64_t ns_per_unit) {
+    return n > nanoseconds::max().count() / ns_per_unit ? nanoseconds::max() : nanoseconds(n * ns_per_unit);
+  };
   switch (text.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
+    case 'H': return scaled(3600LL * 1000000000LL);
+    case 'M': return scaled(60LL * 1000000000LL);
+    case 'S': return scaled(1000000000LL);
+    case 'm': return scaled(1000000LL);
+    case 'u': return scaled(1000LL);
     case 'n': return nanoseconds(n);
     default: return std::nullopt;
   }
