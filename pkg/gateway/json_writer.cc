@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -342,27 +345,81 @@ void AppendWellKnown(const Message& m, std::string& out) {
   }
 }
 
-void AppendMessage(const Message& m, std::string& out) {
-  const Descriptor* d = m.GetDescriptor();
-  if (HasSpecialJsonForm(d)) {
-    AppendWellKnown(m, out);
-    return;
+// What the writer needs to know about a message type, worked out once per type: whether it has a
+// special form, and for each field its kind and its JSON key already quoted (`"name":`).
+struct FieldPlan {
+  const FieldDescriptor* field = nullptr;
+  std::string key;  // `"jsonName":`; JSON names are identifiers: nothing to escape
+  bool in_oneof = false;
+  bool is_map = false;
+  bool is_repeated = false;
+  bool null_when_unset_scalar = false;  // a proto2 scalar with presence
+};
+
+struct MessagePlan {
+  bool special = false;
+  std::vector<FieldPlan> fields;
+};
+
+std::unique_ptr<MessagePlan> BuildPlan(const Descriptor* d) {
+  auto plan = std::make_unique<MessagePlan>();
+  plan->special = HasSpecialJsonForm(d);
+  if (plan->special) return plan;
+  const int count = d->field_count();
+  plan->fields.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const FieldDescriptor* f = d->field(i);
+    FieldPlan fp;
+    fp.field = f;
+    fp.key.reserve(f->json_name().size() + 3);
+    fp.key.push_back('"');
+    fp.key.append(f->json_name());
+    fp.key.append("\":");
+    fp.in_oneof = f->containing_oneof() != nullptr;
+    fp.is_map = f->is_map();
+    fp.is_repeated = f->is_repeated();
+    fp.null_when_unset_scalar =
+        !fp.is_repeated && f->has_presence() && f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE;
+    plan->fields.push_back(std::move(fp));
   }
+  return plan;
+}
+
+// Plans of the compiled-in types live as long as the program, like their descriptors; they are
+// shared by all threads, and each thread keeps its own lookup table in front of the shared one so
+// the common case takes no lock. Types of other pools may go away with their pool, so their plans
+// are never kept.
+const MessagePlan* SharedPlan(const Descriptor* d) {
+  static std::mutex mu;
+  static auto* plans = new std::unordered_map<const Descriptor*, std::unique_ptr<MessagePlan>>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slot = (*plans)[d];
+  if (!slot) slot = BuildPlan(d);
+  return slot.get();
+}
+
+const MessagePlan* CachedPlan(const Descriptor* d) {
+  thread_local std::unordered_map<const Descriptor*, const MessagePlan*> local;
+  auto it = local.find(d);
+  if (it != local.end()) return it->second;
+  const MessagePlan* plan = SharedPlan(d);
+  local.emplace(d, plan);
+  return plan;
+}
+
+void AppendFields(const Message& m, const MessagePlan& plan, std::string& out) {
   const Reflection* r = m.GetReflection();
   out.push_back('{');
   bool first = true;
-  const int count = d->field_count();
-  for (int i = 0; i < count; ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (f->containing_oneof() != nullptr && !r->HasField(m, f)) continue;
+  for (const FieldPlan& fp : plan.fields) {
+    const FieldDescriptor* f = fp.field;
+    if (fp.in_oneof && !r->HasField(m, f)) continue;
     if (!first) out.push_back(',');
     first = false;
-    out.push_back('"');
-    out.append(f->json_name());  // JSON names are identifiers: nothing to escape
-    out.append("\":");
-    if (f->is_map()) {
+    out.append(fp.key);
+    if (fp.is_map) {
       AppendMap(m, r, f, out);
-    } else if (f->is_repeated()) {
+    } else if (fp.is_repeated) {
       const int n = r->FieldSize(m, f);
       out.push_back('[');
       for (int k = 0; k < n; ++k) {
@@ -370,13 +427,32 @@ void AppendMessage(const Message& m, std::string& out) {
         AppendRepeatedElement(m, r, f, k, out);
       }
       out.push_back(']');
-    } else if (f->has_presence() && f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE && !r->HasField(m, f)) {
+    } else if (fp.null_when_unset_scalar && !r->HasField(m, f)) {
       out.append("null");  // an unset proto2 scalar
     } else {
       AppendSingular(m, r, f, out, true);
     }
   }
   out.push_back('}');
+}
+
+void AppendMessage(const Message& m, std::string& out) {
+  const Descriptor* d = m.GetDescriptor();
+  if (d->file()->pool() == google::protobuf::DescriptorPool::generated_pool()) {
+    const MessagePlan* plan = CachedPlan(d);
+    if (plan->special) {
+      AppendWellKnown(m, out);
+    } else {
+      AppendFields(m, *plan, out);
+    }
+    return;
+  }
+  std::unique_ptr<MessagePlan> plan = BuildPlan(d);
+  if (plan->special) {
+    AppendWellKnown(m, out);
+  } else {
+    AppendFields(m, *plan, out);
+  }
 }
 
 }  // namespace
