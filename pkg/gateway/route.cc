@@ -1,10 +1,13 @@
 #include "pkg/gateway/route.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
+
+#include <algorithm>
 
 #include "google/api/annotations.pb.h"
 #include "pkg/gateway/json_reader.h"
@@ -190,9 +193,13 @@ StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::CreateLocal(const Meth
 namespace {
 
 void WriteResponseMessage(const Message& response, HttpResponse& res) {
+  // Room for the size of the last body this thread wrote (bounded), so that a large answer is
+  // written without growing the string step by step.
+  thread_local size_t last_size = 256;
   std::string body;
-  body.reserve(256);
+  body.reserve(std::clamp<size_t>(last_size, 256, size_t{1} << 20));
   AppendMessageJson(response, body);
+  last_size = body.size();
   res.result(boost::beast::http::status::ok);
   res.set(boost::beast::http::field::content_type, "application/json");
   res.body() = std::move(body);
@@ -243,8 +250,14 @@ void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathPar
         serving != nullptr && serving->cancellation() != nullptr ? serving->cancellation()
                                                                  : std::make_shared<contextutil::Cancellation>();
     const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation));
-    std::unique_ptr<Message> response(response_prototype_->New());
-    st = invoker_(ctx, *request, response.get());
+    // The response lives in an arena: the many small messages and fields of a large answer are
+    // allocated from a few blocks and freed at once.
+    google::protobuf::ArenaOptions arena_options;
+    arena_options.start_block_size = 16 << 10;
+    arena_options.max_block_size = 1 << 20;
+    google::protobuf::Arena arena(arena_options);
+    Message* response = response_prototype_->New(&arena);
+    st = invoker_(ctx, *request, response);
     if (annotation.deadline.has_value() && contextutil::Context::Clock::now() >= deadline) st = DeadlineExceeded();
     if (!st.ok()) {
       ServeMux::WriteError(st, res);
