@@ -1,5 +1,7 @@
 #include "pkg/apiserver/bff/convert/convert_internal.h"
 
+#include <utility>
+
 namespace tarnix::bff {
 
 using namespace internal;  // NOLINT: the building blocks of this folder
@@ -21,14 +23,17 @@ std::vector<velero::BackupResourceHook> HooksToVelero(
   return to;
 }
 
-void HooksToTarnix(const std::vector<velero::BackupResourceHook>& from,
-                   google::protobuf::RepeatedPtrField<tarnixvelero::BackupResourceHook>* to) {
-  for (const auto& hook : from) {
+// HooksToTarnix, BackupStatusFill and BackupSpecFill read `from` when it is a const reference and
+// take its strings over when it is an rvalue.
+template <typename Hooks>
+void HooksToTarnix(Hooks&& from, google::protobuf::RepeatedPtrField<tarnixvelero::BackupResourceHook>* to) {
+  to->Reserve(to->size() + static_cast<int>(from.size()));
+  for (auto& hook : from) {
     auto* out = to->Add();
     if (!hook.exec) continue;
     auto* exec = out->mutable_exec();
-    FromVector(hook.exec->command, exec->mutable_command());
-    exec->set_container(hook.exec->container);
+    FromVector(ForwardMember<Hooks>(hook.exec->command), exec->mutable_command());
+    exec->set_container(ForwardMember<Hooks>(hook.exec->container));
     exec->set_on_error(EnumFromVelero<tarnixvelero::ExecHook_HookErrorMode>(hook.exec->onError));
   }
 }
@@ -51,23 +56,58 @@ velero::BackupStatus BackupStatusToVelero(const tarnixvelero::BackupStatus& from
   return to;
 }
 
-void BackupStatusToTarnix(const velero::BackupStatus& from, tarnixvelero::BackupStatus* to) {
+template <typename Status>
+void BackupStatusFill(Status&& from, tarnixvelero::BackupStatus* to) {
   to->set_version(static_cast<std::int32_t>(from.version));
-  to->set_format_version(from.formatVersion);
+  to->set_format_version(ForwardMember<Status>(from.formatVersion));
   to->set_expiration(TimeToTarnix(from.expiration));
   to->set_phase(EnumFromVelero<tarnixvelero::BackupStatus_BackupPhase>(from.phase));
-  FromVector(from.validationErrors, to->mutable_validation_errors());
+  FromVector(ForwardMember<Status>(from.validationErrors), to->mutable_validation_errors());
   to->set_start_timestamp(TimeToTarnix(from.startTimestamp));
   to->set_completion_timestamp(TimeToTarnix(from.completionTimestamp));
   to->set_volume_snapshots_attempted(static_cast<std::int32_t>(from.volumeSnapshotsAttempted));
   to->set_volume_snapshots_completed(static_cast<std::int32_t>(from.volumeSnapshotsCompleted));
-  to->set_failure_reason(from.failureReason);
+  to->set_failure_reason(ForwardMember<Status>(from.failureReason));
   to->set_warnings(static_cast<std::int32_t>(from.warnings));
   to->set_errors(static_cast<std::int32_t>(from.errors));
   if (from.progress) {
     to->mutable_progress()->set_items_backed_up(static_cast<std::int32_t>(from.progress->itemsBackedUp));
     to->mutable_progress()->set_total_items(static_cast<std::int32_t>(from.progress->totalItems));
   }
+}
+
+template <typename Spec>
+void BackupSpecFill(Spec&& from, tarnixvelero::BackupSpec* to) {
+  if (!(from.metadata == velero::BackupMetadata{})) {
+    FromStringMap(ForwardMember<Spec>(from.metadata.labels), to->mutable_metadata()->mutable_labels());
+  }
+  FromVector(ForwardMember<Spec>(from.includedNamespaces), to->mutable_included_namespaces());
+  FromVector(ForwardMember<Spec>(from.excludedNamespaces), to->mutable_excluded_namespaces());
+  FromVector(ForwardMember<Spec>(from.includedResources), to->mutable_included_resources());
+  FromVector(ForwardMember<Spec>(from.excludedResources), to->mutable_excluded_resources());
+  if (from.labelSelector) LabelSelectorToTarnix(*from.labelSelector, to->mutable_label_selector());
+  for (const auto& selector : from.orLabelSelectors) LabelSelectorToTarnix(selector, to->add_or_label_selectors());
+  to->set_snapshot_volumes(OptionalBoolToTarnix(from.snapshotVolumes));
+  to->set_ttl(DurationToSeconds(from.ttl));
+  to->set_include_cluster_resources(OptionalBoolToTarnix(from.includeClusterResources));
+  if (!(from.hooks == velero::BackupHooks{})) {
+    auto* hooks = to->mutable_hooks();
+    for (auto& spec : from.hooks.resources) {
+      auto* out = hooks->add_resources();
+      out->set_name(ForwardMember<Spec>(spec.name));
+      FromVector(ForwardMember<Spec>(spec.includedNamespaces), out->mutable_included_namespaces());
+      FromVector(ForwardMember<Spec>(spec.excludedNamespaces), out->mutable_excluded_namespaces());
+      FromVector(ForwardMember<Spec>(spec.includedResources), out->mutable_included_resources());
+      FromVector(ForwardMember<Spec>(spec.excludedResources), out->mutable_excluded_resources());
+      if (spec.labelSelector) LabelSelectorToTarnix(*spec.labelSelector, out->mutable_label_selector());
+      HooksToTarnix(ForwardMember<Spec>(spec.pre), out->mutable_pre_hooks());
+      HooksToTarnix(ForwardMember<Spec>(spec.post), out->mutable_post_hooks());
+    }
+  }
+  to->set_storage_location(ForwardMember<Spec>(from.storageLocation));
+  FromVector(ForwardMember<Spec>(from.volumeSnapshotLocations), to->mutable_volume_snapshot_locations());
+  to->set_default_volumes_to_fs_backup(OptionalBoolToTarnix(from.defaultVolumesToFsBackup));
+  FromStringMap(ForwardMember<Spec>(from.orderedResources), to->mutable_ordered_resources());
 }
 
 }  // namespace
@@ -106,38 +146,7 @@ StatusOr<velero::BackupSpec> BackupSpecToVelero(const tarnixvelero::BackupSpec& 
   return to;
 }
 
-void BackupSpecToTarnix(const velero::BackupSpec& from, tarnixvelero::BackupSpec* to) {
-  if (!(from.metadata == velero::BackupMetadata{})) {
-    FromStringMap(from.metadata.labels, to->mutable_metadata()->mutable_labels());
-  }
-  FromVector(from.includedNamespaces, to->mutable_included_namespaces());
-  FromVector(from.excludedNamespaces, to->mutable_excluded_namespaces());
-  FromVector(from.includedResources, to->mutable_included_resources());
-  FromVector(from.excludedResources, to->mutable_excluded_resources());
-  if (from.labelSelector) LabelSelectorToTarnix(*from.labelSelector, to->mutable_label_selector());
-  for (const auto& selector : from.orLabelSelectors) LabelSelectorToTarnix(selector, to->add_or_label_selectors());
-  to->set_snapshot_volumes(OptionalBoolToTarnix(from.snapshotVolumes));
-  to->set_ttl(DurationToSeconds(from.ttl));
-  to->set_include_cluster_resources(OptionalBoolToTarnix(from.includeClusterResources));
-  if (!(from.hooks == velero::BackupHooks{})) {
-    auto* hooks = to->mutable_hooks();
-    for (const auto& spec : from.hooks.resources) {
-      auto* out = hooks->add_resources();
-      out->set_name(spec.name);
-      FromVector(spec.includedNamespaces, out->mutable_included_namespaces());
-      FromVector(spec.excludedNamespaces, out->mutable_excluded_namespaces());
-      FromVector(spec.includedResources, out->mutable_included_resources());
-      FromVector(spec.excludedResources, out->mutable_excluded_resources());
-      if (spec.labelSelector) LabelSelectorToTarnix(*spec.labelSelector, out->mutable_label_selector());
-      HooksToTarnix(spec.pre, out->mutable_pre_hooks());
-      HooksToTarnix(spec.post, out->mutable_post_hooks());
-    }
-  }
-  to->set_storage_location(from.storageLocation);
-  FromVector(from.volumeSnapshotLocations, to->mutable_volume_snapshot_locations());
-  to->set_default_volumes_to_fs_backup(OptionalBoolToTarnix(from.defaultVolumesToFsBackup));
-  FromStringMap(from.orderedResources, to->mutable_ordered_resources());
-}
+void BackupSpecToTarnix(const velero::BackupSpec& from, tarnixvelero::BackupSpec* to) { BackupSpecFill(from, to); }
 
 }  // namespace internal
 
@@ -157,7 +166,7 @@ StatusOr<velero::Backup> convertTarnixBackupToVeleroBackup(const tarnixvelero::B
 StatusOr<tarnixvelero::Backup> convertVeleroBackupToTarnixBackup(const velero::Backup& from) {
   tarnixvelero::Backup to;
   if (!(from.spec == velero::BackupSpec{})) BackupSpecToTarnix(from.spec, to.mutable_spec());
-  if (!(from.status == velero::BackupStatus{})) BackupStatusToTarnix(from.status, to.mutable_status());
+  if (!(from.status == velero::BackupStatus{})) BackupStatusFill(from.status, to.mutable_status());
   ObjectMetaToTarnix(from.metadata, to.mutable_metadata());
   return to;
 }
@@ -165,8 +174,8 @@ StatusOr<tarnixvelero::Backup> convertVeleroBackupToTarnixBackup(const velero::B
 void convertVeleroBackupToTarnixBackup(velero::Backup&& from, tarnixvelero::Backup* to) {
   static const velero::BackupSpec kEmptySpec{};
   static const velero::BackupStatus kEmptyStatus{};
-  if (!(from.spec == kEmptySpec)) BackupSpecToTarnix(from.spec, to->mutable_spec());
-  if (!(from.status == kEmptyStatus)) BackupStatusToTarnix(from.status, to->mutable_status());
+  if (!(from.spec == kEmptySpec)) BackupSpecFill(std::move(from.spec), to->mutable_spec());
+  if (!(from.status == kEmptyStatus)) BackupStatusFill(std::move(from.status), to->mutable_status());
   ObjectMetaToTarnix(std::move(from.metadata), to->mutable_metadata());
 }
 

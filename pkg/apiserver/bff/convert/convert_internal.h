@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarnix::bff::internal {
@@ -60,6 +62,22 @@ inline std::vector<std::string> ToVector(const google::protobuf::RepeatedPtrFiel
 }
 inline void FromVector(const std::vector<std::string>& from, google::protobuf::RepeatedPtrField<std::string>* to) {
   to->Add(from.begin(), from.end());
+}
+// A member of an object given as From&&: an rvalue when the object is being taken over, a const
+// lvalue when it is only read.
+template <typename From, typename T>
+decltype(auto) ForwardMember(T& member) {
+  if constexpr (std::is_lvalue_reference_v<From>) {
+    return static_cast<const T&>(member);
+  } else {
+    return static_cast<T&&>(member);
+  }
+}
+
+// Takes the strings over; `from` is left with empty strings.
+inline void FromVector(std::vector<std::string>&& from, google::protobuf::RepeatedPtrField<std::string>* to) {
+  to->Reserve(to->size() + static_cast<int>(from.size()));
+  for (std::string& s : from) to->Add(std::move(s));
 }
 inline velero::StringMap ToStringMap(const google::protobuf::Map<std::string, std::string>& from) {
   return velero::StringMap(from.begin(), from.end());
