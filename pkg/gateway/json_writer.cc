@@ -4,6 +4,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -347,29 +348,36 @@ void AppendWellKnown(const Message& m, std::string& out) {
 
 // What the writer needs to know about a message type, worked out once per type: whether it has a
 // special form, and for each field its kind and its JSON key already quoted (`"name":`).
+struct MessagePlan;
+
 struct FieldPlan {
   const FieldDescriptor* field = nullptr;
   std::string key;  // `"jsonName":`; JSON names are identifiers: nothing to escape
   bool in_oneof = false;
   bool is_map = false;
   bool is_repeated = false;
+  bool is_message = false;              // a singular or repeated message field (not a map)
   bool null_when_unset_scalar = false;  // a proto2 scalar with presence
+  // The plan of the field's message type, looked up the first time it is needed (kept plans only).
+  mutable std::atomic<const MessagePlan*> sub{nullptr};
 };
 
 struct MessagePlan {
   bool special = false;
+  bool kept = false;  // shared and kept for the life of the program
   std::vector<FieldPlan> fields;
 };
 
-std::unique_ptr<MessagePlan> BuildPlan(const Descriptor* d) {
+std::unique_ptr<MessagePlan> BuildPlan(const Descriptor* d, bool kept) {
   auto plan = std::make_unique<MessagePlan>();
+  plan->kept = kept;
   plan->special = HasSpecialJsonForm(d);
   if (plan->special) return plan;
   const int count = d->field_count();
-  plan->fields.reserve(count);
+  plan->fields = std::vector<FieldPlan>(count);
   for (int i = 0; i < count; ++i) {
     const FieldDescriptor* f = d->field(i);
-    FieldPlan fp;
+    FieldPlan& fp = plan->fields[i];
     fp.field = f;
     fp.key.reserve(f->json_name().size() + 3);
     fp.key.push_back('"');
@@ -378,9 +386,9 @@ std::unique_ptr<MessagePlan> BuildPlan(const Descriptor* d) {
     fp.in_oneof = f->containing_oneof() != nullptr;
     fp.is_map = f->is_map();
     fp.is_repeated = f->is_repeated();
+    fp.is_message = !fp.is_map && f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
     fp.null_when_unset_scalar =
         !fp.is_repeated && f->has_presence() && f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE;
-    plan->fields.push_back(std::move(fp));
   }
   return plan;
 }
@@ -394,7 +402,7 @@ const MessagePlan* SharedPlan(const Descriptor* d) {
   static auto* plans = new std::unordered_map<const Descriptor*, std::unique_ptr<MessagePlan>>();
   std::lock_guard<std::mutex> lock(mu);
   auto& slot = (*plans)[d];
-  if (!slot) slot = BuildPlan(d);
+  if (!slot) slot = BuildPlan(d, /*kept=*/true);
   return slot.get();
 }
 
@@ -405,6 +413,23 @@ const MessagePlan* CachedPlan(const Descriptor* d) {
   const MessagePlan* plan = SharedPlan(d);
   local.emplace(d, plan);
   return plan;
+}
+
+void AppendWithPlan(const Message& m, const MessagePlan& plan, std::string& out);
+
+// A message held by a message field of a kept plan: its type's plan is the field's, so nested
+// messages need no lookup.
+void AppendSubMessage(const Message& m, const MessagePlan& parent, const FieldPlan& fp, std::string& out) {
+  if (!parent.kept) {
+    AppendMessage(m, out);
+    return;
+  }
+  const MessagePlan* sub = fp.sub.load(std::memory_order_acquire);
+  if (sub == nullptr) {
+    sub = CachedPlan(fp.field->message_type());
+    fp.sub.store(sub, std::memory_order_release);
+  }
+  AppendWithPlan(m, *sub, out);
 }
 
 void AppendFields(const Message& m, const MessagePlan& plan, std::string& out) {
@@ -424,9 +449,19 @@ void AppendFields(const Message& m, const MessagePlan& plan, std::string& out) {
       out.push_back('[');
       for (int k = 0; k < n; ++k) {
         if (k > 0) out.push_back(',');
-        AppendRepeatedElement(m, r, f, k, out);
+        if (fp.is_message) {
+          AppendSubMessage(r->GetRepeatedMessage(m, f, k), plan, fp, out);
+        } else {
+          AppendRepeatedElement(m, r, f, k, out);
+        }
       }
       out.push_back(']');
+    } else if (fp.is_message) {
+      if (r->HasField(m, f)) {
+        AppendSubMessage(r->GetMessage(m, f), plan, fp, out);
+      } else {
+        out.append("null");
+      }
     } else if (fp.null_when_unset_scalar && !r->HasField(m, f)) {
       out.append("null");  // an unset proto2 scalar
     } else {
@@ -436,23 +471,21 @@ void AppendFields(const Message& m, const MessagePlan& plan, std::string& out) {
   out.push_back('}');
 }
 
+void AppendWithPlan(const Message& m, const MessagePlan& plan, std::string& out) {
+  if (plan.special) {
+    AppendWellKnown(m, out);
+  } else {
+    AppendFields(m, plan, out);
+  }
+}
+
 void AppendMessage(const Message& m, std::string& out) {
   const Descriptor* d = m.GetDescriptor();
   if (d->file()->pool() == google::protobuf::DescriptorPool::generated_pool()) {
-    const MessagePlan* plan = CachedPlan(d);
-    if (plan->special) {
-      AppendWellKnown(m, out);
-    } else {
-      AppendFields(m, *plan, out);
-    }
+    AppendWithPlan(m, *CachedPlan(d), out);
     return;
   }
-  std::unique_ptr<MessagePlan> plan = BuildPlan(d);
-  if (plan->special) {
-    AppendWellKnown(m, out);
-  } else {
-    AppendFields(m, *plan, out);
-  }
+  AppendWithPlan(m, *BuildPlan(d, /*kept=*/false), out);
 }
 
 }  // namespace
