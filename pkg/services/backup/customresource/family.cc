@@ -84,14 +84,19 @@ grpc::Status Family::Delete(const contextutil::Context& ctx, const std::string& 
 StatusOr<apiext::ListCustomResourcesResponse> Family::ListResponse(const contextutil::Context& ctx,
                                                                    const std::string& cluster,
                                                                    const util::QueryPage* page) const {
-  auto request = util::ConvertRequest(cluster, velero::kNamespace, page, gvr_.group, gvr_.version, gvr_.resource);
-  if (!request.ok()) return request.status();
   apiext::ListCustomResourcesResponse response;
-  grpc::ClientContext call;
-  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
-  grpc::Status status = stub_.ListCustomResources(&call, *request, &response);
+  grpc::Status status = ListInto(ctx, cluster, page, &response);
   if (!status.ok()) return status;
   return response;
+}
+
+grpc::Status Family::ListInto(const contextutil::Context& ctx, const std::string& cluster,
+                              const util::QueryPage* page, apiext::ListCustomResourcesResponse* response) const {
+  auto request = util::ConvertRequest(cluster, velero::kNamespace, page, gvr_.group, gvr_.version, gvr_.resource);
+  if (!request.ok()) return request.status();
+  grpc::ClientContext call;
+  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
+  return stub_.ListCustomResources(&call, *request, response);
 }
 
 }  // namespace tarnix::services::customresource

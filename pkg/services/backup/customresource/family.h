@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/support/status.h>
 
 #include "pkg/kube/client.h"
@@ -83,8 +84,13 @@ class Family {
   // Items that do not decode are skipped; the page (when given) takes vorlan's totals.
   template <typename L>
   StatusOr<L> List(const contextutil::Context& ctx, const std::string& cluster, util::QueryPage* page) const {
-    auto response = ListResponse(ctx, cluster, page);
-    if (!response.ok()) return response.status();
+    // The answer lives in an arena: its many strings and entries are freed at once.
+    google::protobuf::ArenaOptions arenaOptions;
+    arenaOptions.start_block_size = 16 << 10;
+    arenaOptions.max_block_size = 1 << 20;
+    google::protobuf::Arena arena(arenaOptions);
+    auto* response = google::protobuf::Arena::CreateMessage<apiext::ListCustomResourcesResponse>(&arena);
+    if (grpc::Status status = ListInto(ctx, cluster, page, response); !status.ok()) return status;
     L list;
     list.items.reserve(response->items_size());
     for (const auto& item : response->items()) {
@@ -124,6 +130,9 @@ class Family {
   }
 
  private:
+  // ListResponse into `response`.
+  grpc::Status ListInto(const contextutil::Context& ctx, const std::string& cluster, const util::QueryPage* page,
+                        apiext::ListCustomResourcesResponse* response) const;
   std::string apiVersion() const;
   static std::string Dump(const nlohmann::json& json);
   static grpc::Status InvalidName();
