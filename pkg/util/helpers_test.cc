@@ -1,15 +1,19 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
 #include <thread>
 
-#include "pkg/kube/types.h"
 #include "pkg/util/helper/convert.h"
 #include "pkg/util/net/redirect.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::util {
 namespace {
+
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using nlohmann::json;
 
@@ -25,30 +29,41 @@ struct LocationList {
   std::vector<Location> items;
 };
 void from_json(const json& j, LocationList& l) { l.items = j.at("items").get<std::vector<Location>>(); }
+// A typed object with a nested record, decoded by its JSON names.
+struct Named {
+  struct Metadata {
+    std::string name;
+  } metadata;
+};
+void from_json(const json& j, Named::Metadata& m) { m.name = j.value("name", ""); }
+void from_json(const json& j, Named& n) {
+  if (j.contains("metadata")) n.metadata = j.at("metadata").get<Named::Metadata>();
+}
 
 TEST(ConvertToTypedObject, Cases) {
   json list = {{"apiVersion", "velero.io/v1"},
                {"items", {{{"metadata", {{"name", "a"}}}, {"spec", {{"default", true}}}, {"unknown", 1}}, nullptr}}};
   LocationList locations;
-  ASSERT_TRUE(helper::ConvertToTypedObject(&list, &locations).ok());
+  ASSERT_THAT(helper::ConvertToTypedObject(&list, &locations), IsOk());
   ASSERT_EQ(locations.items.size(), 2u);
   EXPECT_TRUE(locations.items[0].isDefault);
   EXPECT_EQ(locations.items[1].name, "");
 
   json object = {{"metadata", {{"name", "ns1"}}}, {"status", {{"phase", "Active"}}}};
-  kube::Namespace ns;
-  ASSERT_TRUE(helper::ConvertToTypedObject(&object, &ns).ok());
+  Named ns;
+  ASSERT_THAT(helper::ConvertToTypedObject(&object, &ns), IsOk());
   EXPECT_EQ(ns.metadata.name, "ns1");
 
-  EXPECT_EQ(helper::ConvertToTypedObject<kube::Namespace>(&object, nullptr).error_message(),
-            "convert objects should not be nil");
-  EXPECT_EQ(helper::ConvertToTypedObject(static_cast<const json*>(nullptr), &ns).error_message(),
-            "convert objects should not be nil");
+  EXPECT_THAT(helper::ConvertToTypedObject<Named>(&object, nullptr),
+              StatusIs(grpc::StatusCode::UNKNOWN, "convert objects should not be nil"));
+  EXPECT_THAT(helper::ConvertToTypedObject(static_cast<const json*>(nullptr), &ns),
+              StatusIs(grpc::StatusCode::UNKNOWN, "convert objects should not be nil"));
   json text = "just text";
-  EXPECT_EQ(helper::ConvertToTypedObject(&text, &ns).error_message(),
-            "convert object must be pointer of unstructured or map[string]interface{}");
+  EXPECT_THAT(helper::ConvertToTypedObject(&text, &ns),
+              StatusIs(grpc::StatusCode::UNKNOWN,
+                       "convert object must be pointer of unstructured or map[string]interface{}"));
   json wrong = {{"metadata", {{"name", 5}}}};
-  EXPECT_FALSE(helper::ConvertToTypedObject(&wrong, &ns).ok());
+  EXPECT_THAT(helper::ConvertToTypedObject(&wrong, &ns), StatusIs(grpc::StatusCode::UNKNOWN));
 }
 
 // A one-connection HTTP server that answers with a fixed text (or never, when empty).

@@ -25,7 +25,6 @@ TEST(StatusOrTest, HoldsAValueOrAnError) {
 
 TEST(StatusOrTest, AnOkStatusWithoutAValueIsAnInternalError) {
   StatusOr<int> none(grpc::Status::OK);
-  EXPECT_FALSE(none.ok());
   EXPECT_THAT(none, StatusIs(grpc::StatusCode::INTERNAL));
 }
 

@@ -7,7 +7,7 @@
 #include "pkg/apiserver/bff/handler_common.h"
 #include "pkg/apiserver/bff/s3link.h"
 #include "pkg/apiserver/middleware/unary.h"
-#include "pkg/util/query.h"
+#include "pkg/services/query/query.h"
 #include "pkg/velero/names.h"
 
 namespace tarnix::bff {
@@ -24,15 +24,15 @@ BackupHandler::BackupHandler(std::shared_ptr<services::backup::Service> services
 grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1::ListBackupsRequest* req,
                                         tarnixv1::ListBackupsResponse* res) {
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    std::vector<util::PageOption> options = {
-        util::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
+    std::vector<services::query::PageOption> options = {
+        services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
                              enumutil::EnumName(req->sort_dir())),
-        util::WithName(req->fuzzy_name()),
+        services::query::WithName(req->fuzzy_name()),
     };
     if (!req->schedule_name().empty()) {
-      options.push_back(util::WithLabels({{velero::kScheduleNameLabel, req->schedule_name()}}));
+      options.push_back(services::query::WithLabels({{velero::kScheduleNameLabel, req->schedule_name()}}));
     }
-    util::QueryPage page = util::NewPage(options);
+    services::query::QueryPage page = services::query::NewPage(options);
 
     StatusOr<velero::BackupList> list = services_->ListBackups(ctx, req->cluster(), &page);
     if (!list.ok()) return list.status();

@@ -43,7 +43,7 @@
 #include "pkg/apiserver/apiserver.h"
 #include "pkg/apiserver/bff/backup_restore_testing.h"
 #include "pkg/engine/vorlan_client.h"
-#include "pkg/util/query.h"
+#include "pkg/services/query/query.h"
 #include "pkg/velero/backup_text_testing.h"
 
 namespace tarnix::bff {
@@ -199,8 +199,8 @@ class HttpClient {
 // The outside calls of one fallback request, made directly. Returns false when one fails.
 bool OutsideCalls(BenchStage& stage, HttpClient& ingress, const char* cluster = kFallbackCluster,
                   int pageSize = kBackups) {
-  util::QueryPage page = util::NewPage({util::CommonPageOpts(1, pageSize, "SORT_BY_UNSPECIFIED", "desc")});
-  auto list = util::ConvertRequest(cluster, "velero", &page, "velero.io", "v1", "backups");
+  services::query::QueryPage page = services::query::NewPage({services::query::CommonPageOpts(1, pageSize, "SORT_BY_UNSPECIFIED", "desc")});
+  auto list = services::query::ConvertRequest(cluster, "velero", &page, "velero.io", "v1", "backups");
   if (!list.ok()) return false;
   vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesResponse listed;
   {

@@ -6,7 +6,7 @@
 #include "pkg/apiserver/bff/convert/convert.h"
 #include "pkg/apiserver/bff/handler_common.h"
 #include "pkg/apiserver/middleware/unary.h"
-#include "pkg/util/query.h"
+#include "pkg/services/query/query.h"
 
 namespace tarnix::bff {
 
@@ -37,10 +37,10 @@ grpc::Status BackupStorageLocationHandler::ListBackupStorageLocations(grpc::Serv
                                                                       const v1::ListBackupStorageLocationsRequest* req,
                                                                       v1::ListBackupStorageLocationsResponse* res) {
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    util::QueryPage page = util::NewPage({
-        util::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
+    services::query::QueryPage page = services::query::NewPage({
+        services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
                              enumutil::EnumName(req->sort_dir())),
-        util::WithName(req->fuzzy_name()),
+        services::query::WithName(req->fuzzy_name()),
     });
     auto locations = services_->ListBackupStorageLocations(ctx, req->cluster(), &page);
     if (!locations.ok()) return locations.status();

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "pkg/util/query.h"
+#include "pkg/services/query/query.h"
 #include "tarnix.io/api/types/page.pb.h"
 
 namespace tarnix::bff {
@@ -24,7 +24,7 @@ inline grpc::Status ResolveUpdateName(const std::string& pathName, std::string& 
 
 // The pagination of a paged list response: page and page size after the paging rules, total and
 // pages as the service reported them.
-inline void SetPagination(const util::QueryPage& page, ::tarnix::io::api::types::Pagination* pagination) {
+inline void SetPagination(const services::query::QueryPage& page, ::tarnix::io::api::types::Pagination* pagination) {
   pagination->set_page(page.Page);
   pagination->set_page_size(page.PageSize);
   pagination->set_total(page.Total);

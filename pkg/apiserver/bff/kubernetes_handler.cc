@@ -14,18 +14,16 @@
 #include "pkg/apiserver/middleware/unary.h"
 #include "pkg/kube/labels.h"
 #include "pkg/log/log.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/helper/convert.h"
-#include "pkg/util/query.h"
 #include "pkg/util/workerpool/workerpool.h"
 #include "pkg/velero/json.h"
 #include "pkg/velero/types.h"
-#include "vorlan.io/api/types/page.pb.h"
 
 namespace tarnix::bff {
 namespace {
 
 namespace tarnixcore = ::tarnix::io::api::core::v1alpha1;
-namespace vorlantypes = ::vorlan::io::api::types;
 namespace k8s = ::tarnix::services::kubernetes;
 
 // The typed form of an unstructured list of volume snapshot classes.
@@ -37,12 +35,6 @@ void from_json(const nlohmann::json& j, VolumeSnapshotClassList& list) {
   auto items = j.find("items");
   if (items == j.end() || items->is_null()) return;
   list.items = items->get<std::vector<velero::VolumeSnapshotClass>>();
-}
-
-// The vorlan value of the same name as a tarnix enumeration value (0 when vorlan has no such name).
-template <typename To, typename From>
-To sameNamed(From value) {
-  return static_cast<To>(enumutil::EnumNames<To>().Number(enumutil::EnumName(value)));
 }
 
 bool isRunning(const vorlanclusters::Cluster& cluster) {
@@ -96,8 +88,8 @@ grpc::Status KubernetesHandler::ListTarnixClusters(grpc::ServerContext* sc,
     vorlanclusters::ListClustersRequest request;
     request.set_page(req->page());
     request.set_page_size(req->page_size());
-    request.set_sort_by(sameNamed<vorlantypes::SortBy>(req->sort_by()));
-    request.set_sort_dir(sameNamed<vorlantypes::SortDir>(req->sort_dir()));
+    request.set_sort_by(services::query::VorlanSortBy(req->sort_by()));
+    request.set_sort_dir(services::query::VorlanSortDir(req->sort_dir()));
     auto clusters = services_->ListClusters(ctx, request);
     if (!clusters.ok()) return clusters.status();
 
@@ -135,7 +127,7 @@ grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(grpc::ServerContext* s
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
     // The list goes through the ingress, which carries no credentials: vorlan judges the caller first.
     TARNIX_RETURN_IF_ERROR(services_->CheckVolumeSnapshotClassAccess(ctx, req->cluster()));
-    util::QueryPage page = util::NewPage({util::CommonPageOpts(req->page(), req->page_size(),
+    services::query::QueryPage page = services::query::NewPage({services::query::CommonPageOpts(req->page(), req->page_size(),
                                                                enumutil::EnumName(req->sort_by()),
                                                                enumutil::EnumName(req->sort_dir()))});
     auto list = services_->ListCustomResources(ctx, req->cluster(), "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
@@ -165,7 +157,7 @@ grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(grpc::ServerContext* s
 
     kube::LabelSelector labelled;
     labelled.matchExpressions.push_back({k8s::kVolumeSnapshotClassLabel, "Exists", {}});
-    util::QueryPage page = util::NewPage({util::CommonPageOpts(1, -1, "", ""), util::WithLabelSelector(labelled)});
+    services::query::QueryPage page = services::query::NewPage({services::query::CommonPageOpts(1, -1, "", ""), services::query::WithLabelSelector(labelled)});
     auto list = services_->ListCustomResources(ctx, cluster, "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
                                                k8s::kVolumeSnapshotClassResource, &page);
     if (!list.ok()) return list.status();

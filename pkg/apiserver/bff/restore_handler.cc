@@ -4,10 +4,10 @@
 
 #include "api/enumutil/enumutil.h"
 #include "pkg/apiserver/bff/convert/convert.h"
-#include "pkg/apiserver/bff/s3link.h"
 #include "pkg/apiserver/bff/handler_common.h"
+#include "pkg/apiserver/bff/s3link.h"
 #include "pkg/apiserver/middleware/unary.h"
-#include "pkg/util/query.h"
+#include "pkg/services/query/query.h"
 
 namespace tarnix::bff {
 
@@ -37,10 +37,10 @@ RestoreHandler::RestoreHandler(std::shared_ptr<services::restore::Service> servi
 grpc::Status RestoreHandler::ListRestores(grpc::ServerContext* sc, const tarnixv1::ListRestoresRequest* req,
                                           tarnixv1::ListRestoresResponse* res) {
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    util::QueryPage page = util::NewPage({
-        util::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
+    services::query::QueryPage page = services::query::NewPage({
+        services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
                              enumutil::EnumName(req->sort_dir())),
-        util::WithName(req->fuzzy_name()),
+        services::query::WithName(req->fuzzy_name()),
     });
 
     StatusOr<velero::RestoreList> list = services_->ListRestores(ctx, req->cluster(), &page);

@@ -6,7 +6,7 @@
 #include "pkg/apiserver/bff/convert/convert.h"
 #include "pkg/apiserver/bff/handler_common.h"
 #include "pkg/apiserver/middleware/unary.h"
-#include "pkg/util/query.h"
+#include "pkg/services/query/query.h"
 #include "pkg/velero/names.h"
 
 namespace tarnix::bff {
@@ -39,10 +39,10 @@ std::unique_ptr<ScheduleHandler> NewScheduleHandler(engine::InstanceManagerInter
 grpc::Status ScheduleHandler::ListSchedules(grpc::ServerContext* sc, const v1::ListSchedulesRequest* req,
                                             v1::ListSchedulesResponse* res) {
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    util::QueryPage page = util::NewPage({
-        util::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
+    services::query::QueryPage page = services::query::NewPage({
+        services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
                              enumutil::EnumName(req->sort_dir())),
-        util::WithName(req->fuzzy_name()),
+        services::query::WithName(req->fuzzy_name()),
     });
     auto schedules = services_->ListSchedules(ctx, req->cluster(), &page);
     if (!schedules.ok()) return schedules.status();
@@ -50,7 +50,7 @@ grpc::Status ScheduleHandler::ListSchedules(grpc::ServerContext* sc, const v1::L
     for (const auto& schedule : schedules->items) {
       if (!req->show_schedule_without_backup()) {
         // Only schedules that made a backup are shown; a failed probe hides the schedule too.
-        util::QueryPage probe = util::NewPage({util::WithLabels({{velero::kScheduleNameLabel, schedule.metadata.name}})});
+        services::query::QueryPage probe = services::query::NewPage({services::query::WithLabels({{velero::kScheduleNameLabel, schedule.metadata.name}})});
         auto backups = backupService_->ListBackups(ctx, req->cluster(), &probe);
         if (!backups.ok() || backups->items.empty()) continue;
       }

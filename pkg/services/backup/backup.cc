@@ -52,7 +52,7 @@ StatusOr<velero::Backup> Services::GetBackup(const contextutil::Context& ctx, co
 }
 
 StatusOr<velero::BackupList> Services::ListBackups(const contextutil::Context& ctx, const std::string& cluster,
-                                                   util::QueryPage* page) {
+                                                   query::QueryPage* page) {
   auto family = FamilyOf(*client_, resources_, kBackupKey, velero::kBackupKind);
   if (!family.ok()) return family.status();
   return family->List<velero::BackupList>(ctx, cluster, page);

@@ -21,8 +21,8 @@
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/backup/customresource/resource_table.h"
 #include "pkg/services/backup/valid_name/valid_name.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/contextutil/context.h"
-#include "pkg/util/query.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 
@@ -54,7 +54,7 @@ class Service {
   // One page of the backups (page may be null: no paging, no totals); items that do not decode are
   // skipped; the page's Total and Pages take vorlan's pagination.
   virtual StatusOr<velero::BackupList> ListBackups(const contextutil::Context& ctx, const std::string& cluster,
-                                                   util::QueryPage* page) = 0;
+                                                   query::QueryPage* page) = 0;
   // Replaces the fields the tarnix API carries of the backup named by backup.metadata.name: the
   // stored object is read and written back with those fields taken from `backup`, so what the API
   // cannot carry (status, spec.csiSnapshotTimeout, owner reference uids, unknown fields) survives.
@@ -75,7 +75,7 @@ class Services : public Service {
   StatusOr<velero::Backup> GetBackup(const contextutil::Context& ctx, const std::string& cluster,
                                      const std::string& name) override;
   StatusOr<velero::BackupList> ListBackups(const contextutil::Context& ctx, const std::string& cluster,
-                                           util::QueryPage* page) override;
+                                           query::QueryPage* page) override;
   StatusOr<velero::Backup> UpdateBackup(const contextutil::Context& ctx, const std::string& cluster,
                                         velero::Backup backup) override;
 

@@ -69,7 +69,7 @@ TEST_F(BackupServiceTest, CreateSendsTheVeleroJSONAndGivesTheStoredObject) {
 
 TEST_F(BackupServiceTest, ListSendsThePageAndTakesVorlansTotals) {
   for (int i = 0; i < 25; ++i) stage.Put("c1", VeleroBackup("b" + std::to_string(100 + i)));
-  util::QueryPage page = util::NewPage({util::CommonPageOpts(2, 20, "SORT_BY_UNSPECIFIED", "desc")});
+  query::QueryPage page = query::NewPage({query::CommonPageOpts(2, 20, "SORT_BY_UNSPECIFIED", "desc")});
   auto list = service->ListBackups(stage.ctx(), "c1", &page);
   ASSERT_TRUE(list.ok()) << list.status().error_message();
   EXPECT_EQ(list->items.size(), 5u);
@@ -93,7 +93,7 @@ TEST_F(BackupServiceTest, ListRefusesAScheduleNameThatIsNoLabelValue) {
   // A schedule name goes into a label selector; one that is not a label value could add
   // requirements of its own.
   for (const std::string& name : std::vector<std::string>{"s1,velero.io/storage-location!=x", "a b", std::string(64, 'a'), "-s"}) {
-    util::QueryPage page = util::NewPage({util::WithLabels({{"velero.io/schedule-name", name}})});
+    query::QueryPage page = query::NewPage({query::WithLabels({{"velero.io/schedule-name", name}})});
     auto list = service->ListBackups(stage.ctx(), "c1", &page);
     EXPECT_EQ(list.status().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
   }
@@ -177,7 +177,7 @@ TEST(BackupServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) 
     vorlan.service.listAnswer.mutable_pagination()->set_total(42);
     vorlan.service.listAnswer.mutable_pagination()->set_pages(5);
   }
-  util::QueryPage page = util::NewPage({util::CommonPageOpts(1, 10, "", "")});
+  query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
   contextutil::Context ctx(testing::kToken, nullptr);
   auto list = service->ListBackups(ctx, "c1", &page);
   ASSERT_TRUE(list.ok());

@@ -64,7 +64,7 @@ StatusOr<velero::BackupStorageLocation> Services::GetBackupStorageLocation(const
 
 StatusOr<velero::BackupStorageLocationList> Services::ListBackupStorageLocations(const contextutil::Context& ctx,
                                                                                  const std::string& cluster,
-                                                                                 util::QueryPage* page) {
+                                                                                 query::QueryPage* page) {
   auto family = Locations(*client_, resources_);
   if (!family.ok()) return family.status();
   return family->List<velero::BackupStorageLocationList>(ctx, cluster, page);
@@ -87,7 +87,7 @@ StatusOr<std::vector<std::string>> Services::ListBackupStorageLocationsWithIdent
 
   // The all-clusters view below is read without credentials: vorlan first judges, with the caller's
   // authorization, whether the caller may list this cluster's storage locations.
-  util::QueryPage probe = util::NewPage({util::CommonPageOpts(1, 1, "", "")});
+  query::QueryPage probe = query::NewPage({query::CommonPageOpts(1, 1, "", "")});
   auto allowed = family->ListResponse(ctx, cluster, &probe);
   if (!allowed.ok()) return allowed.status();
 

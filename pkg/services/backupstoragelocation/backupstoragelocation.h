@@ -22,8 +22,8 @@
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/backup/customresource/resource_table.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/contextutil/context.h"
-#include "pkg/util/query.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 
@@ -50,7 +50,7 @@ class Service {
   // One page (page may be null); undecodable items are skipped; totals from vorlan's pagination.
   virtual StatusOr<velero::BackupStorageLocationList> ListBackupStorageLocations(const contextutil::Context& ctx,
                                                                                  const std::string& cluster,
-                                                                                 util::QueryPage* page) = 0;
+                                                                                 query::QueryPage* page) = 0;
   // The names of the clusters (each once, in no set order, `cluster` itself included when it
   // qualifies) whose default location is "Available" and writes to the same bucket and "s3Url" as
   // the default location of `cluster`; empty when `cluster` has no such base location.
@@ -84,7 +84,7 @@ class Services : public Service {
                                                                    const std::string& name) override;
   StatusOr<velero::BackupStorageLocationList> ListBackupStorageLocations(const contextutil::Context& ctx,
                                                                          const std::string& cluster,
-                                                                         util::QueryPage* page) override;
+                                                                         query::QueryPage* page) override;
   StatusOr<std::vector<std::string>> ListBackupStorageLocationsWithIdenticalBackend(
       const contextutil::Context& ctx, const std::string& cluster) override;
   StatusOr<velero::BackupStorageLocation> UpdateBackupStorageLocation(const contextutil::Context& ctx,

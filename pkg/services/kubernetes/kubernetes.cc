@@ -9,7 +9,7 @@
 #include "api/enumutil/enumutil.h"
 #include "pkg/kube/errors.h"
 #include "pkg/log/log.h"
-#include "pkg/util/builder/list_options.h"
+#include "pkg/services/query/list_options.h"
 #include "pkg/util/helper/convert.h"
 #include "pkg/velero/types.h"
 #include "vorlan.io/api/core/v1alpha1/namespace.pb.h"
@@ -192,11 +192,11 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& reque
 StatusOr<nlohmann::json> Services::ListCustomResources(const contextutil::Context& ctx, const std::string& cluster,
                                                        const std::string& ns, const std::string& group,
                                                        const std::string& version, const std::string& resource,
-                                                       util::QueryPage* page) {
+                                                       query::QueryPage* page) {
   auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
   if (!client.ok()) return client.status();
   kube::ListOptions options;
-  TARNIX_RETURN_IF_ERROR(util::BuildListOptionsByQueryPage(page)->Options(options));
+  TARNIX_RETURN_IF_ERROR(query::BuildListOptionsByQueryPage(page)->Options(options));
   kube::ResourceClient resources = (*client)->Resource({group, version, resource});
   if (!ns.empty()) resources = resources.Namespace(ns);
   auto list = resources.List(ctx, options);
@@ -205,7 +205,7 @@ StatusOr<nlohmann::json> Services::ListCustomResources(const contextutil::Contex
     int32_t count = 0;
     auto items = list->find("items");
     if (items != list->end() && items->is_array()) count = static_cast<int32_t>(items->size());
-    util::SetTotalByRemainCount(page, count, kube::RemainingItemCount(*list));
+    query::SetTotalByRemainCount(page, count, kube::RemainingItemCount(*list));
   }
   return list;
 }

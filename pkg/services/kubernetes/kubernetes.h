@@ -31,8 +31,8 @@
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/kube/client.h"
 #include "pkg/kube/types.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/contextutil/context.h"
-#include "pkg/util/query.h"
 #include "pkg/util/statusor.h"
 #include "vorlan.io/api/apiextensions/v1alpha1/custom_resource_definition.pb.h"
 #include "vorlan.io/api/clusters/v1alpha1/cluster.pb.h"
@@ -141,7 +141,7 @@ class Service {
   virtual StatusOr<nlohmann::json> ListCustomResources(const contextutil::Context& ctx, const std::string& cluster,
                                                        const std::string& ns, const std::string& group,
                                                        const std::string& version, const std::string& resource,
-                                                       util::QueryPage* page) = 0;
+                                                       query::QueryPage* page) = 0;
 
   // Confirms with vorlan, under the caller's authorization, that the caller may read the cluster's
   // volume snapshot classes (a one-item list of them), after refusing a reserved or dot cluster
@@ -192,7 +192,7 @@ class Services : public Service {
   StatusOr<nlohmann::json> ListCustomResources(const contextutil::Context& ctx, const std::string& cluster,
                                                const std::string& ns, const std::string& group,
                                                const std::string& version, const std::string& resource,
-                                               util::QueryPage* page) override;
+                                               query::QueryPage* page) override;
   grpc::Status CheckVolumeSnapshotClassAccess(const contextutil::Context& ctx, const std::string& cluster) override;
   StatusOr<std::string> GetVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
                                                const std::string& name) override;

@@ -273,7 +273,7 @@ TEST_F(KubernetesServiceTest, ListCustomResourcesPagesThroughTheSearchLabels) {
     std::snprintf(name, sizeof name, "vsc-%02d", i);
     putClass("c1", name, false);
   }
-  util::QueryPage page = util::NewPage({util::CommonPageOpts(1, 10, "", "")});
+  query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
   auto list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion,
                                              kVolumeSnapshotClassResource, &page);
   ASSERT_TRUE(list.ok()) << list.status().error_message();
@@ -281,7 +281,7 @@ TEST_F(KubernetesServiceTest, ListCustomResourcesPagesThroughTheSearchLabels) {
   EXPECT_EQ(page.Total, 45);
   EXPECT_EQ(page.Pages, 5);
 
-  page = util::NewPage({util::CommonPageOpts(2, 20, "field_name", "desc")});
+  page = query::NewPage({query::CommonPageOpts(2, 20, "field_name", "desc")});
   ingress_.ClearRequests();
   list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion,
                                         kVolumeSnapshotClassResource, &page);

@@ -50,7 +50,7 @@ StatusOr<velero::Restore> Services::GetRestore(const contextutil::Context& ctx, 
 }
 
 StatusOr<velero::RestoreList> Services::ListRestores(const contextutil::Context& ctx, const std::string& cluster,
-                                                     util::QueryPage* page) {
+                                                     query::QueryPage* page) {
   auto family = Restores(*client_, resources_);
   if (!family.ok()) return family.status();
   return family->List<velero::RestoreList>(ctx, cluster, page);

@@ -18,8 +18,8 @@
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/backup/customresource/resource_table.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/contextutil/context.h"
-#include "pkg/util/query.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 
@@ -44,7 +44,7 @@ class Service {
                                                const std::string& name) = 0;
   // One page (page may be null); undecodable items are skipped; totals from vorlan's pagination.
   virtual StatusOr<velero::RestoreList> ListRestores(const contextutil::Context& ctx, const std::string& cluster,
-                                                     util::QueryPage* page) = 0;
+                                                     query::QueryPage* page) = 0;
 };
 
 class Services : public Service {
@@ -59,7 +59,7 @@ class Services : public Service {
   StatusOr<velero::Restore> GetRestore(const contextutil::Context& ctx, const std::string& cluster,
                                        const std::string& name) override;
   StatusOr<velero::RestoreList> ListRestores(const contextutil::Context& ctx, const std::string& cluster,
-                                             util::QueryPage* page) override;
+                                             query::QueryPage* page) override;
 
  private:
   engine::InstanceManagerInterface& restoreManager_;  // not used by this service

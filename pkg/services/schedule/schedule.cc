@@ -51,7 +51,7 @@ StatusOr<velero::Schedule> Services::GetSchedule(const contextutil::Context& ctx
 }
 
 StatusOr<velero::ScheduleList> Services::ListSchedules(const contextutil::Context& ctx, const std::string& cluster,
-                                                       util::QueryPage* page) {
+                                                       query::QueryPage* page) {
   auto family = Schedules(*client_, resources_);
   if (!family.ok()) return family.status();
   return family->List<velero::ScheduleList>(ctx, cluster, page);

@@ -19,8 +19,8 @@
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/backup/customresource/resource_table.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/contextutil/context.h"
-#include "pkg/util/query.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 
@@ -45,7 +45,7 @@ class Service {
                                                  const std::string& name) = 0;
   // One page (page may be null); undecodable items are skipped; totals from vorlan's pagination.
   virtual StatusOr<velero::ScheduleList> ListSchedules(const contextutil::Context& ctx, const std::string& cluster,
-                                                       util::QueryPage* page) = 0;
+                                                       query::QueryPage* page) = 0;
   // Replaces the fields the tarnix API carries of the schedule named by schedule.metadata.name
   // (read-modify-write: the status, the template's csiSnapshotTimeout, owner reference uids and
   // unknown fields survive). An empty resourceVersion takes the stored one.
@@ -72,7 +72,7 @@ class Services : public Service {
   StatusOr<velero::Schedule> GetSchedule(const contextutil::Context& ctx, const std::string& cluster,
                                          const std::string& name) override;
   StatusOr<velero::ScheduleList> ListSchedules(const contextutil::Context& ctx, const std::string& cluster,
-                                               util::QueryPage* page) override;
+                                               query::QueryPage* page) override;
   StatusOr<velero::Schedule> UpdateSchedule(const contextutil::Context& ctx, const std::string& cluster,
                                             velero::Schedule schedule) override;
   StatusOr<velero::Schedule> PauseSchedule(const contextutil::Context& ctx, const std::string& cluster,

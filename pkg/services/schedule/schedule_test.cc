@@ -107,7 +107,7 @@ TEST_F(ScheduleServiceTest, CreateListAndDelete) {
   EXPECT_EQ(created->typeMeta.kind, "Schedule");
   EXPECT_FALSE(created->metadata.uid.empty());
 
-  util::QueryPage page = util::NewPage({util::CommonPageOpts(1, 10, "", ""), util::WithName("s")});
+  query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", ""), query::WithName("s")});
   auto list = service->ListSchedules(stage.ctx(), "c1", &page);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->items.size(), 1u);

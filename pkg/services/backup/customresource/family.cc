@@ -83,7 +83,7 @@ grpc::Status Family::Delete(const contextutil::Context& ctx, const std::string& 
 
 StatusOr<apiext::ListCustomResourcesResponse> Family::ListResponse(const contextutil::Context& ctx,
                                                                    const std::string& cluster,
-                                                                   const util::QueryPage* page) const {
+                                                                   const query::QueryPage* page) const {
   apiext::ListCustomResourcesResponse response;
   grpc::Status status = ListInto(ctx, cluster, page, &response);
   if (!status.ok()) return status;
@@ -91,8 +91,8 @@ StatusOr<apiext::ListCustomResourcesResponse> Family::ListResponse(const context
 }
 
 grpc::Status Family::ListInto(const contextutil::Context& ctx, const std::string& cluster,
-                              const util::QueryPage* page, apiext::ListCustomResourcesResponse* response) const {
-  auto request = util::ConvertRequest(cluster, velero::kNamespace, page, gvr_.group, gvr_.version, gvr_.resource);
+                              const query::QueryPage* page, apiext::ListCustomResourcesResponse* response) const {
+  auto request = query::ConvertRequest(cluster, velero::kNamespace, page, gvr_.group, gvr_.version, gvr_.resource);
   if (!request.ok()) return request.status();
   grpc::ClientContext call;
   contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);

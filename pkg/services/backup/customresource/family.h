@@ -19,8 +19,8 @@
 
 #include "pkg/kube/client.h"
 #include "pkg/services/backup/customresource/carried.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/contextutil/context.h"
-#include "pkg/util/query.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/json.h"
 #include "pkg/velero/names.h"
@@ -53,7 +53,7 @@ class Family {
   // ListCustomResources with the page encoded by ConvertRequest (code 3 when it cannot be).
   StatusOr<apiext::ListCustomResourcesResponse> ListResponse(const contextutil::Context& ctx,
                                                              const std::string& cluster,
-                                                             const util::QueryPage* page) const;
+                                                             const query::QueryPage* page) const;
 
   // Sets kind, apiVersion and metadata.namespace "velero" on an object about to be written.
   template <typename T>
@@ -83,7 +83,7 @@ class Family {
 
   // Items that do not decode are skipped; the page (when given) takes vorlan's totals.
   template <typename L>
-  StatusOr<L> List(const contextutil::Context& ctx, const std::string& cluster, util::QueryPage* page) const {
+  StatusOr<L> List(const contextutil::Context& ctx, const std::string& cluster, query::QueryPage* page) const {
     // The answer lives in an arena: its many strings and entries are freed at once.
     google::protobuf::ArenaOptions arenaOptions;
     arenaOptions.start_block_size = 16 << 10;
@@ -97,7 +97,7 @@ class Family {
       // Read in place at the end of the list; an item that does not decode is taken off again.
       if (!velero::DecodeJSONInto(item.data(), list.items.emplace_back()).ok()) list.items.pop_back();
     }
-    util::SetTotalAndPages(page, response->pagination().total(), response->pagination().pages());
+    query::SetTotalAndPages(page, response->pagination().total(), response->pagination().pages());
     return list;
   }
 
@@ -131,7 +131,7 @@ class Family {
 
  private:
   // ListResponse into `response`.
-  grpc::Status ListInto(const contextutil::Context& ctx, const std::string& cluster, const util::QueryPage* page,
+  grpc::Status ListInto(const contextutil::Context& ctx, const std::string& cluster, const query::QueryPage* page,
                         apiext::ListCustomResourcesResponse* response) const;
   std::string apiVersion() const;
   static std::string Dump(const nlohmann::json& json);

@@ -2,13 +2,11 @@
 // selector) that handlers build with NewPage and its options, and the totals that services write back.
 //
 // Services encode it in one of two ways: ConvertRequest (a vorlan ListCustomResourcesRequest) or
-// BuildListOptionsByQueryPage (pkg/util/builder/list_options.h, Kubernetes list options for the
+// BuildListOptionsByQueryPage (pkg/services/query/list_options.h, Kubernetes list options for the
 // fleetscope search API through the vorlan ingress).
 //
 // A QueryPage belongs to one request; it is not locked.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -20,9 +18,11 @@
 
 #include "pkg/kube/labels.h"
 #include "pkg/util/statusor.h"
+#include "tarnix.io/api/types/page.pb.h"
 #include "vorlan.io/api/apiextensions/v1alpha1/custom_resource_definition.pb.h"
+#include "vorlan.io/api/types/page.pb.h"
 
-namespace tarnix::util {
+namespace tarnix::services::query {
 
 inline constexpr int32_t DefaultPage = 1;
 inline constexpr int32_t DefaultPageSize = 10;
@@ -34,27 +34,20 @@ enum NameSearchType : int32_t {
   NameSearchTypeRoleBinding = 1,
 };
 
-using SearchParam = std::string;
-
 struct QueryPage {
   int32_t Page = 0;
   int32_t Pages = 0;  // result
   int32_t PageSize = 0;
   std::string Name;
   std::map<std::string, std::string> Labels;
-  std::map<std::string, std::string> Annotations;  // not used by any operation
   std::string Phase;
-  std::vector<std::string> ClusterPhases;  // not used by any operation
-  std::vector<std::string> NodePhases;     // not used by any operation
   std::string SortBy;
   int32_t Total = 0;  // result
   std::string KubernetesVersion;
-  std::string NodeIps;  // not used by any operation
   std::map<std::string, std::vector<std::string>> FieldSelector;
   std::string SortDir;
-  ::tarnix::util::NameSearchType NameSearchType = DefaultNameSearchType;
+  ::tarnix::services::query::NameSearchType NameSearchType = DefaultNameSearchType;
   std::optional<kube::LabelSelector> LabelSelector;
-  std::map<SearchParam, nlohmann::json> Params;  // not used by any operation
 
   // Total and Pages take the values.
   void SetTotalAndPages(int32_t total, int32_t pages);
@@ -101,6 +94,14 @@ PageOption WithName(std::string name);
 PageOption WithLabels(std::map<std::string, std::string> labels);
 PageOption WithLabelSelector(std::optional<kube::LabelSelector> selector);
 
+// tarnix and vorlan declare the same sort fields and directions; every translation from one to the
+// other goes through these, by name. A name vorlan lacks (an undeclared tarnix number, a free text)
+// becomes vorlan's zero value: SORT_BY_UNSPECIFIED, desc.
+vorlan::io::api::types::SortBy VorlanSortBy(const std::string& name);
+vorlan::io::api::types::SortDir VorlanSortDir(const std::string& name);
+vorlan::io::api::types::SortBy VorlanSortBy(tarnix::io::api::types::SortBy value);
+vorlan::io::api::types::SortDir VorlanSortDir(tarnix::io::api::types::SortDir value);
+
 // The vorlan list request for a resource of a cluster (namespace "" -> "velero"; show_detail always
 // true; name, paging, sort, label and field selectors from the page when one is given). The label
 // selector is made from Labels when it has entries, else from LabelSelector.
@@ -110,4 +111,4 @@ StatusOr<vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesRequest> C
     const std::string& cluster, const std::string& ns, const QueryPage* page, const std::string& group,
     const std::string& version, const std::string& resource);
 
-}  // namespace tarnix::util
+}  // namespace tarnix::services::query

@@ -1,16 +1,11 @@
-#include "pkg/util/query.h"
+#include "pkg/services/query/query.h"
 
 #include <algorithm>
 
-#include "tarnix.io/api/types/page.pb.h"
-#include "vorlan.io/api/types/page.pb.h"
+#include "api/enumutil/enumutil.h"
 
-namespace tarnix::util {
+namespace tarnix::services::query {
 namespace {
-
-grpc::Status Invalid(std::string message) {
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
-}
 
 // Two's-complement wrapping to 32 bits (well defined since C++20).
 int32_t Wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
@@ -113,6 +108,26 @@ PageOption WithLabelSelector(std::optional<kube::LabelSelector> selector) {
   return std::make_shared<SelectOption>([selector = std::move(selector)](QueryPage& q) { q.LabelSelector = selector; });
 }
 
+vorlan::io::api::types::SortBy VorlanSortBy(const std::string& name) {
+  vorlan::io::api::types::SortBy value = vorlan::io::api::types::SORT_BY_UNSPECIFIED;
+  if (!vorlan::io::api::types::SortBy_Parse(name, &value)) value = vorlan::io::api::types::SORT_BY_UNSPECIFIED;
+  return value;
+}
+
+vorlan::io::api::types::SortDir VorlanSortDir(const std::string& name) {
+  vorlan::io::api::types::SortDir value = vorlan::io::api::types::desc;
+  if (!vorlan::io::api::types::SortDir_Parse(name, &value)) value = vorlan::io::api::types::desc;
+  return value;
+}
+
+vorlan::io::api::types::SortBy VorlanSortBy(tarnix::io::api::types::SortBy value) {
+  return VorlanSortBy(enumutil::EnumName(value));
+}
+
+vorlan::io::api::types::SortDir VorlanSortDir(tarnix::io::api::types::SortDir value) {
+  return VorlanSortDir(enumutil::EnumName(value));
+}
+
 StatusOr<vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesRequest> ConvertRequest(
     const std::string& cluster, const std::string& ns, const QueryPage* page, const std::string& group,
     const std::string& version, const std::string& resource) {
@@ -127,17 +142,13 @@ StatusOr<vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesRequest> C
   req.set_name(page->Name);
   req.set_page(page->Page);
   req.set_page_size(page->PageSize);
-  vorlan::io::api::types::SortBy sort_by = vorlan::io::api::types::SORT_BY_UNSPECIFIED;
-  if (!vorlan::io::api::types::SortBy_Parse(page->SortBy, &sort_by)) sort_by = vorlan::io::api::types::SORT_BY_UNSPECIFIED;
-  req.set_sort_by(sort_by);
-  vorlan::io::api::types::SortDir sort_dir = vorlan::io::api::types::desc;
-  if (!vorlan::io::api::types::SortDir_Parse(page->SortDir, &sort_dir)) sort_dir = vorlan::io::api::types::desc;
-  req.set_sort_dir(sort_dir);
+  req.set_sort_by(VorlanSortBy(page->SortBy));
+  req.set_sort_dir(VorlanSortDir(page->SortDir));
   if (!page->Labels.empty()) {
     std::string selector;
     for (const auto& [key, value] : page->Labels) {
-      if (!kube::IsValidLabelKey(key)) return Invalid("invalid label key \"" + key + "\"");
-      if (!kube::IsValidLabelValue(value)) return Invalid("invalid label value \"" + value + "\" of key \"" + key + "\"");
+      if (!kube::IsValidLabelKey(key)) return InvalidArgumentError("invalid label key \"" + key + "\"");
+      if (!kube::IsValidLabelValue(value)) return InvalidArgumentError("invalid label value \"" + value + "\" of key \"" + key + "\"");
       selector += key + "=" + value + ",";
     }
     selector.pop_back();
@@ -151,4 +162,4 @@ StatusOr<vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesRequest> C
   return req;
 }
 
-}  // namespace tarnix::util
+}  // namespace tarnix::services::query

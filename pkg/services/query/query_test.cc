@@ -1,11 +1,16 @@
-#include "pkg/util/query.h"
+#include "pkg/services/query/query.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/util/builder/list_options.h"
+#include "pkg/services/query/list_options.h"
+#include "testsupport/status_matchers.h"
 
-namespace tarnix::util {
+namespace tarnix::services::query {
 namespace {
+
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 struct PagingCase {
   int32_t page, size;
@@ -91,7 +96,7 @@ TEST(QueryPage, FieldSelectorToString) {
 TEST(ConvertRequest, Encodes) {
   QueryPage page = NewPage({CommonPageOpts(2, 20, "created_at", "asc"), WithName("nightly")});
   auto req = ConvertRequest("c1", "", &page, "velero.io", "v1", "backups");
-  ASSERT_TRUE(req.ok()) << req.status().error_message();
+  ASSERT_THAT(req, IsOk());
   EXPECT_EQ(req->cluster(), "c1");
   EXPECT_EQ(req->namespace_(), "velero");
   EXPECT_EQ(req->group(), "velero.io");
@@ -135,7 +140,7 @@ TEST(ConvertRequest, Table) {
   };
   for (const auto& c : cases) {
     auto req = ConvertRequest("c1", "ns1", &c.page, "g", "v", "r");
-    ASSERT_TRUE(req.ok()) << c.name << ": " << req.status().error_message();
+    ASSERT_THAT(req, IsOk()) << c.name;
     EXPECT_EQ(req->namespace_(), "ns1") << c.name;
     EXPECT_EQ(req->sort_by(), c.want_sort_by) << c.name;
     EXPECT_EQ(req->sort_dir(), c.want_sort_dir) << c.name;
@@ -146,7 +151,7 @@ TEST(ConvertRequest, Table) {
 
 TEST(ConvertRequest, AbsentPageFillsOnlyTheResource) {
   auto req = ConvertRequest("c1", "", nullptr, "velero.io", "v1", "schedules");
-  ASSERT_TRUE(req.ok());
+  ASSERT_THAT(req, IsOk());
   EXPECT_EQ(req->namespace_(), "velero");
   EXPECT_TRUE(req->show_detail());
   EXPECT_EQ(req->page(), 0);
@@ -161,15 +166,13 @@ TEST(ConvertRequest, RefusesSelectorInjection) {
     QueryPage page;
     page.Labels = {{"velero.io/schedule-name", value}};
     auto req = ConvertRequest("c1", "", &page, "velero.io", "v1", "backups");
-    ASSERT_FALSE(req.ok()) << value;
-    EXPECT_EQ(req.status().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << value;
+    EXPECT_THAT(req, StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << value;
   }
 }
 
 kube::ListOptions Encode(const QueryPage* page) {
   kube::ListOptions out;
-  grpc::Status st = BuildListOptionsByQueryPage(page)->Options(out);
-  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_THAT(BuildListOptionsByQueryPage(page)->Options(out), IsOk());
   return out;
 }
 
@@ -218,18 +221,33 @@ TEST(BuildListOptionsByQueryPage, Table) {
 }
 
 TEST(ListOptionsBuilder, OperationsAndRefusals) {
-  auto b = builder::NewListOptions();
+  auto b = query::NewListOptions();
   b->Limit(0).Limit(-1).Offset(-1).OrderBy("", true).LabelSelector("k", {"b", "a", "c"});
   kube::ListOptions out;
-  ASSERT_TRUE(b->Options(out).ok());
+  ASSERT_THAT(b->Options(out), IsOk());
   EXPECT_EQ(out.labelSelector, "k in (a,b,c)");
   EXPECT_EQ(out.limit, 0);
   EXPECT_EQ(out.continue_, "");
 
   QueryPage injected = NewPage({CommonPageOpts(1, 10, "", ""), WithName("x,search.fleetscope.io/orderby=y")});
-  grpc::Status st = BuildListOptionsByQueryPage(&injected)->Options(out);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(BuildListOptionsByQueryPage(&injected)->Options(out), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
+}
+
+// tarnix's sort enumerations reach vorlan by name; what vorlan does not name becomes its zero value.
+TEST(VorlanSort, MapsByName) {
+  namespace tt = ::tarnix::io::api::types;
+  namespace vt = ::vorlan::io::api::types;
+  EXPECT_EQ(VorlanSortBy(tt::created_at), vt::created_at);
+  EXPECT_EQ(VorlanSortBy(tt::namespace_), vt::namespace_);
+  EXPECT_EQ(VorlanSortBy(tt::SORT_BY_UNSPECIFIED), vt::SORT_BY_UNSPECIFIED);
+  EXPECT_EQ(VorlanSortBy(static_cast<tt::SortBy>(42)), vt::SORT_BY_UNSPECIFIED);
+  EXPECT_EQ(VorlanSortBy(std::string("field_name")), vt::field_name);
+  EXPECT_EQ(VorlanSortBy(std::string("name")), vt::SORT_BY_UNSPECIFIED);
+  EXPECT_EQ(VorlanSortDir(tt::asc), vt::asc);
+  EXPECT_EQ(VorlanSortDir(tt::desc), vt::desc);
+  EXPECT_EQ(VorlanSortDir(static_cast<tt::SortDir>(7)), vt::desc);
+  EXPECT_EQ(VorlanSortDir(std::string("ASC")), vt::desc);
 }
 
 }  // namespace
-}  // namespace tarnix::util
+}  // namespace tarnix::services::query

@@ -1,15 +1,11 @@
-#include "pkg/util/builder/list_options.h"
+#include "pkg/services/query/list_options.h"
 
 #include <algorithm>
 
-#include "pkg/util/query.h"
+#include "pkg/services/query/query.h"
 
-namespace tarnix::util::builder {
+namespace tarnix::services::query {
 namespace {
-
-grpc::Status Invalid(std::string message) {
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
-}
 
 // A field selector key or value must not carry selector syntax of its own.
 bool IsPlainFieldText(const std::string& s) {
@@ -94,15 +90,15 @@ listOptions& listOptions::Selector(const kube::LabelSelector& selector) {
 
 grpc::Status listOptions::Options(kube::ListOptions& out) const {
   for (const auto& [key, values] : labels_) {
-    if (!kube::IsValidLabelKey(key)) return Invalid("invalid label key \"" + key + "\"");
+    if (!kube::IsValidLabelKey(key)) return InvalidArgumentError("invalid label key \"" + key + "\"");
     for (const auto& v : values) {
-      if (!kube::IsValidLabelValue(v)) return Invalid("invalid label value \"" + v + "\" of key \"" + key + "\"");
+      if (!kube::IsValidLabelValue(v)) return InvalidArgumentError("invalid label value \"" + v + "\" of key \"" + key + "\"");
     }
   }
   for (const auto& [key, values] : fieldSelector_) {
-    if (key.empty() || !IsPlainFieldText(key)) return Invalid("invalid field selector key \"" + key + "\"");
+    if (key.empty() || !IsPlainFieldText(key)) return InvalidArgumentError("invalid field selector key \"" + key + "\"");
     for (const auto& v : values) {
-      if (!IsPlainFieldText(v)) return Invalid("invalid field selector value \"" + v + "\" of key \"" + key + "\"");
+      if (!IsPlainFieldText(v)) return InvalidArgumentError("invalid field selector value \"" + v + "\" of key \"" + key + "\"");
     }
   }
   std::vector<std::pair<std::string, std::string>> parts;
@@ -159,4 +155,4 @@ std::unique_ptr<listOptions> BuildListOptionsByQueryPage(const QueryPage* page) 
   return builder;
 }
 
-}  // namespace tarnix::util::builder
+}  // namespace tarnix::services::query

@@ -15,11 +15,9 @@
 #include "pkg/kube/labels.h"
 #include "pkg/util/statusor.h"
 
-namespace tarnix::util {
-struct QueryPage;
-}
+namespace tarnix::services::query {
 
-namespace tarnix::util::builder {
+struct QueryPage;
 
 inline constexpr char kSearchLabelOrderBy[] = "search.fleetscope.io/orderby";
 inline constexpr char kSearchLabelWithRemainingCount[] = "search.fleetscope.io/with-remaining-count";
@@ -74,8 +72,4 @@ std::unique_ptr<listOptions> NewListOptions();
 // sorting, fuzzy name, Phase / KubernetesVersion field filters, Labels, FieldSelector, LabelSelector.
 std::unique_ptr<listOptions> BuildListOptionsByQueryPage(const QueryPage* page);
 
-}  // namespace tarnix::util::builder
-
-namespace tarnix::util {
-using builder::BuildListOptionsByQueryPage;
-}
+}  // namespace tarnix::services::query
