@@ -1,5 +1,8 @@
 #include "pkg/services/query/list_options.h"
 
+#include <absl/strings/str_cat.h>
+#include <absl/strings/str_join.h>
+
 #include <algorithm>
 
 #include "pkg/services/query/query.h"
@@ -24,23 +27,13 @@ void AddRequirements(const std::map<std::string, std::vector<std::string>>& in,
     }
     std::vector<std::string> sorted = values;
     std::sort(sorted.begin(), sorted.end());
-    std::string text = key + " in (";
-    for (size_t i = 0; i < sorted.size(); ++i) {
-      if (i) text += ",";
-      text += sorted[i];
-    }
-    out.emplace_back(key, text + ")");
+    out.emplace_back(key, absl::StrCat(key, " in (", absl::StrJoin(sorted, ","), ")"));
   }
 }
 
 std::string JoinSorted(std::vector<std::pair<std::string, std::string>> parts) {
   std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ",";
-    out += parts[i].second;
-  }
-  return out;
+  return absl::StrJoin(parts, ",", [](std::string* out, const auto& part) { out->append(part.second); });
 }
 
 }  // namespace

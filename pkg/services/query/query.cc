@@ -1,5 +1,7 @@
 #include "pkg/services/query/query.h"
 
+#include <absl/strings/str_join.h>
+
 #include <algorithm>
 
 #include "api/enumutil/enumutil.h"
@@ -33,12 +35,7 @@ std::string QueryPage::FieldSelectorToString() const {
     for (const auto& value : values) parts.push_back(key + "=" + value);
   }
   std::sort(parts.begin(), parts.end());
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ",";
-    out += parts[i];
-  }
-  return out;
+  return absl::StrJoin(parts, ",");
 }
 
 void SetTotalAndPages(QueryPage* page, int32_t total, int32_t pages) {
@@ -145,14 +142,11 @@ StatusOr<vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesRequest> C
   req.set_sort_by(VorlanSortBy(page->SortBy));
   req.set_sort_dir(VorlanSortDir(page->SortDir));
   if (!page->Labels.empty()) {
-    std::string selector;
     for (const auto& [key, value] : page->Labels) {
       if (!kube::IsValidLabelKey(key)) return InvalidArgumentError("invalid label key \"" + key + "\"");
       if (!kube::IsValidLabelValue(value)) return InvalidArgumentError("invalid label value \"" + value + "\" of key \"" + key + "\"");
-      selector += key + "=" + value + ",";
     }
-    selector.pop_back();
-    req.set_label_selector(selector);
+    req.set_label_selector(absl::StrJoin(page->Labels, ",", absl::PairFormatter("=")));
   } else if (page->LabelSelector && !page->LabelSelector->empty()) {
     auto text = kube::SelectorText(*page->LabelSelector);
     if (!text.ok()) return text.status();
