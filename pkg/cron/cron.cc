@@ -20,10 +20,6 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
 
-grpc::Status Invalid(std::string message) {
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view Trim(std::string_view text) {
@@ -83,7 +79,7 @@ StatusOr<const date::time_zone*> LoadZone(std::string_view name) {
   try {
     return date::locate_zone(name);
   } catch (const std::exception&) {
-    return Invalid("provided bad location " + std::string(name) + ": unknown time zone " + std::string(name));
+    return InvalidArgumentError("provided bad location " + std::string(name) + ": unknown time zone " + std::string(name));
   }
 }
 
@@ -110,15 +106,15 @@ StatusOr<int> ParseNumber(std::string_view text) {
     digits.remove_prefix(1);
   }
   if (digits.empty() || digits.size() > 9) {
-    return Invalid("failed to parse int from " + std::string(text) + ": invalid syntax");
+    return InvalidArgumentError("failed to parse int from " + std::string(text) + ": invalid syntax");
   }
   int value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return Invalid("failed to parse int from " + std::string(text) + ": invalid syntax");
+    if (c < '0' || c > '9') return InvalidArgumentError("failed to parse int from " + std::string(text) + ": invalid syntax");
     value = value * 10 + (c - '0');
   }
   if (negative && value != 0) {
-    return Invalid("negative number (-" + std::to_string(value) + ") not allowed: " + std::string(text));
+    return InvalidArgumentError("negative number (-" + std::to_string(value) + ") not allowed: " + std::string(text));
   }
   return value;
 }
@@ -139,7 +135,7 @@ template <std::size_t N>
 grpc::Status ParseField(std::string_view field, const Bounds& bounds, std::bitset<N>& bits, bool& any) {
   for (std::string_view part : SplitOn(field, ',')) {
     std::vector<std::string_view> range_and_step = SplitOn(part, '/');
-    if (range_and_step.size() > 2) return Invalid("too many slashes: " + std::string(part));
+    if (range_and_step.size() > 2) return InvalidArgumentError("too many slashes: " + std::string(part));
     std::vector<std::string_view> low_and_high = SplitOn(range_and_step[0], '-');
     int start, end;
     bool star = false;
@@ -148,7 +144,7 @@ grpc::Status ParseField(std::string_view field, const Bounds& bounds, std::bitse
       end = bounds.max;
       star = true;
     } else {
-      if (low_and_high.size() > 2) return Invalid("too many hyphens: " + std::string(part));
+      if (low_and_high.size() > 2) return InvalidArgumentError("too many hyphens: " + std::string(part));
       StatusOr<int> low = ParseNumberOrName(low_and_high[0], bounds);
       if (!low.ok()) return low.status();
       start = end = *low;
@@ -166,18 +162,18 @@ grpc::Status ParseField(std::string_view field, const Bounds& bounds, std::bitse
       if (low_and_high.size() == 1 && !star) end = bounds.max;  // "n/step" runs from n to the maximum
     }
     if (start < bounds.min) {
-      return Invalid("beginning of range (" + std::to_string(start) + ") below minimum (" +
+      return InvalidArgumentError("beginning of range (" + std::to_string(start) + ") below minimum (" +
                      std::to_string(bounds.min) + "): " + std::string(part));
     }
     if (end > bounds.max) {
-      return Invalid("end of range (" + std::to_string(end) + ") above maximum (" + std::to_string(bounds.max) +
+      return InvalidArgumentError("end of range (" + std::to_string(end) + ") above maximum (" + std::to_string(bounds.max) +
                      "): " + std::string(part));
     }
     if (start > end) {
-      return Invalid("beginning of range (" + std::to_string(start) + ") beyond end of range (" +
+      return InvalidArgumentError("beginning of range (" + std::to_string(start) + ") beyond end of range (" +
                      std::to_string(end) + "): " + std::string(part));
     }
-    if (step <= 0) return Invalid("step of range should be a positive number: " + std::string(part));
+    if (step <= 0) return InvalidArgumentError("step of range should be a positive number: " + std::string(part));
     for (int i = start; i <= end; i += step) bits.set(static_cast<std::size_t>(i));
     if (star && step == 1) any = true;
   }
@@ -187,13 +183,13 @@ grpc::Status ParseField(std::string_view field, const Bounds& bounds, std::bitse
 }  // namespace
 
 StatusOr<Schedule> Parse(std::string_view text) {
-  if (text.empty()) return Invalid("empty spec string");
+  if (text.empty()) return InvalidArgumentError("empty spec string");
   Schedule schedule;
   schedule.zone_ = LocalZone();
   if (text.starts_with("TZ=") || text.starts_with("CRON_TZ=")) {
     std::size_t blank = text.find(' ');
     if (blank == std::string_view::npos) {
-      return Invalid("missing expression after time zone: " + std::string(text));
+      return InvalidArgumentError("missing expression after time zone: " + std::string(text));
     }
     std::size_t equals = text.find('=');
     StatusOr<const date::time_zone*> zone = LoadZone(text.substr(equals + 1, blank - equals - 1));
@@ -218,14 +214,14 @@ StatusOr<Schedule> Parse(std::string_view text) {
       std::string_view duration_text = text.substr(7);
       std::optional<velero::Duration> every = velero::ParseDuration(duration_text);
       if (!every) {
-        return Invalid("failed to parse duration " + std::string(text) + ": invalid duration \"" +
+        return InvalidArgumentError("failed to parse duration " + std::string(text) + ": invalid duration \"" +
                        std::string(duration_text) + "\"");
       }
       seconds whole = std::chrono::duration_cast<seconds>(*every);
       schedule.every_ = whole < seconds{1} ? seconds{1} : whole;
       return schedule;
     } else {
-      return Invalid("unrecognized descriptor: " + std::string(text));
+      return InvalidArgumentError("unrecognized descriptor: " + std::string(text));
     }
     text = fields;
   }
@@ -234,7 +230,7 @@ StatusOr<Schedule> Parse(std::string_view text) {
   if (fields.size() != 5) {
     std::string listed;
     for (std::string_view field : fields) listed += (listed.empty() ? "" : " ") + std::string(field);
-    return Invalid("expected exactly 5 fields, found " + std::to_string(fields.size()) + ": [" + listed + "]");
+    return InvalidArgumentError("expected exactly 5 fields, found " + std::to_string(fields.size()) + ": [" + listed + "]");
   }
   bool unused_any = false;
   TARNIX_RETURN_IF_ERROR(ParseField(fields[0], kMinuteBounds, schedule.minutes_, unused_any));

@@ -60,7 +60,7 @@ kube::Config buildAllClustersConfig(const std::string& ingress) {
 
 grpc::Status CheckClusterName(const std::string& name) {
   if (name == kAllVorlanClusterName || name == "." || name == "..") {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid cluster name \"" + name + "\"");
+    return InvalidArgumentError("invalid cluster name \"" + name + "\"");
   }
   return grpc::Status::OK;
 }

@@ -32,7 +32,7 @@ class ClosedConnectionInterceptor : public grpc::experimental::Interceptor {
         methods->FailHijackedRecvMessage();
       }
       if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_RECV_STATUS)) {
-        *methods->GetRecvStatus() = grpc::Status(grpc::StatusCode::CANCELLED, kClosingText);
+        *methods->GetRecvStatus() = CancelledError(kClosingText);
       }
     }
     if (!hijacked_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
@@ -40,7 +40,7 @@ class ClosedConnectionInterceptor : public grpc::experimental::Interceptor {
       if (status != nullptr && (status->error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
                                 (status->error_code() == grpc::StatusCode::UNAVAILABLE &&
                                  status->error_message().find("timed out") != std::string::npos))) {
-        *status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, what_ + ": " + status->error_message());
+        *status = DeadlineExceededError(what_ + ": " + status->error_message());
       }
     }
     methods->Proceed();
@@ -74,7 +74,7 @@ StatusOr<std::shared_ptr<VorlanClient>> New(contextutil::RootContext& root, cons
                                            const Timeouts& timeouts) {
   const util::net::Limits& limits = timeouts.vorlan;
   if (endpoint.empty()) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "vorlan endpoint is empty");
+    return InvalidArgumentError("vorlan endpoint is empty");
   }
   auto closed = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;

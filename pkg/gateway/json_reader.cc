@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pkg/util/statusor.h"
+
 namespace tarnix::gateway {
 namespace {
 
@@ -56,13 +58,13 @@ size_t FirstJsonValueLength(std::string_view text) {
 grpc::Status DecodeJsonBody(std::string_view body, google::protobuf::Message* msg) {
   size_t len = FirstJsonValueLength(body);
   if (len == 0) return grpc::Status::OK;
-  if (len == std::string_view::npos) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unexpected EOF");
+  if (len == std::string_view::npos) return InvalidArgumentError("unexpected EOF");
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   auto status = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(body.data(), len), msg, options);
   if (!status.ok()) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(status.message()));
+    return InvalidArgumentError(std::string(status.message()));
   }
   return grpc::Status::OK;
 }

@@ -105,18 +105,16 @@ std::string EncodeBase64(std::string_view in) {
   return out;
 }
 
-grpc::Status Invalid(std::string text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text)); }
-
 grpc::Status AddPair(std::string key, std::string_view value, CallAnnotation* out) {
   if (IsReservedKey(key)) return grpc::Status::OK;
   if (!ValidKey(key)) {
-    return Invalid("header key " + GoQuote(key) + " contains illegal characters not in [0-9a-z-_.]");
+    return InvalidArgumentError("header key " + GoQuote(key) + " contains illegal characters not in [0-9a-z-_.]");
   }
   if (EndsWith(key, "-bin")) {
     out->metadata.emplace_back(std::move(key), std::string(value));
     return grpc::Status::OK;
   }
-  if (!ValidValue(value)) return Invalid("header " + GoQuote(key) + " has a value that is not printable ASCII");
+  if (!ValidValue(value)) return InvalidArgumentError("header " + GoQuote(key) + " has a value that is not printable ASCII");
   out->metadata.emplace_back(std::move(key), std::string(value));
   return grpc::Status::OK;
 }
@@ -153,7 +151,7 @@ grpc::Status AnnotateRequest(const HttpRequest& req, std::string_view peer, Call
   if (auto it = req.find("Grpc-Timeout"); it != req.end()) {
     std::string_view text(it->value().data(), it->value().size());
     auto timeout = ParseGrpcTimeout(text);
-    if (!timeout) return Invalid("invalid grpc-timeout: " + std::string(text));
+    if (!timeout) return InvalidArgumentError("invalid grpc-timeout: " + std::string(text));
     // 99999999H is about 11,000 years: past the clock's range, so treat it as no deadline at all.
     if (timeout->count() != 0 && *timeout < std::chrono::hours(24 * 365 * 100)) {
       out->deadline = std::chrono::system_clock::now() + *timeout;
@@ -183,7 +181,7 @@ grpc::Status AnnotateRequest(const HttpRequest& req, std::string_view peer, Call
       if (EndsWith(key, "-bin")) {
         std::string decoded;
         if (!DecodeBinHeader(value, &decoded)) {
-          return Invalid("invalid binary header " + std::string(name) + ": illegal base64 data");
+          return InvalidArgumentError("invalid binary header " + std::string(name) + ": illegal base64 data");
         }
         TARNIX_RETURN_IF_ERROR(AddPair(std::move(key), decoded, out));
       } else {

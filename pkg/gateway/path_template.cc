@@ -4,8 +4,7 @@ namespace tarnix::gateway {
 namespace {
 
 grpc::Status TemplateError(std::string_view tmpl, std::string_view why) {
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                      "invalid path template \"" + std::string(tmpl) + "\": " + std::string(why));
+  return InvalidArgumentError("invalid path template \"" + std::string(tmpl) + "\": " + std::string(why));
 }
 
 bool IsFieldPath(std::string_view s) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "pkg/util/statusor.h"
+
 namespace tarnix::gateway {
 namespace {
 
@@ -19,8 +21,6 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-
-grpc::Status Invalid(std::string text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text)); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -369,7 +369,7 @@ grpc::Status ParseQuery(std::string_view raw, QueryValues* out) {
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.find(';') != std::string_view::npos) {
-      err = Invalid("invalid semicolon separator in query");
+      err = InvalidArgumentError("invalid semicolon separator in query");
       continue;
     }
     if (pair.empty()) continue;
@@ -378,7 +378,7 @@ grpc::Status ParseQuery(std::string_view raw, QueryValues* out) {
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     std::string_view bad;
     if (!Unescape(raw_key, true, &key, &bad) || !Unescape(raw_value, true, &value, &bad)) {
-      if (err.ok()) err = Invalid("invalid URL escape " + GoQuote(bad));
+      if (err.ok()) err = InvalidArgumentError("invalid URL escape " + GoQuote(bad));
       continue;
     }
     auto [slot, inserted] = index.try_emplace(key, out->size());
@@ -416,8 +416,8 @@ bool FieldPathFilter::HasCommonPrefix(const std::vector<std::string_view>& compo
 
 grpc::Status PopulateFieldFromPath(Message* msg, const std::vector<std::string_view>& path,
                                    const std::vector<std::string>& values) {
-  if (path.empty()) return Invalid("no field path");
-  if (values.empty()) return Invalid("no value provided");
+  if (path.empty()) return InvalidArgumentError("no field path");
+  if (values.empty()) return InvalidArgumentError("no value provided");
   Message* m = msg;
   const FieldDescriptor* f = nullptr;
   for (size_t i = 0; i < path.size(); ++i) {
@@ -425,35 +425,35 @@ grpc::Status PopulateFieldFromPath(Message* msg, const std::vector<std::string_v
     if (f == nullptr) return grpc::Status::OK;  // not part of the request: ignored
     if (i + 1 == path.size()) break;
     if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated()) {
-      return Invalid("invalid path: " + GoQuote(path[i]) + " is not a message");
+      return InvalidArgumentError("invalid path: " + GoQuote(path[i]) + " is not a message");
     }
     m = m->GetReflection()->MutableMessage(m, f);
   }
   const Reflection* r = m->GetReflection();
   if (const auto* oneof = f->containing_oneof()) {
     if (r->GetOneofFieldDescriptor(*m, oneof) != nullptr) {
-      return Invalid("field already set for oneof " + GoQuote(oneof->name()));
+      return InvalidArgumentError("field already set for oneof " + GoQuote(oneof->name()));
     }
   }
   if (f->is_map()) {
     if (values.size() != 2) {
-      return Invalid("more than one value provided for key " + GoQuote(values[0]) + " in map " +
+      return InvalidArgumentError("more than one value provided for key " + GoQuote(values[0]) + " in map " +
                      GoQuote(f->full_name()));
     }
     const Descriptor* entry_type = f->message_type();
     std::unique_ptr<Message> entry(r->GetMessageFactory()->GetPrototype(entry_type)->New());
     if (auto err = SetValue(entry.get(), entry_type->map_key(), values[0], false)) {
-      return Invalid("parsing map key " + GoQuote(f->name()) + ": " + *err);
+      return InvalidArgumentError("parsing map key " + GoQuote(f->name()) + ": " + *err);
     }
     if (auto err = SetValue(entry.get(), entry_type->map_value(), values[1], false)) {
-      return Invalid("parsing map value " + GoQuote(f->name()) + ": " + *err);
+      return InvalidArgumentError("parsing map value " + GoQuote(f->name()) + ": " + *err);
     }
     r->AddMessage(m, f)->CopyFrom(*entry);
     return grpc::Status::OK;
   }
   if (f->is_repeated()) {
     for (const auto& v : values) {
-      if (auto err = SetValue(m, f, v, true)) return Invalid("parsing list " + GoQuote(f->name()) + ": " + *err);
+      if (auto err = SetValue(m, f, v, true)) return InvalidArgumentError("parsing list " + GoQuote(f->name()) + ": " + *err);
     }
     return grpc::Status::OK;
   }
@@ -463,10 +463,10 @@ grpc::Status PopulateFieldFromPath(Message* msg, const std::vector<std::string_v
       if (i > 0) joined.append(", ");
       joined.append(values[i]);
     }
-    return Invalid("too many values for field " + GoQuote(f->name()) + ": " + joined);
+    return InvalidArgumentError("too many values for field " + GoQuote(f->name()) + ": " + joined);
   }
   if (auto err = SetValue(m, f, values[0], false)) {
-    return Invalid("parsing field " + GoQuote(f->name()) + ": " + *err);
+    return InvalidArgumentError("parsing field " + GoQuote(f->name()) + ": " + *err);
   }
   return grpc::Status::OK;
 }

@@ -23,8 +23,6 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::MethodDescriptor;
 
-grpc::Status Invalid(std::string text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text)); }
-
 std::vector<std::string> SplitDots(const std::string& s) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -46,10 +44,10 @@ StatusOr<HttpBinding> BindingOf(const MethodDescriptor* method, const google::ap
     case google::api::HttpRule::kDelete: b.http_method = "DELETE", path = rule.delete_(); break;
     case google::api::HttpRule::kPatch: b.http_method = "PATCH", path = rule.patch(); break;
     case google::api::HttpRule::kCustom: b.http_method = rule.custom().kind(), path = rule.custom().path(); break;
-    default: return Invalid("HTTP rule of " + method->full_name() + " has no pattern");
+    default: return InvalidArgumentError("HTTP rule of " + method->full_name() + " has no pattern");
   }
   if (!rule.response_body().empty()) {
-    return Invalid("HTTP rule of " + method->full_name() + ": response_body is not supported");
+    return InvalidArgumentError("HTTP rule of " + method->full_name() + ": response_body is not supported");
   }
   auto pattern = PathTemplate::Parse(path);
   if (!pattern.ok()) return WrapError(pattern.status(), "HTTP rule of " + method->full_name());
@@ -62,10 +60,10 @@ StatusOr<HttpBinding> BindingOf(const MethodDescriptor* method, const google::ap
 grpc::Status CheckPathField(const Descriptor* d, const std::vector<std::string>& path, const std::string& what) {
   for (size_t i = 0; i < path.size(); ++i) {
     const FieldDescriptor* f = d->FindFieldByName(path[i]);
-    if (f == nullptr) return Invalid(what + ": no field " + path[i] + " in " + d->full_name());
-    if (f->is_repeated()) return Invalid(what + ": field " + path[i] + " is repeated");
+    if (f == nullptr) return InvalidArgumentError(what + ": no field " + path[i] + " in " + d->full_name());
+    if (f->is_repeated()) return InvalidArgumentError(what + ": field " + path[i] + " is repeated");
     if (i + 1 < path.size()) {
-      if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return Invalid(what + ": " + path[i] + " is not a message");
+      if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return InvalidArgumentError(what + ": " + path[i] + " is not a message");
       d = f->message_type();
     }
   }
@@ -83,7 +81,7 @@ StatusOr<std::vector<HttpBinding>> HttpBindingsOf(const MethodDescriptor* method
   out.push_back(std::move(*main));
   for (const auto& extra : rule.additional_bindings()) {
     if (extra.additional_bindings_size() > 0) {
-      return Invalid("HTTP rule of " + method->full_name() + ": nested additional_bindings");
+      return InvalidArgumentError("HTTP rule of " + method->full_name() + ": nested additional_bindings");
     }
     auto b = BindingOf(method, extra);
     if (!b.ok()) return b.status();
@@ -95,7 +93,7 @@ StatusOr<std::vector<HttpBinding>> HttpBindingsOf(const MethodDescriptor* method
 StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::Create(const MethodDescriptor* method, HttpBinding binding,
                                                                  std::shared_ptr<Connection> connection) {
   if (method->client_streaming() || method->server_streaming()) {
-    return Invalid(method->full_name() + ": only unary methods can be routed");
+    return InvalidArgumentError(method->full_name() + ": only unary methods can be routed");
   }
   std::shared_ptr<MethodRoute> r(new MethodRoute());
   r->full_method_ = "/" + method->service()->full_name() + "/" + method->name();
@@ -104,7 +102,7 @@ StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::Create(const MethodDes
   r->request_prototype_ = factory->GetPrototype(in);
   r->response_prototype_ = factory->GetPrototype(method->output_type());
   if (r->request_prototype_ == nullptr || r->response_prototype_ == nullptr) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, method->full_name() + ": message types are not linked in");
+    return InternalError(method->full_name() + ": message types are not linked in");
   }
   const std::string what = "route " + binding.http_method + " " + binding.pattern.text();
 
@@ -120,7 +118,7 @@ StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::Create(const MethodDes
     r->body_field_ = in->FindFieldByName(binding.body);
     if (r->body_field_ == nullptr || r->body_field_->is_repeated() ||
         r->body_field_->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
-      return Invalid(what + ": body \"" + binding.body + "\" must name a message field of " + in->full_name());
+      return InvalidArgumentError(what + ": body \"" + binding.body + "\" must name a message field of " + in->full_name());
     }
     bound.push_back(binding.body);
   }
@@ -153,7 +151,7 @@ grpc::Status MethodRoute::Bind(const HttpRequest& req, const PathParams& params,
     for (const auto& [k, v] : params) {
       if (k == name) value = &v;
     }
-    if (value == nullptr) return Invalid("missing parameter " + name);
+    if (value == nullptr) return InvalidArgumentError("missing parameter " + name);
     components.assign(path_fields_[i].begin(), path_fields_[i].end());
     // A path parameter replaces what the body set.
     Message* m = request;
@@ -163,7 +161,7 @@ grpc::Status MethodRoute::Bind(const HttpRequest& req, const PathParams& params,
     const FieldDescriptor* leaf = m->GetDescriptor()->FindFieldByName(path_fields_[i].back());
     m->GetReflection()->ClearField(m, leaf);
     grpc::Status st = PopulateFieldFromPath(request, components, {*value});
-    if (!st.ok()) return Invalid("type mismatch, parameter: " + name + ", error: " + st.error_message());
+    if (!st.ok()) return InvalidArgumentError("type mismatch, parameter: " + name + ", error: " + st.error_message());
   }
 
   if (query_filter_.has_value()) {
@@ -185,7 +183,7 @@ StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::CreateLocal(const Meth
   if (!route.ok()) return route.status();
   auto r = std::const_pointer_cast<MethodRoute>(*route);
   r->invoker_ = target->Find(r->full_method_);
-  if (!r->invoker_) return grpc::Status(grpc::StatusCode::INTERNAL, method->full_name() + " is not served by this process");
+  if (!r->invoker_) return InternalError(method->full_name() + " is not served by this process");
   r->local_ = std::move(target);
   return std::shared_ptr<const MethodRoute>(std::move(r));
 }
@@ -207,7 +205,7 @@ void WriteResponseMessage(const Message& response, HttpResponse& res) {
 }
 
 const grpc::Status& DeadlineExceeded() {
-  static const grpc::Status* status = new grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  static const grpc::Status* status = new grpc::Status(DeadlineExceededError("Deadline Exceeded"));
   return *status;
 }
 
@@ -230,7 +228,7 @@ void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathPar
 
   if (local_ != nullptr) {
     if (local_->closed()) {
-      ServeMux::WriteError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"), res);
+      ServeMux::WriteError(CancelledError("grpc: the client connection is closing"), res);
       return;
     }
     std::string authorization;
@@ -273,7 +271,7 @@ void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathPar
   std::unique_ptr<Message> response(response_prototype_->New());
   std::shared_ptr<grpc::Channel> channel = connection_->channel();
   if (channel == nullptr) {
-    ServeMux::WriteError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"), res);
+    ServeMux::WriteError(CancelledError("grpc: the client connection is closing"), res);
     return;
   }
   const grpc::internal::RpcMethod rpc(full_method_.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);

@@ -10,6 +10,7 @@
 #include "pkg/gateway/json_writer.h"
 #include "pkg/gateway/metadata.h"
 #include "pkg/gateway/query.h"
+#include "pkg/util/statusor.h"
 
 namespace tarnix::gateway {
 namespace {
@@ -106,7 +107,7 @@ void ServeMux::ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_
   std::string_view raw_path = target.substr(0, target.find('?'));
   std::string path;
   if (raw_path.empty() || raw_path.front() != '/' || !UnescapePath(raw_path, &path)) {
-    WriteError(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Bad Request"), 400, res);
+    WriteError(InvalidArgumentError("Bad Request"), 400, res);
     return;
   }
   const std::vector<std::string_view> segments = SplitPath(path);
@@ -131,7 +132,7 @@ void ServeMux::ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_
       }
     }
   }
-  WriteError(grpc::Status(grpc::StatusCode::NOT_FOUND, "Not Found"), 404, res);
+  WriteError(NotFoundError("Not Found"), 404, res);
 }
 
 void ServeMux::WriteError(const grpc::Status& status, HttpResponse& res) {

@@ -14,10 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-grpc::Status Invalid(std::string message) {
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
-}
-
 using util::net::GlobalInit;
 
 const contextutil::Context& Background() {
@@ -41,7 +37,7 @@ grpc::Status CheckSegment(const char* what, const std::string& value) {
   else if (value.find('/') != std::string::npos) why = "may not contain '/'";
   else if (value.find('%') != std::string::npos) why = "may not contain '%'";
   if (why.empty()) return grpc::Status::OK;
-  return Invalid(std::string("invalid ") + what + " \"" + value + "\": [" + why + "]");
+  return InvalidArgumentError(std::string("invalid ") + what + " \"" + value + "\": [" + why + "]");
 }
 
 // The error of a non-2xx answer: the Kubernetes Status in the body, or a text for the HTTP code.
@@ -140,8 +136,8 @@ StatusOr<std::string> ResourcePath(const GroupVersionResource& gvr, const std::s
   TARNIX_RETURN_IF_ERROR(CheckSegment("resource", gvr.resource));
   TARNIX_RETURN_IF_ERROR(CheckSegment("namespace", ns));
   TARNIX_RETURN_IF_ERROR(CheckSegment("resource name", name));
-  if (gvr.version.empty()) return Invalid("version may not be empty");
-  if (gvr.resource.empty()) return Invalid("resource may not be empty");
+  if (gvr.version.empty()) return InvalidArgumentError("version may not be empty");
+  if (gvr.resource.empty()) return InvalidArgumentError("resource may not be empty");
   std::string path = gvr.group.empty() ? "/api/" + EscapePathSegment(gvr.version)
                                        : "/apis/" + EscapePathSegment(gvr.group) + "/" + EscapePathSegment(gvr.version);
   if (!ns.empty()) path += "/namespaces/" + EscapePathSegment(ns);
@@ -165,9 +161,9 @@ StatusOr<std::string> Client::DoText(const contextutil::Context& ctx, const std:
   switch (response.outcome) {
     case util::net::Response::Outcome::kOk: break;
     case util::net::Response::Outcome::kTimedOut:
-      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, what + response.error);
+      return DeadlineExceededError(what + response.error);
     case util::net::Response::Outcome::kCancelled:
-      return grpc::Status(grpc::StatusCode::CANCELLED, what + response.error);
+      return CancelledError(what + response.error);
     case util::net::Response::Outcome::kFailed: return UnknownError(what + response.error);
   }
   if (response.status < 200 || response.status > 299) return ErrorFromResponse(response.status, response.body);
@@ -269,7 +265,7 @@ StatusOr<T> Decode(StatusOr<json> answer) {
 template <typename T>
 StatusOr<T> GetTyped(const contextutil::Context& ctx, const Client& client, const GroupVersionResource& gvr,
                      const std::string& ns, const std::string& name) {
-  if (name.empty()) return Invalid("resource name may not be empty");
+  if (name.empty()) return InvalidArgumentError("resource name may not be empty");
   auto path = ResourcePath(gvr, ns, name);
   if (!path.ok()) return path.status();
   auto text = client.DoText(ctx, "GET", *path);
@@ -320,7 +316,7 @@ StatusOr<Secret> Client::GetSecret(const std::string& ns, const std::string& nam
 }
 
 StatusOr<json> ResourceClient::Get(const contextutil::Context& ctx, const std::string& name) const {
-  if (name.empty()) return Invalid("resource name may not be empty");
+  if (name.empty()) return InvalidArgumentError("resource name may not be empty");
   auto path = ResourcePath(gvr_, namespace_, name);
   if (!path.ok()) return path.status();
   return client_->Do(ctx, "GET", *path);

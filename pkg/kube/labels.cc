@@ -6,10 +6,6 @@
 namespace tarnix::kube {
 namespace {
 
-grpc::Status Invalid(std::string message) {
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
-}
-
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 // [A-Za-z0-9]([-A-Za-z0-9_.]*[A-Za-z0-9])? of at most 63 characters.
@@ -118,25 +114,25 @@ bool IsValidLabelValue(std::string_view value) { return value.empty() || IsQuali
 StatusOr<std::string> SelectorText(const LabelSelector& selector) {
   std::vector<std::pair<std::string, std::string>> parts;  // key, text
   for (const auto& [key, value] : selector.matchLabels) {
-    if (!IsValidLabelKey(key)) return Invalid("invalid label key \"" + key + "\"");
-    if (!IsValidLabelValue(value)) return Invalid("invalid label value \"" + value + "\" of key \"" + key + "\"");
+    if (!IsValidLabelKey(key)) return InvalidArgumentError("invalid label key \"" + key + "\"");
+    if (!IsValidLabelValue(value)) return InvalidArgumentError("invalid label value \"" + value + "\" of key \"" + key + "\"");
     parts.emplace_back(key, key + "=" + value);
   }
   for (const auto& expr : selector.matchExpressions) {
-    if (!IsValidLabelKey(expr.key)) return Invalid("invalid label key \"" + expr.key + "\"");
+    if (!IsValidLabelKey(expr.key)) return InvalidArgumentError("invalid label key \"" + expr.key + "\"");
     std::vector<std::string> values = expr.values;
     for (const auto& v : values) {
-      if (!IsValidLabelValue(v)) return Invalid("invalid label value \"" + v + "\" of key \"" + expr.key + "\"");
+      if (!IsValidLabelValue(v)) return InvalidArgumentError("invalid label value \"" + v + "\" of key \"" + expr.key + "\"");
     }
     std::sort(values.begin(), values.end());
     if (expr.operator_ == "In" || expr.operator_ == "NotIn") {
-      if (values.empty()) return Invalid("values: must be specified when `operator` is 'In' or 'NotIn'");
+      if (values.empty()) return InvalidArgumentError("values: must be specified when `operator` is 'In' or 'NotIn'");
       parts.emplace_back(expr.key, expr.key + (expr.operator_ == "In" ? " in (" : " notin (") + Join(values, ",") + ")");
     } else if (expr.operator_ == "Exists" || expr.operator_ == "DoesNotExist") {
-      if (!values.empty()) return Invalid("values: must not be specified when `operator` is 'Exists' or 'DoesNotExist'");
+      if (!values.empty()) return InvalidArgumentError("values: must not be specified when `operator` is 'Exists' or 'DoesNotExist'");
       parts.emplace_back(expr.key, (expr.operator_ == "Exists" ? "" : "!") + expr.key);
     } else {
-      return Invalid("\"" + expr.operator_ + "\" is not a valid label selector operator");
+      return InvalidArgumentError("\"" + expr.operator_ + "\" is not a valid label selector operator");
     }
   }
   std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -170,12 +166,12 @@ StatusOr<Selector> Selector::Parse(std::string_view text) {
         std::string word = lex.Word();
         if (word == "in" || word == "notin") {
           req.operator_ = word;
-          if (!lex.Consume("(")) return Invalid("expected '(' after " + word + " in selector \"" + std::string(text) + "\"");
+          if (!lex.Consume("(")) return InvalidArgumentError("expected '(' after " + word + " in selector \"" + std::string(text) + "\"");
           if (!lex.Consume(")")) {
             while (true) {
               req.values.push_back(lex.Word());
               if (lex.Consume(")")) break;
-              if (!lex.Consume(",")) return Invalid("expected ',' or ')' in selector \"" + std::string(text) + "\"");
+              if (!lex.Consume(",")) return InvalidArgumentError("expected ',' or ')' in selector \"" + std::string(text) + "\"");
             }
           }
         } else {
@@ -185,10 +181,10 @@ StatusOr<Selector> Selector::Parse(std::string_view text) {
       }
       if (req.operator_ == "=" || req.operator_ == "==" || req.operator_ == "!=") req.values.push_back(lex.Word());
     }
-    if (req.key.empty()) return Invalid("missing key in selector \"" + std::string(text) + "\"");
+    if (req.key.empty()) return InvalidArgumentError("missing key in selector \"" + std::string(text) + "\"");
     selector.requirements_.push_back(std::move(req));
     if (lex.AtEnd()) break;
-    if (!lex.Consume(",")) return Invalid("unexpected text in selector \"" + std::string(text) + "\"");
+    if (!lex.Consume(",")) return InvalidArgumentError("unexpected text in selector \"" + std::string(text) + "\"");
   }
   return selector;
 }

@@ -90,13 +90,12 @@ StatusOr<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
   options.endpoint = ResolveEndpoint(options.endpoint, options.region);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, options.endpoint.c_str(), 0) != CURLUE_OK) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid S3 endpoint URL " + Printable(options.endpoint));
+    return InvalidArgumentError("invalid S3 endpoint URL " + Printable(options.endpoint));
   }
   std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
   std::string host = UrlPart(url.get(), CURLUPART_HOST);
   if ((scheme != "http" && scheme != "https") || host.empty()) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "invalid S3 endpoint URL " + Printable(options.endpoint) + ": want http(s)://host[:port]");
+    return InvalidArgumentError("invalid S3 endpoint URL " + Printable(options.endpoint) + ": want http(s)://host[:port]");
   }
   std::string port = UrlPart(url.get(), CURLUPART_PORT);
   std::string path = UrlPart(url.get(), CURLUPART_PATH);
@@ -147,9 +146,9 @@ grpc::Status Client::HeadObject(const contextutil::Context& ctx, const std::stri
   switch (response.outcome) {
     case util::net::Response::Outcome::kOk: break;
     case util::net::Response::Outcome::kTimedOut:
-      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, what + response.error);
+      return DeadlineExceededError(what + response.error);
     case util::net::Response::Outcome::kCancelled:
-      return grpc::Status(grpc::StatusCode::CANCELLED, what + response.error);
+      return CancelledError(what + response.error);
     case util::net::Response::Outcome::kFailed: return UnknownError(what + response.error);
   }
   const long code = response.status;
