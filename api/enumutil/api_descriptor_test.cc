@@ -15,8 +15,11 @@
 #include "tarnix.io/api/velero/v1alpha1/backupstoragelocation.pb.h"
 #include "tarnix.io/api/velero/v1alpha1/restore.pb.h"
 #include "tarnix.io/api/velero/v1alpha1/schedule.pb.h"
+#include "testsupport/status_matchers.h"
 
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 namespace velero = ::tarnix::io::api::velero::v1alpha1;
 namespace service = ::tarnix::io::api::v1alpha1;
@@ -278,7 +281,7 @@ TEST(Services, FullMethodNameReachesTheImplementation) {
   bool ok = false;
   ASSERT_TRUE(cq.Next(&tag, &ok));
   ASSERT_TRUE(ok);
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_THAT(status, IsOk());
   EXPECT_EQ(reply.metadata().name(), "nightly");
   EXPECT_EQ(reply.metadata().cluster(), "c1");
   EXPECT_TRUE(reply.spec().paused());
@@ -287,7 +290,7 @@ TEST(Services, FullMethodNameReachesTheImplementation) {
   auto client = service::Schedule::NewStub(channel);
   grpc::ClientContext resume_context;
   velero::ResumeScheduleRequest resume;
-  EXPECT_EQ(client->ResumeSchedule(&resume_context, resume, &reply).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_THAT(client->ResumeSchedule(&resume_context, resume, &reply), StatusIs(grpc::StatusCode::UNIMPLEMENTED));
 
   server->Shutdown();
   cq.Shutdown();

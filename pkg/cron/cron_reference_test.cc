@@ -11,9 +11,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::cron {
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -86,7 +91,7 @@ TEST(CronReference, NextAgreesWithAMinuteByMinuteSearch) {
     std::string text = std::string("TZ=") + zone_name + " " + e.minute.text + " " + e.hour.text + " " +
                        e.day_of_month.text + " " + e.month.text + " " + e.day_of_week.text;
     StatusOr<Schedule> schedule = Parse(text);
-    ASSERT_TRUE(schedule.ok()) << text << ": " << schedule.status().error_message();
+    ASSERT_THAT(schedule, IsOk()) << text;
 
     sys_seconds after = *velero::ParseTime(starts[random() % std::size(starts)]) + seconds{random() % 7200};
     std::optional<sys_seconds> want;
@@ -116,8 +121,7 @@ TEST(CronReference, RandomTextsParseOrFailCleanly) {
     for (int j = 0; j < count; ++j) text += pieces[random() % std::size(pieces)];
     StatusOr<Schedule> schedule = Parse(text);
     if (!schedule.ok()) {
-      ASSERT_EQ(schedule.status().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << text;
-      ASSERT_FALSE(schedule.status().error_message().empty()) << text;
+      ASSERT_THAT(schedule.status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, Not(IsEmpty()))) << text;
       continue;
     }
     std::optional<sys_seconds> next = schedule->Next(after);

@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::cron {
 namespace {
+using ::tarnix::testing::StatusIs;
 
 using ::testing::HasSubstr;
 
@@ -102,9 +104,7 @@ TEST(CronParse, ErrorsNameTheProblem) {
   };
   for (const auto& c : cases) {
     StatusOr<Schedule> schedule = Parse(c.spec);
-    ASSERT_FALSE(schedule.ok()) << c.spec;
-    EXPECT_EQ(schedule.status().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.spec;
-    EXPECT_THAT(schedule.status().error_message(), HasSubstr(c.message)) << c.spec;
+    EXPECT_THAT(schedule.status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr(c.message))) << c.spec;
   }
 }
 

@@ -9,9 +9,13 @@
 
 #include "pkg/kube/errors.h"
 #include "testsupport/fake_ingress.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::engine {
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
+using ::testing::HasSubstr;
 
 using testsupport::FakeIngress;
 using testsupport::ResourceStore;
@@ -29,8 +33,7 @@ class InstanceManagerTest : public ::testing::Test {
 
 TEST_F(InstanceManagerTest, EmptyNameFailsAndBuildsNothing) {
   auto client = manager_.GetInstanceClient("");
-  ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.status().error_message(), "InstanceName cannot be empty");
+  EXPECT_THAT(client.status(), StatusIs(grpc::StatusCode::UNKNOWN, "InstanceName cannot be empty"));
   EXPECT_TRUE(ingress_.Requests().empty());
 }
 
@@ -38,12 +41,11 @@ TEST_F(InstanceManagerTest, EmptyNameFailsAndBuildsNothing) {
 TEST_F(InstanceManagerTest, ReservedAndDotNamesRefusedBeforeAnyRequest) {
   for (const std::string name : {"__ALL_VORLAN_CLUSTER__", ".", ".."}) {
     auto client = manager_.GetInstanceClient(name);
-    ASSERT_FALSE(client.ok()) << name;
-    EXPECT_EQ(client.status().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_THAT(client.status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
   }
   EXPECT_TRUE(ingress_.Requests().empty());
   auto all = manager_.GetAllClustersClient();
-  ASSERT_TRUE(all.ok()) << all.status().error_message();
+  ASSERT_THAT(all, IsOk());
   EXPECT_EQ(ingress_.DiscoveryCount(""), 1);
 }
 
@@ -55,8 +57,8 @@ TEST_F(InstanceManagerTest, ConcurrentFirstCallsBuildOnce) {
   ingress_.ReleaseDiscovery("c1");
   auto a = first.get();
   auto b = second.get();
-  ASSERT_TRUE(a.ok()) << a.status().error_message();
-  ASSERT_TRUE(b.ok()) << b.status().error_message();
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(ingress_.DiscoveryCount("c1"), 1);
   auto again = manager_.GetInstanceClient("c1");
@@ -67,27 +69,26 @@ TEST_F(InstanceManagerTest, ConcurrentFirstCallsBuildOnce) {
 TEST_F(InstanceManagerTest, DiscoveryFailureIsNotCached) {
   ingress_.FailDiscovery("c2", true);
   auto failed = manager_.GetInstanceClient("c2");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.status().error_message(), "the server is currently unable to handle the request");
+  EXPECT_THAT(failed.status(), StatusIs(grpc::StatusCode::UNKNOWN, "the server is currently unable to handle the request"));
   ingress_.FailDiscovery("c2", false);
   auto built = manager_.GetInstanceClient("c2");
-  ASSERT_TRUE(built.ok()) << built.status().error_message();
+  ASSERT_THAT(built, IsOk());
   EXPECT_EQ(ingress_.DiscoveryCount("c2"), 2);
   EXPECT_FALSE((*built)->discovery().groupVersions.empty());
 }
 
 // While one cluster's discovery hangs, other clusters are built and cached ones are served.
 TEST_F(InstanceManagerTest, SlowClusterDoesNotBlockOthers) {
-  ASSERT_TRUE(manager_.GetInstanceClient("c1").ok());
+  ASSERT_THAT(manager_.GetInstanceClient("c1"), IsOk());
   ingress_.HoldDiscovery("slow");
   auto slow = std::async(std::launch::async, [&] { return manager_.GetInstanceClient("slow"); });
   ingress_.WaitForHeld("slow", 1);
   auto fast = manager_.GetInstanceClient("fast");
-  EXPECT_TRUE(fast.ok()) << fast.status().error_message();
-  EXPECT_TRUE(manager_.GetInstanceClient("c1").ok());
-  EXPECT_TRUE(manager_.GetAllClustersClient().ok());
+  EXPECT_THAT(fast, IsOk());
+  EXPECT_THAT(manager_.GetInstanceClient("c1"), IsOk());
+  EXPECT_THAT(manager_.GetAllClustersClient(), IsOk());
   ingress_.ReleaseDiscovery("slow");
-  EXPECT_TRUE(slow.get().ok());
+  EXPECT_THAT(slow.get(), IsOk());
 }
 
 // A caller waiting for another caller's build of the same cluster gives up with its own request.
@@ -100,24 +101,23 @@ TEST_F(InstanceManagerTest, WaitingForAnotherBuildFollowsTheCallersDeadlineAndCa
   auto start = std::chrono::steady_clock::now();
   auto waited = manager_.GetInstanceClient(late, "slow");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(waited.status().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_NE(waited.status().error_message().find("\"slow\""), std::string::npos);
+  EXPECT_THAT(waited.status(), StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED, HasSubstr("\"slow\"")));
 
   auto cancellation = std::make_shared<contextutil::Cancellation>();
   contextutil::Context gone("", contextutil::Context::Clock::time_point::max(), cancellation);
   auto waiting = std::async(std::launch::async, [&] { return manager_.GetInstanceClient(gone, "slow"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancellation->Cancel();
-  EXPECT_EQ(waiting.get().status().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_THAT(waiting.get().status(), StatusIs(grpc::StatusCode::CANCELLED));
 
   ingress_.ReleaseDiscovery("slow");
-  EXPECT_TRUE(builder.get().ok());
-  EXPECT_TRUE(manager_.GetInstanceClient(gone, "slow").ok());  // cached now: no wait, no request
+  EXPECT_THAT(builder.get(), IsOk());
+  EXPECT_THAT(manager_.GetInstanceClient(gone, "slow"), IsOk());  // cached now: no wait, no request
 }
 
 TEST_F(InstanceManagerTest, RequestPathsPerClusterAndAllClusters) {
   auto team = manager_.GetInstanceClient("team/a");
-  ASSERT_TRUE(team.ok()) << team.status().error_message();
+  ASSERT_THAT(team, IsOk());
   ingress_.ClearRequests();
   auto ns = (*team)->GetNamespace("velero");
   EXPECT_TRUE(kube::IsNotFound(ns.status())) << ns.status().error_message();
@@ -127,10 +127,10 @@ TEST_F(InstanceManagerTest, RequestPathsPerClusterAndAllClusters) {
   EXPECT_EQ(requests[0].cluster, "team/a");
 
   auto all = manager_.GetAllClustersClient();
-  ASSERT_TRUE(all.ok());
+  ASSERT_THAT(all, IsOk());
   ingress_.ClearRequests();
   auto list = (*all)->Resource({"velero.io", "v1", "backupstoragelocations"}).Namespace("velero").List({});
-  ASSERT_TRUE(list.ok()) << list.status().error_message();
+  ASSERT_THAT(list, IsOk());
   requests = ingress_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/apis/scrivo.vorlan.io/v1alpha1/apis/velero.io/v1/namespaces/velero/backupstoragelocations");
@@ -185,7 +185,7 @@ TEST(InstanceManagerAddress, GivenAddressNotTheEnvironment) {
   InstanceManager manager(ingress.address());
   EXPECT_EQ(manager.ingress_address(), ingress.address());
   auto client = manager.GetInstanceClient("c1");
-  ASSERT_TRUE(client.ok()) << client.status().error_message();
+  ASSERT_THAT(client, IsOk());
   EXPECT_EQ(ingress.DiscoveryCount("c1"), 1);
   unsetenv("VORLAN-INGRESS");
 
@@ -195,11 +195,10 @@ TEST(InstanceManagerAddress, GivenAddressNotTheEnvironment) {
 TEST(CheckClusterName, ReservedAndDotNames) {
   for (const std::string name : {"__ALL_VORLAN_CLUSTER__", ".", ".."}) {
     grpc::Status s = CheckClusterName(name);
-    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
-    EXPECT_EQ(s.error_message(), "invalid cluster name \"" + name + "\"");
+    EXPECT_THAT(s, StatusIs(grpc::StatusCode::INVALID_ARGUMENT, "invalid cluster name \"" + name + "\"")) << name;
   }
   for (const std::string name : {"c1", "", "...", "__ALL_VORLAN_CLUSTER__x", "a/.."}) {
-    EXPECT_TRUE(CheckClusterName(name).ok()) << name;
+    EXPECT_THAT(CheckClusterName(name), IsOk()) << name;
   }
 }
 

@@ -10,9 +10,14 @@
 #include "pkg/util/contextutil/context.h"
 #include "testsupport/fake_vorlan.h"
 #include "testsupport/hung_listener.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::engine {
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 
 namespace ext = ::vorlan::io::api::apiextensions::v1alpha1;
 
@@ -22,7 +27,7 @@ TEST(VorlanClient, CallsCarryAuthorizationAndFailOnceClosed) {
   testsupport::FakeVorlan vorlan(store);
   contextutil::RootContext root;
   auto client = New(root, vorlan.address());
-  ASSERT_TRUE(client.ok()) << client.status().error_message();
+  ASSERT_THAT(client, IsOk());
 
   contextutil::Context request("Bearer t0k", nullptr);
   ext::ListCustomResourcesRequest req;
@@ -36,7 +41,7 @@ TEST(VorlanClient, CallsCarryAuthorizationAndFailOnceClosed) {
     grpc::ClientContext ctx;
     request.PrepareOutgoing(ctx);
     grpc::Status st = (*client)->Apiextensions->ListCustomResources(&ctx, req, &resp);
-    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_THAT(st, IsOk());
   }
   auto calls = vorlan.CallsOf("ListCustomResources");
   ASSERT_EQ(calls.size(), 1u);
@@ -47,8 +52,7 @@ TEST(VorlanClient, CallsCarryAuthorizationAndFailOnceClosed) {
   {
     grpc::ClientContext ctx;
     grpc::Status st = (*client)->Apiextensions->ListCustomResources(&ctx, req, &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-    EXPECT_EQ(st.error_message(), "no");
+    EXPECT_THAT(st, StatusIs(grpc::StatusCode::PERMISSION_DENIED, "no"));
   }
 
   root.Cancel();
@@ -56,8 +60,7 @@ TEST(VorlanClient, CallsCarryAuthorizationAndFailOnceClosed) {
   {
     grpc::ClientContext ctx;
     grpc::Status st = (*client)->Apiextensions->ListCustomResources(&ctx, req, &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
-    EXPECT_EQ(st.error_message(), "grpc: the client connection is closing");
+    EXPECT_THAT(st, StatusIs(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
   }
   EXPECT_EQ(vorlan.CallsOf("ListCustomResources").size(), 2u);
 }
@@ -65,12 +68,12 @@ TEST(VorlanClient, CallsCarryAuthorizationAndFailOnceClosed) {
 TEST(VorlanClient, DialDoesNotWait) {
   contextutil::RootContext root;
   auto client = New(root, "127.0.0.1:1");  // nothing listens there
-  ASSERT_TRUE(client.ok());
+  ASSERT_THAT(client, IsOk());
   grpc::ClientContext ctx;
   ext::GetCustomResourceJSONRequest req;
   ext::GetCustomResourceJSONResponse resp;
-  EXPECT_EQ((*client)->Apiextensions->GetCustomResourceJSON(&ctx, req, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(New(root, "").status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT((*client)->Apiextensions->GetCustomResourceJSON(&ctx, req, &resp), StatusIs(grpc::StatusCode::UNAVAILABLE));
+  EXPECT_THAT(New(root, "").status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
 TEST(VorlanClient, AHungVorlanEndsWithinTheLimitNamingVorlan) {
@@ -79,7 +82,7 @@ TEST(VorlanClient, AHungVorlanEndsWithinTheLimitNamingVorlan) {
   Timeouts timeouts;
   timeouts.vorlan = util::net::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(400)};
   auto client = New(root, hung.address(), grpc::ChannelArguments(), timeouts);
-  ASSERT_TRUE(client.ok());
+  ASSERT_THAT(client, IsOk());
   ext::GetCustomResourceJSONRequest req;
   ext::GetCustomResourceJSONResponse resp;
   struct Case {
@@ -97,9 +100,8 @@ TEST(VorlanClient, AHungVorlanEndsWithinTheLimitNamingVorlan) {
     auto start = std::chrono::steady_clock::now();
     grpc::Status st = (*client)->Apiextensions->GetCustomResourceJSON(&call, req, &resp);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
-    EXPECT_NE(st.error_message().find("vorlan " + hung.address()), std::string::npos) << st.error_message();
-    EXPECT_NE(st.error_message().find("GetCustomResourceJSON"), std::string::npos) << st.error_message();
+    EXPECT_THAT(st, StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED,
+                             AllOf(HasSubstr("vorlan " + hung.address()), HasSubstr("GetCustomResourceJSON"))));
     EXPECT_LT(took, std::chrono::milliseconds(c.deadline.count() > 0 ? 350 : 1500));
     EXPECT_GE(took, std::chrono::milliseconds(c.deadline.count() > 0 ? 100 : 350)) << st.error_message();
   }
@@ -109,7 +111,7 @@ TEST(VorlanClient, CancellationCancelsThePreparedCall) {
   testsupport::HungListener hung;
   contextutil::RootContext root;
   auto client = New(root, hung.address());
-  ASSERT_TRUE(client.ok());
+  ASSERT_THAT(client, IsOk());
   auto cancellation = std::make_shared<contextutil::Cancellation>();
   contextutil::Context ctx("", contextutil::Context::Clock::time_point::max(), cancellation);
   auto pending = std::async(std::launch::async, [&] {
@@ -123,30 +125,30 @@ TEST(VorlanClient, CancellationCancelsThePreparedCall) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto start = std::chrono::steady_clock::now();
   cancellation->Cancel();
-  EXPECT_EQ(pending.get().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_THAT(pending.get(), StatusIs(grpc::StatusCode::CANCELLED));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   // Already cancelled: the call ends at once without waiting for vorlan.
   grpc::ClientContext call;
   auto cancel = (*client)->PrepareCall(ctx, call);
   ext::GetCustomResourceJSONRequest req;
   ext::GetCustomResourceJSONResponse resp;
-  EXPECT_EQ((*client)->Apiextensions->GetCustomResourceJSON(&call, req, &resp).error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_THAT((*client)->Apiextensions->GetCustomResourceJSON(&call, req, &resp), StatusIs(grpc::StatusCode::CANCELLED));
 }
 
 TEST(NewS3Client, BucketIsNotPartOfTheClient) {
   S3Config config{"AKID", "secret", "http://minio.velero.svc:9000", "", "minio", true};
   auto client = NewS3Client(config);
-  ASSERT_TRUE(client.ok()) << client.status().error_message();
+  ASSERT_THAT(client, IsOk());
   EXPECT_EQ((*client)->endpoint(), "http://minio.velero.svc:9000");
   EXPECT_EQ((*client)->region(), "minio");
   EXPECT_TRUE((*client)->force_path_style());
   // An address without a scheme is taken as https; another scheme is refused.
   config.S3URL = "minio:9000";
   auto https = NewS3Client(config);
-  ASSERT_TRUE(https.ok()) << https.status().error_message();
+  ASSERT_THAT(https, IsOk());
   EXPECT_EQ((*https)->endpoint(), "https://minio:9000");
   config.S3URL = "ftp://minio:9000";
-  EXPECT_EQ(NewS3Client(config).status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(NewS3Client(config).status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
 }  // namespace

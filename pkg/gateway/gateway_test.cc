@@ -19,9 +19,12 @@
 #include "pkg/gateway/serve_mux.h"
 #include "pkg/gateway/testing/recording_server.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::gateway {
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 namespace tc = ::tarnix::io::api::tarnixcluster::v1alpha1;
 namespace ve = ::tarnix::io::api::velero::v1alpha1;
@@ -48,7 +51,7 @@ class GatewayTest : public ::testing::Test {
                       &RegisterRestoreHandlerFromEndpoint, &RegisterBackupStorageLocationHandlerFromEndpoint,
                       &RegisterKubernetesHandlerFromEndpoint}) {
       grpc::Status st = (*reg)(*root_, *mux_, server_->endpoint());
-      ASSERT_TRUE(st.ok()) << st.error_message();
+      ASSERT_THAT(st, IsOk());
     }
   }
   static void TearDownTestSuite() {
@@ -475,7 +478,7 @@ TEST_F(GatewayTest, ConcurrentRequestsEachGetTheirOwnBinding) {
 TEST_F(GatewayTest, CallsFailOnceTheRootContextIsCancelled) {
   contextutil::RootContext root;
   ServeMux mux;
-  ASSERT_TRUE(RegisterBackupHandlerFromEndpoint(root, mux, server_->endpoint()).ok());
+  ASSERT_THAT(RegisterBackupHandlerFromEndpoint(root, mux, server_->endpoint()), IsOk());
   HttpRequest req;
   req.method(boost::beast::http::verb::get);
   req.target(std::string(kPrefix) + "/clusters/c/backups/b");
@@ -492,7 +495,8 @@ TEST_F(GatewayTest, CallsFailOnceTheRootContextIsCancelled) {
 TEST(GatewayRegistrationTest, EmptyEndpointIsAnErrorAndRegistersNothing) {
   contextutil::RootContext root;
   ServeMux mux;
-  EXPECT_FALSE(RegisterKubernetesHandlerFromEndpoint(root, mux, "").ok());
+  EXPECT_THAT(RegisterKubernetesHandlerFromEndpoint(root, mux, ""),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, "grpc: empty target"));
   EXPECT_TRUE(mux.Routes("GET").empty());
 }
 

@@ -15,9 +15,12 @@
 
 #include "pkg/gateway/json_reader.h"
 #include "pkg/gateway/path_template.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::gateway {
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using google::protobuf::Message;
 
@@ -125,22 +128,21 @@ TEST_F(JsonWriterTest, NonFiniteNumbersAreStrings) {
 
 TEST_F(JsonWriterTest, BodyDecoderReadsOnlyTheFirstValueAndKeepsTheMessageForAnEmptyBody) {
   auto m = Parse("text: \"kept\"");
-  EXPECT_TRUE(DecodeJsonBody(" \r\n\t", m.get()).ok());
+  EXPECT_THAT(DecodeJsonBody(" \r\n\t", m.get()), IsOk());
   EXPECT_EQ(m->ShortDebugString(), R"(text: "kept")");
-  EXPECT_TRUE(DecodeJsonBody(R"({"APIGroup": "x", "int_map": {"3": "c"}, "nope": [1, {"}": "]"}]} {"text": "late"})",
-                             m.get())
-                  .ok());
+  EXPECT_THAT(DecodeJsonBody(R"({"APIGroup": "x", "int_map": {"3": "c"}, "nope": [1, {"}": "]"}]} {"text": "late"})",
+                             m.get()),
+              IsOk());
   EXPECT_EQ(m->ShortDebugString(), R"(int_map { key: 3 value: "c" } APIGroup: "x")");
   grpc::Status st = DecodeJsonBody(R"({"text": "open)", m.get());
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(st.error_message(), "unexpected EOF");
-  EXPECT_EQ(DecodeJsonBody(R"({"i64": "x"})", m.get()).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(DecodeJsonBody("nul", m.get()).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(st, StatusIs(grpc::StatusCode::INVALID_ARGUMENT, "unexpected EOF"));
+  EXPECT_THAT(DecodeJsonBody(R"({"i64": "x"})", m.get()), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
+  EXPECT_THAT(DecodeJsonBody("nul", m.get()), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
 TEST(PathTemplateTest, ParsesWhatRulesUseAndRefusesTheRest) {
   auto t = PathTemplate::Parse("/a/{x}/b/{y.z=*}:do");
-  ASSERT_TRUE(t.ok());
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->verb(), "do");
   EXPECT_EQ(t->VariableNames(), (std::vector<std::string>{"x", "y.z"}));
   PathParams params;
@@ -149,7 +151,7 @@ TEST(PathTemplateTest, ParsesWhatRulesUseAndRefusesTheRest) {
   EXPECT_FALSE(t->Match(SplitPath("/a/1/b/:do"), nullptr));
   EXPECT_FALSE(t->Match(SplitPath("/a/1/b/2"), nullptr));
   for (const char* bad : {"", "a/b", "/a//b", "/a/**", "/a/{x=b/*}", "/a/{1x}", "/a/{x", "/a:", "/a/b:c/d", "/a/b{c}"}) {
-    EXPECT_FALSE(PathTemplate::Parse(bad).ok()) << bad;
+    EXPECT_THAT(PathTemplate::Parse(bad), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << bad;
   }
 }
 

@@ -10,9 +10,14 @@
 #include "pkg/kube/errors.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/hung_listener.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::kube {
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 using nlohmann::json;
 
@@ -43,7 +48,7 @@ class ClientTest : public ::testing::Test {
     config.host = "http://" + ingress_.address() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/c1";
     config.qps = -1;
     auto client = Client::Create(config);
-    EXPECT_TRUE(client.ok()) << client.status().error_message();
+    EXPECT_THAT(client, IsOk());
     client_ = *client;
   }
 
@@ -64,35 +69,33 @@ TEST_F(ClientTest, DiscoveryAndTypedReads) {
   EXPECT_TRUE(has_snapshots);
 
   auto ns = client_->GetNamespace("velero");
-  ASSERT_TRUE(ns.ok()) << ns.status().error_message();
+  ASSERT_THAT(ns, IsOk());
   EXPECT_EQ(ns->status.phase, "Active");
   auto deployment = client_->GetDeployment("velero", "velero");
-  ASSERT_TRUE(deployment.ok()) << deployment.status().error_message();
+  ASSERT_THAT(deployment, IsOk());
   EXPECT_EQ(deployment->status.readyReplicas, 1);
   EXPECT_EQ(deployment->status.replicas, 2);
   ASSERT_EQ(deployment->spec.template_.spec.volumes.size(), 2u);
   EXPECT_EQ(deployment->spec.template_.spec.volumes[0].secret->secretName, "cloud-secret");
   EXPECT_FALSE(deployment->spec.template_.spec.volumes[1].secret.has_value());
   auto ds = client_->GetDaemonSet("velero", "node-agent");
-  ASSERT_TRUE(ds.ok());
+  ASSERT_THAT(ds, IsOk());
   EXPECT_EQ(ds->status.numberReady, 3);
   auto secret = client_->GetSecret("velero", "cloud-secret");
-  ASSERT_TRUE(secret.ok()) << secret.status().error_message();
+  ASSERT_THAT(secret, IsOk());
   EXPECT_EQ(secret->data["cloud"], "[default]\naws_access_key_id = AKID");
 }
 
 TEST_F(ClientTest, NotFoundToldApartWithTheStatusText) {
   auto missing = client_->GetDaemonSet("velero", "restic");
-  ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotFound(missing.status()));
-  EXPECT_EQ(missing.status().error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(missing.status().error_message(), "daemonsets.apps \"restic\" not found");
+  EXPECT_THAT(missing.status(), StatusIs(grpc::StatusCode::UNKNOWN, "daemonsets.apps \"restic\" not found"));
   EXPECT_EQ(HttpCodeOf(missing.status()), 404);
 
   ingress_.InjectError("c1", "/api/v1/namespaces/velero", 403, "namespaces \"velero\" is forbidden");
   auto forbidden = client_->GetNamespace("velero");
   EXPECT_FALSE(IsNotFound(forbidden.status()));
-  EXPECT_EQ(forbidden.status().error_message(), "namespaces \"velero\" is forbidden");
+  EXPECT_THAT(forbidden.status(), StatusIs(grpc::StatusCode::UNKNOWN, "namespaces \"velero\" is forbidden"));
   EXPECT_FALSE(IsNotFound(grpc::Status(grpc::StatusCode::NOT_FOUND, "vorlan's own")));
   EXPECT_FALSE(IsNotFound(UnknownError("plain")));
 }
@@ -100,10 +103,10 @@ TEST_F(ClientTest, NotFoundToldApartWithTheStatusText) {
 TEST_F(ClientTest, UnsafeNamesRefusedBeforeAnyRequest) {
   ingress_.ClearRequests();
   for (const std::string name : {"..", ".", "a/b", "a%2Fb"}) {
-    EXPECT_EQ(client_->GetNamespace(name).status().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
-    EXPECT_EQ(client_->GetSecret(name, "x").status().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_THAT(client_->GetNamespace(name).status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
+    EXPECT_THAT(client_->GetSecret(name, "x").status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
   }
-  EXPECT_EQ(client_->GetNamespace("").status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(client_->GetNamespace("").status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
   EXPECT_TRUE(ingress_.Requests().empty());
 }
 
@@ -125,7 +128,7 @@ TEST_F(ClientTest, ListsWithSearchLabelsLimitAndContinue) {
   };
   for (const auto& c : cases) {
     auto list = classes.List(c.options);
-    ASSERT_TRUE(list.ok()) << c.options.labelSelector << ": " << list.status().error_message();
+    ASSERT_THAT(list, IsOk()) << c.options.labelSelector;
     std::vector<std::string> names;
     for (const auto& item : (*list)["items"]) names.push_back(item["metadata"]["name"]);
     EXPECT_EQ(names, c.want) << c.options.labelSelector;
@@ -137,9 +140,9 @@ TEST_F(ClientTest, AllClustersViewAnnotatesTheCluster) {
   Config config;
   config.host = "http://" + ingress_.address() + "/apis/scrivo.vorlan.io/v1alpha1";
   auto all = Client::Create(config);
-  ASSERT_TRUE(all.ok()) << all.status().error_message();
+  ASSERT_THAT(all, IsOk());
   auto list = (*all)->Resource({"snapshot.storage.k8s.io", "v1", "volumesnapshotclasses"}).List({});
-  ASSERT_TRUE(list.ok());
+  ASSERT_THAT(list, IsOk());
   ASSERT_EQ((*list)["items"].size(), 6u);
   std::set<std::string> clusters;
   for (const auto& item : (*list)["items"]) {
@@ -151,17 +154,17 @@ TEST_F(ClientTest, AllClustersViewAnnotatesTheCluster) {
 TEST_F(ClientTest, CreateAndTransportErrors) {
   auto restores = client_->Resource({"velero.io", "v1", "restores"}).Namespace("velero");
   auto created = restores.Create({{"apiVersion", "velero.io/v1"}, {"kind", "Restore"}, {"metadata", {{"generateName", "r-"}}}});
-  ASSERT_TRUE(created.ok()) << created.status().error_message();
+  ASSERT_THAT(created, IsOk());
   std::string name = (*created)["metadata"]["name"];
   EXPECT_EQ(name.rfind("r-", 0), 0u);
-  EXPECT_TRUE(restores.Get(name).ok());
+  EXPECT_THAT(restores.Get(name), IsOk());
 
   Config config;
   config.host = "http://127.0.0.1:1/apis/scrivo.vorlan.io/v1alpha1/clusters/c1";
   auto unreachable = Client::Create(config);
-  ASSERT_FALSE(unreachable.ok());
-  EXPECT_EQ(unreachable.status().error_message().rfind("Get \"http://127.0.0.1:1/apis/scrivo.vorlan.io/v1alpha1/clusters/c1/api\": ", 0), 0u)
-      << unreachable.status().error_message();
+  EXPECT_THAT(unreachable.status(),
+              StatusIs(grpc::StatusCode::UNKNOWN,
+                       StartsWith("Get \"http://127.0.0.1:1/apis/scrivo.vorlan.io/v1alpha1/clusters/c1/api\": ")));
 }
 
 TEST(ClientLimits, AHungIngressEndsWithDeadlineExceededNamingTheCluster) {
@@ -173,10 +176,7 @@ TEST(ClientLimits, AHungIngressEndsWithDeadlineExceededNamingTheCluster) {
   auto start = std::chrono::steady_clock::now();
   auto client = Client::Create(config);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.status().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_NE(client.status().error_message().find("/clusters/stuck/api"), std::string::npos)
-      << client.status().error_message();
+  EXPECT_THAT(client.status(), StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED, HasSubstr("/clusters/stuck/api")));
 
   // The caller's deadline cuts the limit of the Config.
   config.limits.total = std::chrono::seconds(30);
@@ -184,7 +184,7 @@ TEST(ClientLimits, AHungIngressEndsWithDeadlineExceededNamingTheCluster) {
   start = std::chrono::steady_clock::now();
   client = Client::Create(config, ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(client.status().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_THAT(client.status(), StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED));
 }
 
 TEST(ClientLimits, CancellationEndsTheRequestAtOnce) {
@@ -200,7 +200,7 @@ TEST(ClientLimits, CancellationEndsTheRequestAtOnce) {
   cancellation->Cancel();
   auto client = pending.get();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(client.status().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_THAT(client.status(), StatusIs(grpc::StatusCode::CANCELLED));
   auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (hung.Open() > 0 && std::chrono::steady_clock::now() < settle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -214,7 +214,7 @@ TEST_F(ClientTest, SteadyConcurrentLoadOpensNoNewConnections) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&] {
-        for (int j = 0; j < 5; ++j) EXPECT_TRUE(client_->GetNamespace("velero").ok());
+        for (int j = 0; j < 5; ++j) EXPECT_THAT(client_->GetNamespace("velero"), IsOk());
       });
     }
     for (auto& t : threads) t.join();

@@ -14,9 +14,13 @@
 #include "pkg/s3/client.h"
 #include "testsupport/hung_listener.h"
 #include "testsupport/s3_server.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::s3 {
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
+using ::testing::HasSubstr;
 
 const Credentials kExampleCredentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -193,7 +197,7 @@ class S3ServerTest : public ::testing::Test {
     options.region = "us-west-2";
     options.force_path_style = path_style;
     auto client = Client::Create(options);
-    EXPECT_TRUE(client.ok()) << client.status().error_message();
+    EXPECT_THAT(client, IsOk());
     return std::move(*client);
   }
 
@@ -202,30 +206,30 @@ class S3ServerTest : public ::testing::Test {
 
 TEST_F(S3ServerTest, HeadObject) {
   auto path_style = NewClient("s3cr3t/key", true);
-  EXPECT_TRUE(path_style->HeadObject("velero", "backups/b1/b1-logs.gz").ok());
-  EXPECT_TRUE(path_style->HeadObject("my-bucket", "restores/r 1/restore-r 1-logs.gz").ok());
+  EXPECT_THAT(path_style->HeadObject("velero", "backups/b1/b1-logs.gz"), IsOk());
+  EXPECT_THAT(path_style->HeadObject("my-bucket", "restores/r 1/restore-r 1-logs.gz"), IsOk());
   grpc::Status missing = path_style->HeadObject("velero", "backups/b2/b2-logs.gz");
-  EXPECT_EQ(missing.error_message(), "NotFound: Not Found (status code: 404)");
+  EXPECT_THAT(missing, StatusIs(grpc::StatusCode::UNKNOWN, "NotFound: Not Found (status code: 404)"));
   // Virtual-hosted style: the bucket goes in the host name (*.localhost is the loopback).
   auto virtual_host = NewClient("s3cr3t/key", false, "localhost");
-  EXPECT_TRUE(virtual_host->HeadObject("velero", "backups/b1/b1-logs.gz").ok());
+  EXPECT_THAT(virtual_host->HeadObject("velero", "backups/b1/b1-logs.gz"), IsOk());
   // A wrong secret is refused by the server's own check, and the secret is not in the error.
   grpc::Status refused = NewClient("wrong-secret", true)->HeadObject("velero", "backups/b1/b1-logs.gz");
-  EXPECT_EQ(refused.error_message(), "Forbidden: Forbidden (status code: 403)");
+  EXPECT_THAT(refused, StatusIs(grpc::StatusCode::UNKNOWN, "Forbidden: Forbidden (status code: 403)"));
   EXPECT_EQ(refused.error_message().find("wrong-secret"), std::string::npos);
 }
 
 TEST_F(S3ServerTest, PresignedUrlFetchedAndTamperedOrExpiredRefused) {
   auto client = NewClient("s3cr3t/key", true);
   auto url = client->PresignGetObject("velero", "backups/b1/b1-logs.gz", std::chrono::hours(24));
-  ASSERT_TRUE(url.ok()) << url.status().error_message();
+  ASSERT_THAT(url, IsOk());
   EXPECT_EQ(url->find("s3cr3t"), std::string::npos);
   std::string body;
   EXPECT_EQ(HttpGet(*url, &body), 200);
   EXPECT_EQ(body, "log-bytes");
 
   auto spaced = client->PresignGetObject("my-bucket", "restores/r 1/restore-r 1-logs.gz", std::chrono::hours(24));
-  ASSERT_TRUE(spaced.ok());
+  ASSERT_THAT(spaced, IsOk());
   EXPECT_EQ(HttpGet(*spaced), 200);
 
   std::string tampered_key = *url;
@@ -241,19 +245,23 @@ TEST_F(S3ServerTest, PresignedUrlFetchedAndTamperedOrExpiredRefused) {
 
   auto expired = client->PresignGetObjectAt("velero", "backups/b1/b1-logs.gz", std::chrono::hours(1),
                                             std::chrono::system_clock::now() - std::chrono::hours(2));
-  ASSERT_TRUE(expired.ok());
+  ASSERT_THAT(expired, IsOk());
   EXPECT_EQ(HttpGet(*expired), 403);
 }
 
 TEST(S3Client, RefusesBadSettings) {
-  EXPECT_EQ(Client::Create({{"a", "b"}, "not a url", "r", false}).status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(Client::Create({{"a", "b"}, "ftp://host", "r", false}).status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(Client::Create({{"a", "b"}, "not a url", "r", false}).status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
+  EXPECT_THAT(Client::Create({{"a", "b"}, "ftp://host", "r", false}).status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
   auto no_region = Client::Create({{"a", "b"}, "http://127.0.0.1:1", "", true});
-  ASSERT_TRUE(no_region.ok());
-  EXPECT_EQ((*no_region)->HeadObject("b", "k").error_message(), "MissingRegion: could not find region configuration");
-  EXPECT_FALSE((*no_region)->PresignGetObject("b", "k", std::chrono::hours(1)).ok());
+  ASSERT_THAT(no_region, IsOk());
+  EXPECT_THAT((*no_region)->HeadObject("b", "k"),
+              StatusIs(grpc::StatusCode::UNKNOWN, "MissingRegion: could not find region configuration"));
+  EXPECT_THAT((*no_region)->PresignGetObject("b", "k", std::chrono::hours(1)),
+              StatusIs(grpc::StatusCode::UNKNOWN, "MissingRegion: could not find region configuration"));
   auto ok = Client::Create({{"a", "b"}, "http://127.0.0.1:1", "r", true});
-  EXPECT_FALSE((*ok)->PresignGetObject("b", "k", std::chrono::hours(24 * 8)).ok());
+  EXPECT_THAT((*ok)->PresignGetObject("b", "k", std::chrono::hours(24 * 8)),
+              StatusIs(grpc::StatusCode::UNKNOWN, "InvalidPresignExpireError: presigned URL requires an expiration "
+                                                  "between 1 second and 7 days"));
 }
 
 TEST(S3Client, EndpointDefaultsToAWSAndHTTPS) {
@@ -274,11 +282,11 @@ TEST(S3Client, EndpointDefaultsToAWSAndHTTPS) {
     SCOPED_TRACE(c.endpoint);
     EXPECT_EQ(ResolveEndpoint(c.endpoint, c.region), c.resolved);
     auto client = Client::Create({{"a", "b"}, c.endpoint, c.region, false});
-    ASSERT_TRUE(client.ok()) << client.status().error_message();
+    ASSERT_THAT(client, IsOk());
     EXPECT_EQ((*client)->endpoint(), c.resolved);
   }
   for (const char* other : {"file:///tmp/x", "gopher://minio:70", "dict://minio", "ftp://minio"}) {
-    EXPECT_EQ(Client::Create({{"a", "b"}, other, "r", false}).status().error_code(), grpc::StatusCode::INVALID_ARGUMENT)
+    EXPECT_THAT(Client::Create({{"a", "b"}, other, "r", false}).status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT))
         << other;
   }
 }
@@ -315,9 +323,9 @@ TEST(S3Client, AWSDefaultEndpointLinksAreVirtualHostedAndSignedForTheirHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
     auto client = Client::Create({{"AKIDTEST", "s3cr3t/key"}, "", "eu-west-1", c.path_style});
-    ASSERT_TRUE(client.ok()) << client.status().error_message();
+    ASSERT_THAT(client, IsOk());
     auto url = (*client)->PresignGetObject("velero", "backups/b1/b1-logs.gz", std::chrono::hours(24));
-    ASSERT_TRUE(url.ok()) << url.status().error_message();
+    ASSERT_THAT(url, IsOk());
     EXPECT_EQ(url->rfind(c.prefix, 0), 0u) << *url;
     // botocore accepts the signature for that host; a tampered one is refused.
     EXPECT_EQ(GetThroughLoopback(*url, aws.port()), 200);
@@ -329,12 +337,11 @@ TEST(S3Client, AWSDefaultEndpointLinksAreVirtualHostedAndSignedForTheirHost) {
 
 TEST_F(S3ServerTest, AnEndpointWithoutSchemeIsSpokenToOverHTTPS) {
   auto client = Client::Create({{"AKIDTEST", "s3cr3t/key"}, "127.0.0.1:" + std::to_string(server_.port()), "us-west-2", true});
-  ASSERT_TRUE(client.ok());
+  ASSERT_THAT(client, IsOk());
   EXPECT_EQ((*client)->endpoint(), "https://127.0.0.1:" + std::to_string(server_.port()));
   // The stand-in speaks plain HTTP: the TLS handshake fails, so https was used.
   grpc::Status st = (*client)->HeadObject("velero", "backups/b1/b1-logs.gz");
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_NE(st.error_message().find("Head \"https://127.0.0.1:"), std::string::npos) << st.error_message();
+  EXPECT_THAT(st, StatusIs(grpc::StatusCode::UNKNOWN, HasSubstr("Head \"https://127.0.0.1:")));
 }
 
 TEST(S3Client, AHungEndpointEndsWithinTheLimitWithDeadlineExceeded) {
@@ -342,13 +349,11 @@ TEST(S3Client, AHungEndpointEndsWithinTheLimitWithDeadlineExceeded) {
   ClientOptions options{{"a", "b"}, "http://" + hung.address(), "us-west-2", true};
   options.limits = util::net::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
   auto client = Client::Create(options);
-  ASSERT_TRUE(client.ok());
+  ASSERT_THAT(client, IsOk());
   auto start = std::chrono::steady_clock::now();
   grpc::Status st = (*client)->HeadObject("velero", "backups/b1/b1-logs.gz");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_NE(st.error_message().find(hung.address() + "/velero/backups/b1/b1-logs.gz"), std::string::npos)
-      << st.error_message();
+  EXPECT_THAT(st, StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED, HasSubstr(hung.address() + "/velero/backups/b1/b1-logs.gz")));
 
   auto cancellation = std::make_shared<contextutil::Cancellation>();
   contextutil::Context ctx("", contextutil::Context::Clock::time_point::max(), cancellation);
@@ -359,7 +364,7 @@ TEST(S3Client, AHungEndpointEndsWithinTheLimitWithDeadlineExceeded) {
   while (hung.Accepted() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   start = std::chrono::steady_clock::now();
   cancellation->Cancel();
-  EXPECT_EQ(pending.get().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_THAT(pending.get(), StatusIs(grpc::StatusCode::CANCELLED));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
@@ -372,7 +377,7 @@ TEST_F(S3ServerTest, ClientsOfOneEndpointShareTheirConnections) {
       for (int j = 0; j < 3; ++j) {
         // A new client per round, as each request builds its own.
         auto client = NewClient("s3cr3t/key", true);
-        for (int k = 0; k < 3; ++k) EXPECT_TRUE(client->HeadObject("velero", "backups/b1/b1-logs.gz").ok());
+        for (int k = 0; k < 3; ++k) EXPECT_THAT(client->HeadObject("velero", "backups/b1/b1-logs.gz"), IsOk());
       }
     });
   }

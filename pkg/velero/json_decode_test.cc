@@ -13,9 +13,11 @@
 
 #include "pkg/velero/json.h"
 #include "pkg/velero/json_decode_testing.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::velero {
 namespace {
+using ::tarnix::testing::IsOk;
 
 std::string ReadFixture(const std::string& name) {
   std::ifstream in("pkg/velero/testdata/" + name, std::ios::binary);
@@ -105,7 +107,7 @@ TEST(VeleroJsonDecode, InvalidTextsAreRefusedWithTheTreeDecodersText) {
     testing::Agreement agreement = testing::CompareWithTree<Backup>(text);
     // A text the tree decoder accepts may only be one the fast reader refused on the way.
     if (agreement != testing::Agreement::BothRefuse) {
-      EXPECT_TRUE(DecodeJSONTree<Backup>(text).ok());
+      EXPECT_THAT(DecodeJSONTree<Backup>(text), IsOk());
     }
   }
   // The cases above that are JSON at all but not valid Velero objects: the tree refuses them.
@@ -121,15 +123,15 @@ TEST(VeleroJsonDecode, TextsOfEveryLengthAndCapacity) {
   roomy.reserve(text.size() + 256);
   StatusOr<Backup> copied = DecodeJSON<Backup>(std::string_view(text));
   StatusOr<Backup> inPlace = DecodeJSON<Backup>(roomy);
-  ASSERT_TRUE(copied.ok());
-  ASSERT_TRUE(inPlace.ok());
+  ASSERT_THAT(copied, IsOk());
+  ASSERT_THAT(inPlace, IsOk());
   EXPECT_TRUE(*copied == *inPlace);
   // A large text grows the thread's buffers, which are let go afterwards; the next text still reads.
   std::string large = "{\"x\":\"" + std::string(3 << 20, 'a') + "\",\"metadata\":{\"name\":\"big\"}}";
   StatusOr<Backup> big = DecodeJSON<Backup>(large);
-  ASSERT_TRUE(big.ok());
+  ASSERT_THAT(big, IsOk());
   EXPECT_EQ(big->metadata.name, "big");
-  EXPECT_TRUE(DecodeJSON<Backup>(text).ok());
+  EXPECT_THAT(DecodeJSON<Backup>(text), IsOk());
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::velero {
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 std::vector<std::string> Seeds() {
   std::vector<std::string> seeds;
@@ -63,12 +66,12 @@ template <typename T>
 void CheckOne(const std::string& input) {
   StatusOr<T> decoded = DecodeJSON<T>(input);
   if (!decoded.ok()) {
-    EXPECT_EQ(decoded.status().error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_THAT(decoded.status(), StatusIs(grpc::StatusCode::UNKNOWN));
     return;
   }
   std::string encoded = StructToString(*decoded);
   StatusOr<T> again = DecodeJSON<T>(encoded);
-  ASSERT_TRUE(again.ok()) << again.status().error_message() << "\n" << encoded;
+  ASSERT_THAT(again, IsOk()) << encoded;
   EXPECT_TRUE(*again == *decoded) << input << "\n" << encoded;
 }
 

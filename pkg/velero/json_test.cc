@@ -5,9 +5,12 @@
 
 #include <fstream>
 #include <sstream>
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::velero {
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using ::testing::HasSubstr;
 
@@ -40,12 +43,12 @@ template <typename T>
 T RoundTrip(const std::string& fixture) {
   std::string text = ReadFixture(fixture);
   StatusOr<T> decoded = DecodeJSON<T>(text);
-  EXPECT_TRUE(decoded.ok()) << decoded.status().error_message();
+  EXPECT_THAT(decoded, IsOk());
   if (!decoded.ok()) return T{};
   std::string encoded = StructToString(*decoded);
   ExpectSubsetOf(nlohmann::json::parse(encoded), nlohmann::json::parse(text));
   StatusOr<T> again = DecodeJSON<T>(encoded);
-  EXPECT_TRUE(again.ok());
+  EXPECT_THAT(again, IsOk());
   if (again.ok()) {
     EXPECT_TRUE(*again == *decoded) << encoded;
   }
@@ -131,11 +134,11 @@ TEST(VeleroJson, NullReadsAsAbsent) {
   StatusOr<Backup> backup = DecodeJSON<Backup>(
       R"({"metadata":{"labels":null,"creationTimestamp":null},"spec":null,"status":{"phase":null,
           "validationErrors":[null,"x"]}})");
-  ASSERT_TRUE(backup.ok()) << backup.status().error_message();
+  ASSERT_THAT(backup, IsOk());
   EXPECT_EQ(backup->status.validationErrors, (std::vector<std::string>{"", "x"}));
   backup->status.validationErrors.clear();
   EXPECT_TRUE(*backup == Backup{});
-  EXPECT_TRUE(DecodeJSON<Backup>("null").ok());
+  EXPECT_THAT(DecodeJSON<Backup>("null"), IsOk());
 }
 
 TEST(VeleroJson, BadInputIsAnError) {
@@ -162,9 +165,7 @@ TEST(VeleroJson, BadInputIsAnError) {
   };
   for (const auto& c : cases) {
     StatusOr<Backup> decoded = DecodeJSON<Backup>(c.text);
-    ASSERT_FALSE(decoded.ok()) << c.text;
-    EXPECT_EQ(decoded.status().error_code(), grpc::StatusCode::UNKNOWN) << c.text;
-    EXPECT_THAT(decoded.status().error_message(), HasSubstr(c.message_part)) << c.text;
+    EXPECT_THAT(decoded.status(), StatusIs(grpc::StatusCode::UNKNOWN, HasSubstr(c.message_part))) << c.text;
   }
 }
 

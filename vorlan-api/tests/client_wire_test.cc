@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "vorlan.io/api/v1alpha1/vorlan.grpc.pb.h"
+#include "testsupport/status_matchers.h"
 
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 namespace apiext = vorlan::io::api::apiextensions::v1alpha1;
 namespace clusters = vorlan::io::api::clusters::v1alpha1;
@@ -243,7 +246,7 @@ TEST_F(VorlanClientWireTest, ListCustomResourcesSendsEveryQueryFieldUnderItsNumb
   req.set_show_detail(true);
   grpc::ClientContext ctx;
   apiext::ListCustomResourcesResponse resp;
-  ASSERT_TRUE(apiextensions_client_->ListCustomResources(&ctx, req, &resp).ok());
+  ASSERT_THAT(apiextensions_client_->ListCustomResources(&ctx, req, &resp), IsOk());
 
   EXPECT_THAT(Received("ListCustomResources"),
               ElementsAre("1:c1", "2:velero.io", "3:v1", "4:velero", "5:backups", "6:2", "7:20", "8:nightly", "9:6",
@@ -267,7 +270,7 @@ TEST_F(VorlanClientWireTest, SingleObjectMethodsCarryNamespaceAsFourAndResourceA
     req.set_name("b1");
     grpc::ClientContext ctx;
     apiext::GetCustomResourceJSONResponse resp;
-    ASSERT_TRUE(apiextensions_client_->GetCustomResourceJSON(&ctx, req, &resp).ok());
+    ASSERT_THAT(apiextensions_client_->GetCustomResourceJSON(&ctx, req, &resp), IsOk());
     EXPECT_THAT(Received("GetCustomResourceJSON"),
                 ElementsAre("1:c1", "2:velero.io", "3:v1", "4:velero", "5:backups", "6:b1"));
     EXPECT_EQ(resp.data(), kBackupJson);
@@ -282,7 +285,7 @@ TEST_F(VorlanClientWireTest, SingleObjectMethodsCarryNamespaceAsFourAndResourceA
     req.set_data(kBackupJson);
     grpc::ClientContext ctx;
     apiext::CreateCustomResourceResponse resp;
-    ASSERT_TRUE(apiextensions_client_->CreateCustomResource(&ctx, req, &resp).ok());
+    ASSERT_THAT(apiextensions_client_->CreateCustomResource(&ctx, req, &resp), IsOk());
     EXPECT_THAT(Received("CreateCustomResource"),
                 ElementsAre("1:c1", "2:velero.io", "3:v1", "4:velero", "5:deletebackuprequests",
                             std::string("6:") + kBackupJson));
@@ -299,7 +302,7 @@ TEST_F(VorlanClientWireTest, SingleObjectMethodsCarryNamespaceAsFourAndResourceA
     req.set_data(R"({"spec":{"paused":true}})");
     grpc::ClientContext ctx;
     apiext::UpdateCustomResourceResponse resp;
-    ASSERT_TRUE(apiextensions_client_->UpdateCustomResource(&ctx, req, &resp).ok());
+    ASSERT_THAT(apiextensions_client_->UpdateCustomResource(&ctx, req, &resp), IsOk());
     EXPECT_THAT(Received("UpdateCustomResource"),
                 ElementsAre("1:c1", "2:velero.io", "3:v1", "4:velero", "5:schedules", "6:daily",
                             R"(7:{"spec":{"paused":true}})"));
@@ -315,7 +318,7 @@ TEST_F(VorlanClientWireTest, SingleObjectMethodsCarryNamespaceAsFourAndResourceA
     req.set_name("r1");
     grpc::ClientContext ctx;
     Empty resp;
-    ASSERT_TRUE(apiextensions_client_->DeleteCustomResource(&ctx, req, &resp).ok());
+    ASSERT_THAT(apiextensions_client_->DeleteCustomResource(&ctx, req, &resp), IsOk());
     // The unspecified propagation policy puts nothing under number 7.
     EXPECT_THAT(Received("DeleteCustomResource"),
                 ElementsAre("1:c1", "2:velero.io", "3:v1", "4:velero", "5:restores", "6:r1"));
@@ -346,7 +349,7 @@ TEST_F(VorlanClientWireTest, PatchCarriesTypeAsSevenAndDocumentAsEight) {
     req.set_data(c.document);
     grpc::ClientContext ctx;
     apiext::PatchCustomResourceResponse resp;
-    ASSERT_TRUE(apiextensions_client_->PatchCustomResource(&ctx, req, &resp).ok());
+    ASSERT_THAT(apiextensions_client_->PatchCustomResource(&ctx, req, &resp), IsOk());
     // No namespace (4) and no subresources (9) travel.
     EXPECT_THAT(Received("PatchCustomResource"),
                 ElementsAre("1:c1", "2:snapshot.storage.k8s.io", "3:v1", "5:volumesnapshotclasses", "6:csi-rbd",
@@ -363,7 +366,7 @@ TEST_F(VorlanClientWireTest, CreateResourceKeepsTheTextsInOrder) {
   req.add_data(R"({"kind":"Secret","metadata":{"name":"b"}})");
   grpc::ClientContext ctx;
   apiext::CreateResourceResponse resp;
-  ASSERT_TRUE(apiextensions_client_->CreateResource(&ctx, req, &resp).ok());
+  ASSERT_THAT(apiextensions_client_->CreateResource(&ctx, req, &resp), IsOk());
   EXPECT_THAT(Received("CreateResource"),
               ElementsAre("1:c1", "2:apps", R"(3:{"kind":"ConfigMap","metadata":{"name":"a"}})",
                           R"(3:{"kind":"Secret","metadata":{"name":"b"}})"));
@@ -380,7 +383,7 @@ TEST_F(VorlanClientWireTest, ClusterMethods) {
     req.set_sort_dir(vorlan::io::api::types::desc);  // the zero value: not written
     grpc::ClientContext ctx;
     clusters::ListClustersResponse resp;
-    ASSERT_TRUE(cluster_client_->ListClusters(&ctx, req, &resp).ok());
+    ASSERT_THAT(cluster_client_->ListClusters(&ctx, req, &resp), IsOk());
     EXPECT_THAT(Received("ListClusters"), ElementsAre("2:1", "3:10", "10:1"));
     ASSERT_EQ(resp.items_size(), 2);
     EXPECT_EQ(resp.items(0).metadata().name(), "c1");
@@ -396,7 +399,7 @@ TEST_F(VorlanClientWireTest, ClusterMethods) {
     req.set_namespaced(true);
     grpc::ClientContext ctx;
     clusters::ListClusterPreferredResourcesResponse resp;
-    ASSERT_TRUE(cluster_client_->ListClusterPreferredResources(&ctx, req, &resp).ok());
+    ASSERT_THAT(cluster_client_->ListClusterPreferredResources(&ctx, req, &resp), IsOk());
     EXPECT_THAT(Received("ListClusterPreferredResources"), ElementsAre("1:c1", "2:1"));
     ASSERT_EQ(resp.resources_size(), 1);
     EXPECT_EQ(resp.resources(0).groupversion(), "velero.io/v1");
@@ -413,7 +416,7 @@ TEST_F(VorlanClientWireTest, NamespaceSummaryAndRoleSummary) {
     req.set_cluster("c1");
     grpc::ClientContext ctx;
     core::ListClusterNamespaceSummaryResponse resp;
-    ASSERT_TRUE(core_client_->ListClusterNamespaceSummary(&ctx, req, &resp).ok());
+    ASSERT_THAT(core_client_->ListClusterNamespaceSummary(&ctx, req, &resp), IsOk());
     EXPECT_THAT(Received("ListClusterNamespaceSummary"), ElementsAre("1:c1"));
     std::vector<std::string> names;
     for (const auto& s : resp.data()) names.push_back(s.name());
@@ -426,7 +429,7 @@ TEST_F(VorlanClientWireTest, NamespaceSummaryAndRoleSummary) {
     req.set_namespace_("velero");
     grpc::ClientContext ctx;
     rbac::ListAllUserRoleSummaryResponse resp;
-    ASSERT_TRUE(rbac_client_->ListAllUserRoleSummary(&ctx, req, &resp).ok());
+    ASSERT_THAT(rbac_client_->ListAllUserRoleSummary(&ctx, req, &resp), IsOk());
     EXPECT_THAT(Received("ListAllUserRoleSummary"), ElementsAre("1:c1", "2:velero"));
     ASSERT_EQ(resp.items().count("alice"), 1u);
     const auto& summary = resp.items().at("alice");
@@ -526,8 +529,7 @@ TEST_F(VorlanClientWireTest, AStatusFromVorlanReachesTheCallerUnchanged) {
     SCOPED_TRACE(name);
     grpc::ClientContext ctx;
     const grpc::Status got = call(&ctx);
-    EXPECT_EQ(got.error_code(), vorlan_status.error_code());
-    EXPECT_EQ(got.error_message(), vorlan_status.error_message());
+    EXPECT_THAT(got, StatusIs(vorlan_status.error_code(), vorlan_status.error_message()));
     EXPECT_EQ(got.error_details(), vorlan_status.error_details());
     EXPECT_THAT(Received(name), IsEmpty());  // an empty request was sent
   }
@@ -556,7 +558,7 @@ TEST_F(VorlanClientWireTest, FullMethodNamesKeepTheDescriptorsCase) {
                     });
   std::unique_lock<std::mutex> lock(mu);
   cv.wait(lock, [&] { return done; });
-  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_THAT(status, IsOk());
   EXPECT_THAT(Received("ListAllUserRoleSummary"), ElementsAre("1:c9"));
 }
 

@@ -30,8 +30,11 @@
 #include "plugin/grpc_broker.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "testsupport/configmaps/fake_kube_api_server.h"
+#include "testsupport/status_matchers.h"
 
 namespace {
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using nlohmann::json;
 using tarnix::testsupport::FakeKubeApiServer;
@@ -230,7 +233,7 @@ class Host {
     auto stub = plugin::GRPCController::NewStub(channel_);
     grpc::ClientContext ctx;
     plugin::Empty req, res;
-    EXPECT_TRUE(stub->Shutdown(&ctx, req, &res).ok());
+    EXPECT_THAT(stub->Shutdown(&ctx, req, &res), IsOk());
     return process_.Wait();
   }
 
@@ -320,9 +323,9 @@ TEST(PluginProcessTest, HandshakeListingHealthAndShutdownForEveryArgumentForm) {
                         });
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return done; });
-      ASSERT_TRUE(status.ok()) << status.error_message();
+      ASSERT_THAT(status, IsOk());
       std::vector<grpc::Slice> slices;
-      ASSERT_TRUE(response_bytes.Dump(&slices).ok());
+      ASSERT_THAT(response_bytes.Dump(&slices), IsOk());
       std::string bytes;
       for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
       EXPECT_EQ(bytes, std::string("\x08\x01", 2));
@@ -332,7 +335,7 @@ TEST(PluginProcessTest, HandshakeListingHealthAndShutdownForEveryArgumentForm) {
     grpc::ClientContext ctx;
     generated::Empty empty;
     generated::ListPluginsResponse plugins;
-    ASSERT_TRUE(lister->ListPlugins(&ctx, empty, &plugins).ok());
+    ASSERT_THAT(lister->ListPlugins(&ctx, empty, &plugins), IsOk());
     ASSERT_EQ(plugins.plugins_size(), 1);
     EXPECT_EQ(plugins.plugins(0).command(), OSTREL_PLUGIN_BINARY);
     EXPECT_EQ(plugins.plugins(0).kind(), "RestoreItemAction");
@@ -498,7 +501,7 @@ TEST_F(ActionTest, ExecuteTable) {
     }
     generated::RestoreItemActionExecuteResponse res;
     grpc::Status status = host->Execute(c.item, &res);
-    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_THAT(status, IsOk());
     EXPECT_EQ(json::parse(res.item()), c.want);
     EXPECT_EQ(res.skiprestore(), c.skip);
     EXPECT_EQ(res.additionalitems_size(), 0);
@@ -526,13 +529,12 @@ TEST_F(ActionTest, ErrorsAndUnknownNames) {
   json bad = Deployment(nullptr, nullptr);
   bad["spec"]["template"]["metadata"]["labels"] = {{"n", 1}};
   grpc::Status status = host->Execute(bad, &res);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_THAT(status.error_message(),
-              HasSubstr("failed to convert resource: failed to change resource spec: failed to get nested string map: "));
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN,
+                               HasSubstr("failed to convert resource: failed to change resource spec: failed to get "
+                                         "nested string map: ")));
 
   status = host->Execute(Deployment(nullptr, nullptr), &res, "velero.io/other");
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_THAT(status.error_message(), HasSubstr("velero.io/other"));
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN, HasSubstr("velero.io/other")));
 
   // An item that is not an object is refused; the process keeps serving.
   auto stub = generated::RestoreItemAction::NewStub(host->channel());
@@ -540,8 +542,8 @@ TEST_F(ActionTest, ErrorsAndUnknownNames) {
   generated::RestoreItemActionExecuteRequest req;
   req.set_plugin(kPlugin);
   req.set_item("[1,2");
-  EXPECT_EQ(stub->Execute(&ctx, req, &res).error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_TRUE(host->Execute(Deployment(nullptr, {{"x", "y"}}), &res).ok());
+  EXPECT_THAT(stub->Execute(&ctx, req, &res), StatusIs(grpc::StatusCode::UNKNOWN));
+  EXPECT_THAT(host->Execute(Deployment(nullptr, {{"x", "y"}}), &res), IsOk());
   EXPECT_EQ(host->Shutdown(), 0);
 }
 
@@ -589,12 +591,11 @@ TEST_F(ActionTest, DeeplyNestedItemsAreRefusedWithoutEndingTheProcess) {
     req.set_restore(arrays);
     generated::RestoreItemActionExecuteResponse res;
     grpc::Status status = stub->Execute(&ctx, req, &res);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
-    EXPECT_EQ(status.error_message(), "failed to convert resource: the item is nested deeper than 1000 levels");
+    EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN, "failed to convert resource: the item is nested deeper than 1000 levels"));
 
     // The process is alive and serves the next item.
     generated::RestoreItemActionExecuteResponse next;
-    ASSERT_TRUE(host->Execute(Deployment(nullptr, nullptr), &next).ok()) << "the plugin process died";
+    ASSERT_THAT(host->Execute(Deployment(nullptr, nullptr), &next), IsOk()) << "the plugin process died";
   }
   EXPECT_EQ(host->Shutdown(), 0);
 }
@@ -604,10 +605,9 @@ TEST_F(ActionTest, AppliesToAndCreationRetriedAfterFailure) {
   auto host = Start();
   generated::ResourceSelector selector;
   grpc::Status status = host->AppliesTo(&selector);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(status.error_message(),
-            "failed to unmarshal velero-plugin-for-ostrel config: json: cannot unmarshal string into Go struct field "
-            "ResourcesOperation.resourcesOperation.kinds of type []string");
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN,
+                               "failed to unmarshal velero-plugin-for-ostrel config: json: cannot unmarshal string into Go struct field "
+                               "ResourcesOperation.resourcesOperation.kinds of type []string"));
 
   SetConfig({{"resourcesSelector",
               {{"includedNamespaces", {"shop"}}, {"excludedNamespaces", {"kube-system"}},
@@ -615,7 +615,7 @@ TEST_F(ActionTest, AppliesToAndCreationRetriedAfterFailure) {
                {"labelSelector", "app=web"}, {"skipRestoreKinds", {"pod"}}}},
              {"unknownKey", 1}});
   status = host->AppliesTo(&selector);
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_THAT(status, IsOk());
   EXPECT_THAT(selector.includednamespaces(), ::testing::ElementsAre("shop"));
   EXPECT_THAT(selector.excludednamespaces(), ::testing::ElementsAre("kube-system"));
   EXPECT_THAT(selector.includedresources(), ::testing::ElementsAre("deployments", "ingresses"));
@@ -629,20 +629,20 @@ TEST_F(ActionTest, ConfigurationIsReReadBeforeEveryItemAndKeptWhenUnreadable) {
   SetConfig(json::object());
   auto host = Start({"--log-level=debug"});
   generated::RestoreItemActionExecuteResponse res;
-  ASSERT_TRUE(host->Execute(Deployment(nullptr, nullptr), &res).ok());
+  ASSERT_THAT(host->Execute(Deployment(nullptr, nullptr), &res), IsOk());
   EXPECT_FALSE(res.skiprestore());
 
   SetConfig(skip);
-  ASSERT_TRUE(host->Execute(Deployment(nullptr, nullptr), &res).ok());
+  ASSERT_THAT(host->Execute(Deployment(nullptr, nullptr), &res), IsOk());
   EXPECT_TRUE(res.skiprestore()) << "the new configuration serves the next item";
 
   api_.FailWith(500, "etcd is down");
-  ASSERT_TRUE(host->Execute(Deployment(nullptr, nullptr), &res).ok());
+  ASSERT_THAT(host->Execute(Deployment(nullptr, nullptr), &res), IsOk());
   EXPECT_TRUE(res.skiprestore()) << "the last configuration read stays in force";
   api_.FailWith(0, "");
 
   api_.DeleteConfigMap("velero", kDataKey);
-  ASSERT_TRUE(host->Execute(Deployment(nullptr, nullptr), &res).ok());
+  ASSERT_THAT(host->Execute(Deployment(nullptr, nullptr), &res), IsOk());
   EXPECT_FALSE(res.skiprestore()) << "no config map: the default configuration";
   EXPECT_EQ(host->Shutdown(), 0);
 
@@ -696,7 +696,7 @@ TEST_F(ActionTest, WhereTheConfigMapIsFound) {
     Host host({}, env);
     generated::RestoreItemActionExecuteResponse res;
     grpc::Status status = host.Execute(Deployment(nullptr, nullptr), &res);
-    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_THAT(status, IsOk());
     EXPECT_EQ(res.skiprestore(), c.skip);
     EXPECT_EQ(!api.Requests().empty(), c.contacts_cluster);
     for (const auto& r : api.Requests()) {
@@ -753,8 +753,7 @@ TEST_F(ActionTest, ConfigMapErrorsFailCreation) {
     Host host({}, env);
     generated::RestoreItemActionExecuteResponse res;
     grpc::Status status = host.Execute(Deployment(nullptr, nullptr), &res);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
-    EXPECT_THAT(status.error_message(), ::testing::StartsWith(c.want));
+    EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN, ::testing::StartsWith(c.want)));
     EXPECT_EQ(host.Shutdown(), 0);
   }
 }
@@ -766,7 +765,7 @@ TEST_F(ActionTest, ReadsOverHttpsWithTokenAndCertificateAuthority) {
   auto host = Start();
   generated::RestoreItemActionExecuteResponse res;
   grpc::Status status = host->Execute(Deployment(nullptr, nullptr), &res);
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_THAT(status, IsOk());
   EXPECT_TRUE(res.skiprestore());
   ASSERT_FALSE(secure.Requests().empty());
   EXPECT_EQ(secure.Requests()[0].authorization, "Bearer s3cret");
@@ -778,8 +777,8 @@ TEST_F(ActionTest, ReadsOverHttpsWithTokenAndCertificateAuthority) {
   WriteFile(dir_.path() + "/kubeconfig", config);
   auto second = Start();
   status = second->Execute(Deployment(nullptr, nullptr), &res);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_THAT(status.error_message(), HasSubstr("getting velero-plugin-for-ostrel config map from velero namespace"));
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN,
+                               HasSubstr("getting velero-plugin-for-ostrel config map from velero namespace")));
   EXPECT_TRUE(other.Requests().empty());
   EXPECT_EQ(host->Shutdown(), 0);
   EXPECT_EQ(second->Shutdown(), 0);
