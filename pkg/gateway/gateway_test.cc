@@ -308,6 +308,8 @@ TEST_F(GatewayTest, HeadersBecomeMetadata) {
                          {"Grpc-Metadata-Trace-Id", "t-9"},
                          {"Grpc-Metadata-Grpc-Status", "0"},
                          {"Grpc-Metadata-Blob-Bin", "AAEC"},
+                         {"Grpc-Metadata-Short-Bin", "AQ"},
+                         {"Grpc-Metadata-Padded-Bin", "AQ======"},
                          {"X-Custom", "dropped"},
                          {"Host", "api.example"},
                          {"Grpc-Timeout", "30S"}});
@@ -326,6 +328,8 @@ TEST_F(GatewayTest, HeadersBecomeMetadata) {
   EXPECT_EQ(value("grpcgateway-accept"), "application/json");
   EXPECT_EQ(value("trace-id"), "t-9");
   EXPECT_EQ(value("blob-bin"), std::string("\0\1\2", 3));
+  EXPECT_EQ(value("short-bin"), "\x01");
+  EXPECT_EQ(value("padded-bin"), "\x01");
   EXPECT_EQ(value("x-custom"), "<none>");
   EXPECT_EQ(value("grpc-status"), "<none>");
   EXPECT_EQ(value("x-forwarded-host"), "api.example");
@@ -351,6 +355,10 @@ TEST_F(GatewayTest, BadHeadersAreInvalidArgumentAndNeverReachTheService) {
       {{{"Grpc-Timeout", "123456789S"}}, "invalid grpc-timeout: 123456789S"},
       {{{"Grpc-Metadata-A b", "x"}}, R"(header key "a b" contains illegal characters not in [0-9a-z-_.])"},
       {{{"Grpc-Metadata-Blob-Bin", "!!"}}, "invalid binary header Grpc-Metadata-Blob-Bin: illegal base64 data"},
+      {{{"Grpc-Metadata-Blob-Bin", "AA EC"}}, "invalid binary header Grpc-Metadata-Blob-Bin: illegal base64 data"},
+      {{{"Grpc-Metadata-Blob-Bin", "AQ.."}}, "invalid binary header Grpc-Metadata-Blob-Bin: illegal base64 data"},
+      {{{"Grpc-Metadata-Blob-Bin", "AQ="}}, "invalid binary header Grpc-Metadata-Blob-Bin: illegal base64 data"},
+      {{{"Grpc-Metadata-Blob-Bin", "-_-_"}}, "invalid binary header Grpc-Metadata-Blob-Bin: illegal base64 data"},
       {{{"Authorization", "caf\xc3\xa9"}}, R"(header "authorization" has a value that is not printable ASCII)"},
   };
   for (const auto& [headers, message] : cases) {

@@ -15,6 +15,7 @@
 
 #include "pkg/gateway/json_reader.h"
 #include "pkg/gateway/path_template.h"
+#include "pkg/gateway/query.h"
 #include "testsupport/status_matchers.h"
 
 namespace tarnix::gateway {
@@ -138,6 +139,40 @@ TEST_F(JsonWriterTest, BodyDecoderReadsOnlyTheFirstValueAndKeepsTheMessageForAnE
   EXPECT_THAT(st, StatusIs(grpc::StatusCode::INVALID_ARGUMENT, "unexpected EOF"));
   EXPECT_THAT(DecodeJsonBody(R"({"i64": "x"})", m.get()), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
   EXPECT_THAT(DecodeJsonBody("nul", m.get()), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
+}
+
+// Bytes in a query or a path: standard or URL-safe Base64 (even mixed), padding optional and any
+// number of '=' at the end; white space and '.' padding are refused, naming the first bad byte.
+TEST_F(JsonWriterTest, BytesFromTheQueryTakeBothBase64Alphabets) {
+  struct Case {
+    std::string value;
+    std::string bytes;  // when accepted
+    std::string error;  // when refused
+  };
+  const std::vector<Case> cases = {
+      {"AAEC", std::string("\0\1\2", 3), ""},
+      {"+/-_", "\xfb\xff\xbf", ""},
+      {"AQ", "\x01", ""},
+      {"AQ==", "\x01", ""},
+      {"AQ=====", "\x01", ""},
+      {"", "", ""},
+      {"AQ R", "", R"(parsing field "raw": illegal base64 data at input byte 2)"},
+      {"AQ..", "", R"(parsing field "raw": illegal base64 data at input byte 2)"},
+      {"A=Q=", "", R"(parsing field "raw": illegal base64 data at input byte 1)"},
+      {"AQIDB", "", R"(parsing field "raw": illegal base64 data at input byte 4)"},
+  };
+  const auto* raw = kinds_->GetDescriptor()->FindFieldByName("raw");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::unique_ptr<Message> m(kinds_->New());
+    grpc::Status status = PopulateFieldFromPath(m.get(), {"raw"}, {c.value});
+    if (c.error.empty()) {
+      EXPECT_THAT(status, IsOk());
+      EXPECT_EQ(m->GetReflection()->GetString(*m, raw), c.bytes);
+    } else {
+      EXPECT_THAT(status, StatusIs(grpc::StatusCode::INVALID_ARGUMENT, c.error));
+    }
+  }
 }
 
 TEST(PathTemplateTest, ParsesWhatRulesUseAndRefusesTheRest) {

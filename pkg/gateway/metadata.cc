@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 
+#include <absl/strings/ascii.h>
+#include <absl/strings/escaping.h>
+
 #include "pkg/gateway/query.h"
 #include "pkg/util/statusor.h"
 
@@ -57,52 +60,16 @@ bool ValidValue(std::string_view value) {
   return true;
 }
 
+// A "-bin" header value: standard Base64, padded or not. Unlike Abseil's decoder, it takes no
+// white space and no '.' padding, and a length that is a multiple of 4 may end in any number of '='.
 bool DecodeBinHeader(std::string_view in, std::string* out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   if (in.size() % 4 == 0) {
     while (!in.empty() && in.back() == '=') in.remove_suffix(1);
   }
-  if (in.size() % 4 == 1) return false;
-  out->clear();
-  uint32_t acc = 0;
-  int bits = 0;
   for (char c : in) {
-    int v = value(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
   }
-  return true;
-}
-
-std::string EncodeBase64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
+  return absl::Base64Unescape(absl::string_view(in.data(), in.size()), out);
 }
 
 grpc::Status AddPair(std::string key, std::string_view value, CallAnnotation* out) {
@@ -214,7 +181,7 @@ void ForwardResponseMetadata(const grpc::ClientContext& ctx, HttpResponse& res) 
     std::string_view value(v.data(), v.size());
     std::string name = "Grpc-Metadata-" + std::string(key);
     if (EndsWith(key, "-bin")) {
-      res.insert(name, EncodeBase64(value));
+      res.insert(name, absl::Base64Escape(absl::string_view(value.data(), value.size())));
     } else if (ValidValue(value)) {
       res.insert(name, boost::beast::string_view(value.data(), value.size()));
     }

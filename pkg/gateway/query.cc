@@ -12,6 +12,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include <absl/strings/ascii.h>
+#include <absl/strings/escaping.h>
+
 #include "pkg/util/statusor.h"
 
 namespace tarnix::gateway {
@@ -160,30 +163,24 @@ std::optional<std::string> ParseBool(std::string_view s, bool* out) {
   return "strconv.ParseBool: parsing " + GoQuote(s) + ": invalid syntax";
 }
 
+// Bytes in a query: standard or URL-safe Base64 (even mixed), padding optional. Abseil's decoder
+// takes one alphabet at a time and skips white space, so the characters are checked (and the
+// error names the first bad byte) before the URL-safe decoder reads them.
 std::optional<std::string> DecodeBase64(std::string_view s, std::string* out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
   while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  out->clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    int v = value(s[i]);
-    if (v < 0) return "illegal base64 data at input byte " + std::to_string(i);
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
+  std::string url_safe(s);
+  for (size_t i = 0; i < url_safe.size(); ++i) {
+    char& c = url_safe[i];
+    if (c == '+') {
+      c = '-';
+    } else if (c == '/') {
+      c = '_';
+    } else if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+      return "illegal base64 data at input byte " + std::to_string(i);
     }
   }
   if (s.size() % 4 == 1) return "illegal base64 data at input byte " + std::to_string(s.size() - 1);
+  absl::WebSafeBase64Unescape(url_safe, out);  // cannot fail after the checks above
   return std::nullopt;
 }
 

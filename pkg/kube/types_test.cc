@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,43 @@ TEST(KubeReadObjectFast, EdgesAgreeWithTheTree) {
   }
   EXPECT_EQ(Compare<Secret>(R"({"data":{"cloud":"not base64!"}})"), Outcome::BothRefuse);
   EXPECT_EQ(Compare<Secret>(R"({"data":{"a":"YQ=="},"data":null})"), Outcome::Fast);
+}
+
+// Secret data keeps the Base64 rule it has always had: standard alphabet, a length that is a multiple
+// of 4, spaces and tabs in front and white space or '-' at the end dropped, '=' read as zero bits.
+TEST(KubeSecret, DataIsReadByItsBase64Rule) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;  // nullopt: std::invalid_argument
+  };
+  const std::vector<Case> cases = {
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"", ""},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"    YWJj", "abc"},
+      {"YWJj\r\n  ", "abc"},
+      {"YWJj----", "abc"},
+      {"YQ==    ", std::string("a\0\0", 3)},
+      {"Y=Q=", std::string("`", 1) + std::string("\x04", 1)},
+      {"====", std::string("\0", 1)},
+      {"YQ=", std::nullopt},
+      {"YQ", std::nullopt},
+      {"YW Jj   ", std::nullopt},
+      {"\n\n\n\nYWJj", std::nullopt},
+      {"-_-_", std::nullopt},
+      {"YQ..", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    json j = {{"data", {{"k", c.text}}}};
+    if (c.bytes) {
+      EXPECT_EQ(j.get<Secret>().data["k"], *c.bytes);
+    } else {
+      EXPECT_THROW(j.get<Secret>(), std::invalid_argument);
+    }
+  }
 }
 
 std::string Mutate(std::string text, std::mt19937& random) {
