@@ -5,6 +5,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <absl/strings/str_join.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -228,8 +230,7 @@ StatusOr<Schedule> Parse(std::string_view text) {
 
   std::vector<std::string_view> fields = Fields(text);
   if (fields.size() != 5) {
-    std::string listed;
-    for (std::string_view field : fields) listed += (listed.empty() ? "" : " ") + std::string(field);
+    std::string listed = absl::StrJoin(fields, " ", [](std::string* out, std::string_view field) { out->append(field); });
     return InvalidArgumentError("expected exactly 5 fields, found " + std::to_string(fields.size()) + ": [" + listed + "]");
   }
   bool unused_any = false;

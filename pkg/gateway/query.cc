@@ -14,6 +14,7 @@
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/escaping.h>
+#include <absl/strings/str_join.h>
 
 #include "pkg/util/statusor.h"
 
@@ -455,12 +456,7 @@ grpc::Status PopulateFieldFromPath(Message* msg, const std::vector<std::string_v
     return grpc::Status::OK;
   }
   if (values.size() > 1) {
-    std::string joined;
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) joined.append(", ");
-      joined.append(values[i]);
-    }
-    return InvalidArgumentError("too many values for field " + GoQuote(f->name()) + ": " + joined);
+    return InvalidArgumentError("too many values for field " + GoQuote(f->name()) + ": " + absl::StrJoin(values, ", "));
   }
   if (auto err = SetValue(m, f, values[0], false)) {
     return InvalidArgumentError("parsing field " + GoQuote(f->name()) + ": " + *err);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <absl/strings/str_join.h>
+
 namespace tarnix::kube {
 namespace {
 
@@ -31,15 +33,6 @@ bool IsDNS1123Subdomain(std::string_view s) {
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
-}
-
-std::string Join(const std::vector<std::string>& values, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += sep;
-    out += values[i];
-  }
-  return out;
 }
 
 struct Lexer {
@@ -127,7 +120,7 @@ StatusOr<std::string> SelectorText(const LabelSelector& selector) {
     std::sort(values.begin(), values.end());
     if (expr.operator_ == "In" || expr.operator_ == "NotIn") {
       if (values.empty()) return InvalidArgumentError("values: must be specified when `operator` is 'In' or 'NotIn'");
-      parts.emplace_back(expr.key, expr.key + (expr.operator_ == "In" ? " in (" : " notin (") + Join(values, ",") + ")");
+      parts.emplace_back(expr.key, expr.key + (expr.operator_ == "In" ? " in (" : " notin (") + absl::StrJoin(values, ",") + ")");
     } else if (expr.operator_ == "Exists" || expr.operator_ == "DoesNotExist") {
       if (!values.empty()) return InvalidArgumentError("values: must not be specified when `operator` is 'Exists' or 'DoesNotExist'");
       parts.emplace_back(expr.key, (expr.operator_ == "Exists" ? "" : "!") + expr.key);
@@ -136,12 +129,7 @@ StatusOr<std::string> SelectorText(const LabelSelector& selector) {
     }
   }
   std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ",";
-    out += parts[i].second;
-  }
-  return out;
+  return absl::StrJoin(parts, ",", [](std::string* out, const auto& part) { out->append(part.second); });
 }
 
 StatusOr<Selector> Selector::Parse(std::string_view text) {

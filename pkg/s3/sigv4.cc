@@ -8,6 +8,8 @@
 #include <cctype>
 #include <ctime>
 
+#include <absl/strings/str_join.h>
+
 namespace tarnix::s3 {
 namespace {
 
@@ -72,25 +74,11 @@ std::vector<std::string> HeaderNames(const SigningRequest& request) {
   return names;
 }
 
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ";";
-    out += names[i];
-  }
-  return out;
-}
-
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
   std::vector<std::pair<std::string, std::string>> encoded;
   for (const auto& [k, v] : query) encoded.emplace_back(UriEncode(k, false), UriEncode(v, false));
   std::sort(encoded.begin(), encoded.end());
-  std::string out;
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (i) out += "&";
-    out += encoded[i].first + "=" + encoded[i].second;
-  }
-  return out;
+  return absl::StrJoin(encoded, "&", absl::PairFormatter("="));
 }
 
 }  // namespace
@@ -141,7 +129,7 @@ std::string CanonicalRequest(const SigningRequest& request, const std::vector<st
     }
     out += name + ":" + value + "\n";
   }
-  out += "\n" + JoinNames(signed_header_names) + "\n" + request.payload_hash;
+  out += "\n" + absl::StrJoin(signed_header_names, ";") + "\n" + request.payload_hash;
   return out;
 }
 
@@ -156,7 +144,7 @@ std::string AuthorizationHeader(const SigningRequest& request, const Credentials
   std::vector<std::string> names = HeaderNames(request);
   std::string sts = StringToSign(amz_date, region, service, CanonicalRequest(request, names));
   return "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + Scope(amz_date, region, service) +
-         ", SignedHeaders=" + JoinNames(names) + ", Signature=" + Signature(credentials, amz_date, region, service, sts);
+         ", SignedHeaders=" + absl::StrJoin(names, ";") + ", Signature=" + Signature(credentials, amz_date, region, service, sts);
 }
 
 std::string PresignQuery(const SigningRequest& request, const Credentials& credentials, const std::string& amz_date,
@@ -168,7 +156,7 @@ std::string PresignQuery(const SigningRequest& request, const Credentials& crede
   signing.query.emplace_back("X-Amz-Credential", credentials.access_key_id + "/" + Scope(amz_date, region, service));
   signing.query.emplace_back("X-Amz-Date", amz_date);
   signing.query.emplace_back("X-Amz-Expires", std::to_string(expires.count()));
-  signing.query.emplace_back("X-Amz-SignedHeaders", JoinNames(names));
+  signing.query.emplace_back("X-Amz-SignedHeaders", absl::StrJoin(names, ";"));
   std::string sts = StringToSign(amz_date, region, service, CanonicalRequest(signing, names));
   return CanonicalQuery(signing.query) + "&X-Amz-Signature=" + Signature(credentials, amz_date, region, service, sts);
 }

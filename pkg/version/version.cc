@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include <absl/strings/str_join.h>
+
 #ifndef TARNIX_GIT_VERSION
 #define TARNIX_GIT_VERSION "v0.0.0-master"
 #endif
@@ -94,14 +96,11 @@ std::string Info::String() const {
       {"ToolchainVersion", &ToolchainVersion}, {"Compiler", &Compiler},
       {"Platform", &Platform},
   };
-  bool first = true;
-  for (const auto& [name, value] : fields) {
-    if (!first) out += ", ";
-    first = false;
-    out += name;
-    out.push_back(':');
-    AppendQuoted(out, *value);
-  }
+  out += absl::StrJoin(fields, ", ", [](std::string* text, const auto& field) {
+    text->append(field.first);
+    text->push_back(':');
+    AppendQuoted(*text, *field.second);
+  });
   out.push_back('}');
   return out;
 }
