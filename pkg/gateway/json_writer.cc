@@ -128,37 +128,75 @@ void AppendEnum(const FieldDescriptor* f, int value, std::string& out) {
   }
 }
 
-// The value of a singular field, present or not (an unset message is null, except as a map value).
-void AppendSingular(const Message& m, const Reflection* r, const FieldDescriptor* f, std::string& out,
-                    bool message_as_null_when_unset) {
+// Reads a singular field through reflection; an unset message reads as null when asked to.
+struct FieldReader {
+  const Message& m;
+  const Reflection* r;
+  const FieldDescriptor* f;
+  bool message_as_null_when_unset;
+  bool NullMessage() const { return message_as_null_when_unset && !r->HasField(m, f); }
+  int32_t Int32() const { return r->GetInt32(m, f); }
+  uint32_t UInt32() const { return r->GetUInt32(m, f); }
+  int64_t Int64() const { return r->GetInt64(m, f); }
+  uint64_t UInt64() const { return r->GetUInt64(m, f); }
+  double Double() const { return r->GetDouble(m, f); }
+  float Float() const { return r->GetFloat(m, f); }
+  bool Bool() const { return r->GetBool(m, f); }
+  int Enum() const { return r->GetEnumValue(m, f); }
+  const std::string& String(std::string* scratch) const { return r->GetStringReference(m, f, scratch); }
+  const Message& Child() const { return r->GetMessage(m, f); }
+};
+
+// Reads element i of a repeated field through reflection.
+struct ElementReader {
+  const Message& m;
+  const Reflection* r;
+  const FieldDescriptor* f;
+  int i;
+  bool NullMessage() const { return false; }
+  int32_t Int32() const { return r->GetRepeatedInt32(m, f, i); }
+  uint32_t UInt32() const { return r->GetRepeatedUInt32(m, f, i); }
+  int64_t Int64() const { return r->GetRepeatedInt64(m, f, i); }
+  uint64_t UInt64() const { return r->GetRepeatedUInt64(m, f, i); }
+  double Double() const { return r->GetRepeatedDouble(m, f, i); }
+  float Float() const { return r->GetRepeatedFloat(m, f, i); }
+  bool Bool() const { return r->GetRepeatedBool(m, f, i); }
+  int Enum() const { return r->GetRepeatedEnumValue(m, f, i); }
+  const std::string& String(std::string* scratch) const { return r->GetRepeatedStringReference(m, f, i, scratch); }
+  const Message& Child() const { return r->GetRepeatedMessage(m, f, i); }
+};
+
+// One value of field f in its JSON form, read by a FieldReader or an ElementReader.
+template <typename Reader>
+void AppendValue(const Reader& value, const FieldDescriptor* f, std::string& out) {
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
-      AppendInt(r->GetInt32(m, f), out);
+      AppendInt(value.Int32(), out);
       break;
     case FieldDescriptor::CPPTYPE_UINT32:
-      AppendInt(r->GetUInt32(m, f), out);
+      AppendInt(value.UInt32(), out);
       break;
     case FieldDescriptor::CPPTYPE_INT64:
-      AppendQuotedInt(r->GetInt64(m, f), out);
+      AppendQuotedInt(value.Int64(), out);
       break;
     case FieldDescriptor::CPPTYPE_UINT64:
-      AppendQuotedInt(r->GetUInt64(m, f), out);
+      AppendQuotedInt(value.UInt64(), out);
       break;
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      AppendFloat(r->GetDouble(m, f), out);
+      AppendFloat(value.Double(), out);
       break;
     case FieldDescriptor::CPPTYPE_FLOAT:
-      AppendFloat(r->GetFloat(m, f), out);
+      AppendFloat(value.Float(), out);
       break;
     case FieldDescriptor::CPPTYPE_BOOL:
-      out.append(r->GetBool(m, f) ? "true" : "false");
+      out.append(value.Bool() ? "true" : "false");
       break;
     case FieldDescriptor::CPPTYPE_ENUM:
-      AppendEnum(f, r->GetEnumValue(m, f), out);
+      AppendEnum(f, value.Enum(), out);
       break;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
-      const std::string& s = r->GetStringReference(m, f, &scratch);
+      const std::string& s = value.String(&scratch);
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
         AppendBase64(s, out);
       } else {
@@ -167,56 +205,19 @@ void AppendSingular(const Message& m, const Reflection* r, const FieldDescriptor
       break;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      if (message_as_null_when_unset && !r->HasField(m, f)) {
+      if (value.NullMessage()) {
         out.append("null");
       } else {
-        AppendMessage(r->GetMessage(m, f), out);
+        AppendMessage(value.Child(), out);
       }
       break;
   }
 }
 
-void AppendRepeatedElement(const Message& m, const Reflection* r, const FieldDescriptor* f, int i,
-                           std::string& out) {
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      AppendInt(r->GetRepeatedInt32(m, f, i), out);
-      break;
-    case FieldDescriptor::CPPTYPE_UINT32:
-      AppendInt(r->GetRepeatedUInt32(m, f, i), out);
-      break;
-    case FieldDescriptor::CPPTYPE_INT64:
-      AppendQuotedInt(r->GetRepeatedInt64(m, f, i), out);
-      break;
-    case FieldDescriptor::CPPTYPE_UINT64:
-      AppendQuotedInt(r->GetRepeatedUInt64(m, f, i), out);
-      break;
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      AppendFloat(r->GetRepeatedDouble(m, f, i), out);
-      break;
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      AppendFloat(r->GetRepeatedFloat(m, f, i), out);
-      break;
-    case FieldDescriptor::CPPTYPE_BOOL:
-      out.append(r->GetRepeatedBool(m, f, i) ? "true" : "false");
-      break;
-    case FieldDescriptor::CPPTYPE_ENUM:
-      AppendEnum(f, r->GetRepeatedEnumValue(m, f, i), out);
-      break;
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string scratch;
-      const std::string& s = r->GetRepeatedStringReference(m, f, i, &scratch);
-      if (f->type() == FieldDescriptor::TYPE_BYTES) {
-        AppendBase64(s, out);
-      } else {
-        AppendJsonString(s, out);
-      }
-      break;
-    }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      AppendMessage(r->GetRepeatedMessage(m, f, i), out);
-      break;
-  }
+// The value of a singular field, present or not (an unset message is null, except as a map value).
+void AppendSingular(const Message& m, const Reflection* r, const FieldDescriptor* f, std::string& out,
+                    bool message_as_null_when_unset) {
+  AppendValue(FieldReader{m, r, f, message_as_null_when_unset}, f, out);
 }
 
 // A map key as a JSON object key, and its sort position.
@@ -439,7 +440,7 @@ void AppendFields(const Message& m, const MessagePlan& plan, std::string& out) {
         if (fp.is_message) {
           AppendSubMessage(r->GetRepeatedMessage(m, f, k), plan, fp, out);
         } else {
-          AppendRepeatedElement(m, r, f, k, out);
+          AppendValue(ElementReader{m, r, f, k}, f, out);
         }
       }
       out.push_back(']');
