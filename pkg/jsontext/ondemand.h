@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnix::jsontext {
 
@@ -37,6 +38,19 @@ std::string_view NumberToken(od::value& value, bool& integral);
 
 // An integral number that fits an int64 (nlohmann-json's integer); refused otherwise.
 std::int64_t ReadInt64(od::value& value);
+
+// A list, as from_json reads one: each element appended, a null one as a default value, any other
+// filled by read_element(element, item).
+template <typename T, typename ReadElement>
+void ReadArray(od::value& value, std::vector<T>& out, ReadElement&& read_element) {
+  od::array array = value.get_array();
+  for (auto entry : array) {
+    od::value element = std::move(entry);
+    T& item = out.emplace_back();
+    if (bool(element.is_null())) continue;
+    read_element(element, item);
+  }
+}
 
 // Whether nothing but white space follows what has been read of the document.
 bool AtEnd(od::document& document);

@@ -272,13 +272,7 @@ void ReadInto(od::value& value, std::optional<T>& out) {
 // A list: each element read as from_json reads it; a null element is a default one.
 template <typename T>
 void ReadInto(od::value& value, std::vector<T>& out) {
-  od::array array = value.get_array();
-  for (auto entry : array) {
-    od::value element = std::move(entry);
-    T& item = out.emplace_back();
-    if (bool(element.is_null())) continue;
-    ReadInto(element, item);
-  }
+  jsontext::ReadArray(value, out, [](od::value& element, T& item) { ReadInto(element, item); });
 }
 
 // One known key: reset to the record's default, then read unless null.

@@ -123,13 +123,7 @@ void ReadValue(od::value& value, std::optional<T>& out) {
 
 template <typename T>
 void ReadValue(od::value& value, std::vector<T>& out) {
-  od::array array = value.get_array();
-  for (auto entry : array) {
-    od::value element = std::move(entry);
-    T& item = out.emplace_back();
-    if (bool(element.is_null())) continue;
-    ReadValue(element, item);
-  }
+  jsontext::ReadArray(value, out, [](od::value& element, T& item) { ReadValue(element, item); });
 }
 
 void ReadValue(od::value& value, StringMap& out) {
