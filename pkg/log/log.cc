@@ -92,18 +92,27 @@ std::string ProgramName() {
   return program_invocation_short_name != nullptr ? program_invocation_short_name : "tarnix-apiserver";
 }
 
-std::string FileHeader() {
+// The local time now, in a strftime format.
+std::string LocalTimeNow(const char* format) {
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  char when[64];
-  std::strftime(when, sizeof(when), "%Y/%m/%d %H:%M:%S", &tm);
+  char text[64];
+  std::strftime(text, sizeof(text), format, &tm);
+  return text;
+}
+
+std::string HostName() {
   char host[256] = "unknown";
   gethostname(host, sizeof(host) - 1);
+  return host;
+}
+
+std::string FileHeader() {
   std::string out = "Log file created at: ";
-  out += when;
+  out += LocalTimeNow("%Y/%m/%d %H:%M:%S");
   out += "\nRunning on machine: ";
-  out += host;
+  out += HostName();
   out += "\nBinary: ";
   out += ProgramName();
   out += "\nLog line format: [IWEF]mmdd hh:mm:ss.uuuuuu pid file:line] msg\n";
@@ -126,15 +135,8 @@ bool OpenFile(int index, bool truncate) {
       const char* tmp = std::getenv("TMPDIR");
       dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
     }
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
-    char host[256] = "unknown";
-    gethostname(host, sizeof(host) - 1);
-    path = dir + "/" + ProgramName() + "." + host + ".log." + kSeverityNames[index] + "." + stamp + "." +
-           std::to_string(getpid());
+    path = dir + "/" + ProgramName() + "." + HostName() + ".log." + kSeverityNames[index] + "." +
+           LocalTimeNow("%Y%m%d-%H%M%S") + "." + std::to_string(getpid());
   }
   lf.file = std::fopen(path.c_str(), truncate ? "w" : "a");
   lf.bytes = 0;
