@@ -152,46 +152,47 @@ void from_json(const json& j, Volume& v) {
   Read(j, "secret", v.secret);
 }
 
+namespace {
+
+// Deployments and DaemonSets share their outer shape: a pod template and a status.
+template <typename T>
+json WorkloadJson(const T& v, json status) {
+  return json{{"apiVersion", v.apiVersion},
+              {"kind", v.kind},
+              {"metadata", v.metadata},
+              {"spec", {{"template", PodTemplateJson(v.spec.template_)}}},
+              {"status", std::move(status)}};
+}
+
+template <typename T>
+void ReadWorkload(const json& j, T& v) {
+  Read(j, "apiVersion", v.apiVersion);
+  Read(j, "kind", v.kind);
+  Read(j, "metadata", v.metadata);
+  Read(j, "spec", v.spec);
+  Read(j, "status", v.status);
+}
+
+}  // namespace
+
 void to_json(json& j, const Deployment& v) {
-  j = json{{"apiVersion", v.apiVersion},
-           {"kind", v.kind},
-           {"metadata", v.metadata},
-           {"spec", {{"template", PodTemplateJson(v.spec.template_)}}},
-           {"status",
-            {{"replicas", v.status.replicas},
-             {"readyReplicas", v.status.readyReplicas},
-             {"availableReplicas", v.status.availableReplicas},
-             {"updatedReplicas", v.status.updatedReplicas}}}};
+  j = WorkloadJson(v, {{"replicas", v.status.replicas},
+                       {"readyReplicas", v.status.readyReplicas},
+                       {"availableReplicas", v.status.availableReplicas},
+                       {"updatedReplicas", v.status.updatedReplicas}});
   if (v.spec.replicas) j["spec"]["replicas"] = *v.spec.replicas;
 }
 
-void from_json(const json& j, Deployment& v) {
-  Read(j, "apiVersion", v.apiVersion);
-  Read(j, "kind", v.kind);
-  Read(j, "metadata", v.metadata);
-  Read(j, "spec", v.spec);
-  Read(j, "status", v.status);
-}
+void from_json(const json& j, Deployment& v) { ReadWorkload(j, v); }
 
 void to_json(json& j, const DaemonSet& v) {
-  j = json{{"apiVersion", v.apiVersion},
-           {"kind", v.kind},
-           {"metadata", v.metadata},
-           {"spec", {{"template", PodTemplateJson(v.spec.template_)}}},
-           {"status",
-            {{"currentNumberScheduled", v.status.currentNumberScheduled},
-             {"desiredNumberScheduled", v.status.desiredNumberScheduled},
-             {"numberReady", v.status.numberReady},
-             {"numberAvailable", v.status.numberAvailable}}}};
+  j = WorkloadJson(v, {{"currentNumberScheduled", v.status.currentNumberScheduled},
+                       {"desiredNumberScheduled", v.status.desiredNumberScheduled},
+                       {"numberReady", v.status.numberReady},
+                       {"numberAvailable", v.status.numberAvailable}});
 }
 
-void from_json(const json& j, DaemonSet& v) {
-  Read(j, "apiVersion", v.apiVersion);
-  Read(j, "kind", v.kind);
-  Read(j, "metadata", v.metadata);
-  Read(j, "spec", v.spec);
-  Read(j, "status", v.status);
-}
+void from_json(const json& j, DaemonSet& v) { ReadWorkload(j, v); }
 
 void to_json(json& j, const Secret& v) {
   json data = json::object();
