@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <absl/strings/escaping.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,14 +60,6 @@ std::string Base64Decode(const std::string& in, const std::string& what) {
   if (!text.empty() && text.back() == '=') ++pad;
   if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
   out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-std::string Base64Encode(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -317,7 +311,7 @@ HttpResult KubeGet(const RestConfig& config, const std::string& path) {
     if (!config.bearer_token.empty()) {
       request.set(http::field::authorization, "Bearer " + config.bearer_token);
     } else if (!config.username.empty() || !config.password.empty()) {
-      request.set(http::field::authorization, "Basic " + Base64Encode(config.username + ":" + config.password));
+      request.set(http::field::authorization, "Basic " + absl::Base64Escape(config.username + ":" + config.password));
     }
 
     net::io_context io;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include <absl/strings/str_join.h>
+
 #include "velero-plugin-for-ostrel/pkg/restore/cronjob_type.h"
 #include "velero-plugin-for-ostrel/utils/sliceutil/sliceutil.h"
 
@@ -56,14 +58,11 @@ std::optional<std::map<std::string, std::string>> StringMap(const json& value, c
 std::string FormatLoose(const json& value) {
   if (value.is_null()) return "map[]";
   if (!value.is_object()) return value.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : value.items()) {
-    if (!first) out += " ";
-    first = false;
-    out += k + ":" + (v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace));
-  }
-  return out + "]";
+  return "map[" + absl::StrJoin(value.items(), " ", [](std::string* out, const auto& item) {
+           const json& v = item.value();
+           out->append(item.key() + ":" +
+                       (v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace)));
+         }) + "]";
 }
 
 // The object under `key` of `obj`, or null when it is absent or not an object.

@@ -5,6 +5,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include <absl/strings/str_join.h>
+
 #include "velero-plugin-for-ostrel/framework/client_factory.h"
 #include "velero-plugin-for-ostrel/framework/kube_client.h"
 
@@ -217,35 +219,16 @@ void DecodeConfig(const Json& v, PluginConfig& out) {
 }
 
 // Renders values the way the log lines show records: lists as [a b], maps as map[k:v] with sorted keys.
-std::string List(const std::vector<std::string>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += " ";
-    out += list[i];
-  }
-  return out + "]";
-}
+std::string List(const std::vector<std::string>& list) { return "[" + absl::StrJoin(list, " ") + "]"; }
 
 std::string Map(const std::map<std::string, std::string>& map) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : map) {
-    if (!first) out += " ";
-    first = false;
-    out += k + ":" + v;
-  }
-  return out + "]";
+  return "map[" + absl::StrJoin(map, " ", absl::PairFormatter(":")) + "]";
 }
 
 std::string ListMap(const std::map<std::string, std::vector<std::string>>& map) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : map) {
-    if (!first) out += " ";
-    first = false;
-    out += k + ":" + List(v);
-  }
-  return out + "]";
+  return "map[" + absl::StrJoin(map, " ", [](std::string* out, const auto& entry) {
+           out->append(entry.first + ":" + List(entry.second));
+         }) + "]";
 }
 
 bool ParseBool(const char* value) {
@@ -291,20 +274,17 @@ std::string FormatPluginConfig(const PluginConfig& c) {
                     " ExcludedResources:" + List(s.excluded_resources) +
                     " SkipRestoreKinds:" + List(s.skip_restore_kinds) + " LabelSelector:" + s.label_selector +
                     "} ResourcesConverter:[";
-  for (size_t i = 0; i < c.resources_converter.size(); ++i) {
-    const Converter& conv = c.resources_converter[i].ingress;
-    if (i > 0) out += " ";
-    out += std::string("{Ingress:{Enabled:") + (conv.enabled ? "true" : "false") + " APIVersion:" + conv.api_version +
-           "}}";
-  }
+  out += absl::StrJoin(c.resources_converter, " ", [](std::string* text, const auto& converter) {
+    const Converter& conv = converter.ingress;
+    text->append(std::string("{Ingress:{Enabled:") + (conv.enabled ? "true" : "false") +
+                 " APIVersion:" + conv.api_version + "}}");
+  });
   out += "] ResourcesOperation:[";
-  for (size_t i = 0; i < c.resources_operation.size(); ++i) {
-    const ResourcesOperation& op = c.resources_operation[i];
-    if (i > 0) out += " ";
-    out += "{Kinds:" + List(op.kinds) + " Domain:" + op.domain + " Scope:" + op.scope +
-           " Operation:{Add:" + Map(op.operation.add) + " Remove:" + Map(op.operation.remove) +
-           " Replace:" + ListMap(op.operation.replace) + "}}";
-  }
+  out += absl::StrJoin(c.resources_operation, " ", [](std::string* text, const ResourcesOperation& op) {
+    text->append("{Kinds:" + List(op.kinds) + " Domain:" + op.domain + " Scope:" + op.scope +
+                 " Operation:{Add:" + Map(op.operation.add) + " Remove:" + Map(op.operation.remove) +
+                 " Replace:" + ListMap(op.operation.replace) + "}}");
+  });
   return out + "]}";
 }
 
