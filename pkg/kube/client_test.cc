@@ -96,7 +96,7 @@ TEST_F(ClientTest, NotFoundToldApartWithTheStatusText) {
   auto forbidden = client_->GetNamespace("velero");
   EXPECT_FALSE(IsNotFound(forbidden.status()));
   EXPECT_THAT(forbidden.status(), StatusIs(grpc::StatusCode::UNKNOWN, "namespaces \"velero\" is forbidden"));
-  EXPECT_FALSE(IsNotFound(grpc::Status(grpc::StatusCode::NOT_FOUND, "vorlan's own")));
+  EXPECT_FALSE(IsNotFound(NotFoundError("vorlan's own")));
   EXPECT_FALSE(IsNotFound(UnknownError("plain")));
 }
 
