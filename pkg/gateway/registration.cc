@@ -21,13 +21,6 @@ StatusOr<const google::protobuf::ServiceDescriptor*> FindService(const std::stri
 
 }  // namespace
 
-grpc::Status RegisterServiceHandler(const std::string& service_full_name, ServeMux& mux,
-                                    std::shared_ptr<grpc::Channel> conn) {
-  auto service = FindService(service_full_name);
-  if (!service.ok()) return service.status();
-  return RegisterServiceRoutes(mux, *service, std::make_shared<Connection>("", std::move(conn)));
-}
-
 grpc::Status RegisterServiceHandlerFromEndpoint(const std::string& service_full_name, contextutil::RootContext& root,
                                                 ServeMux& mux, const std::string& endpoint) {
   auto service = FindService(service_full_name);
@@ -60,9 +53,6 @@ grpc::Status RegisterServiceHandlerInProcess(const std::string& service_full_nam
   grpc::Status Register##Service##HandlerFromEndpoint(contextutil::RootContext& root, ServeMux& mux,            \
                                                       const std::string& endpoint) {                            \
     return RegisterServiceHandlerFromEndpoint(std::string(kPackage) + #Service, root, mux, endpoint);           \
-  }                                                                                                             \
-  grpc::Status Register##Service##Handler(ServeMux& mux, std::shared_ptr<grpc::Channel> conn) {                 \
-    return RegisterServiceHandler(std::string(kPackage) + #Service, mux, std::move(conn));                      \
   }
 
 TARNIX_GATEWAY_REGISTRATIONS(Schedule)

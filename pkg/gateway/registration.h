@@ -7,15 +7,12 @@
 // the routes stay registered. An error (an empty endpoint, a service or rule the gateway cannot
 // serve) leaves mux unchanged.
 //
-// Register<Service>Handler registers the routes over a connection that stays the caller's.
-//
 // RegisterServiceHandlerInProcess registers routes that call the service's implementation in this
 // process (see LocalTarget in route.h), with the same behaviour once root is cancelled.
 //
 // All registration runs at start-up, before the mux serves, on one thread.
 #pragma once
 
-#include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
 #include <memory>
@@ -38,18 +35,10 @@ grpc::Status RegisterBackupStorageLocationHandlerFromEndpoint(contextutil::RootC
 grpc::Status RegisterKubernetesHandlerFromEndpoint(contextutil::RootContext& root, ServeMux& mux,
                                                    const std::string& endpoint);
 
-grpc::Status RegisterScheduleHandler(ServeMux& mux, std::shared_ptr<grpc::Channel> conn);
-grpc::Status RegisterBackupHandler(ServeMux& mux, std::shared_ptr<grpc::Channel> conn);
-grpc::Status RegisterRestoreHandler(ServeMux& mux, std::shared_ptr<grpc::Channel> conn);
-grpc::Status RegisterBackupStorageLocationHandler(ServeMux& mux, std::shared_ptr<grpc::Channel> conn);
-grpc::Status RegisterKubernetesHandler(ServeMux& mux, std::shared_ptr<grpc::Channel> conn);
-
 // The same for any service of the generated descriptor pool, by full name
 // ("tarnix.io.api.v1alpha1.Backup").
 grpc::Status RegisterServiceHandlerFromEndpoint(const std::string& service_full_name, contextutil::RootContext& root,
                                                 ServeMux& mux, const std::string& endpoint);
-grpc::Status RegisterServiceHandler(const std::string& service_full_name, ServeMux& mux,
-                                    std::shared_ptr<grpc::Channel> conn);
 grpc::Status RegisterServiceHandlerInProcess(const std::string& service_full_name, contextutil::RootContext& root,
                                              ServeMux& mux, std::shared_ptr<LocalTarget> target);
 
