@@ -21,7 +21,6 @@
 #include "pkg/apiserver/bff/backup_handler.h"
 #include "pkg/apiserver/bff/backupstoragelocation_handler.h"
 #include "pkg/apiserver/bff/kubernetes_handler.h"
-#include "pkg/apiserver/bff/placeholders.h"
 #include "pkg/apiserver/bff/restore_handler.h"
 #include "pkg/apiserver/bff/schedule_handler.h"
 #include "pkg/apiserver/pprof.h"
@@ -150,8 +149,9 @@ APIServer::~APIServer() {
 
 grpc::Status APIServer::PrepareRun(contextutil::RootContext& root) {
   TLOG_INFO << "Register gprc interceptors.";
-  // Reflection must be known before the builder exists; the identity check and failure containment
-  // are the first thing every handler method runs (middleware/unary.h).
+  // No gRPC interceptor is registered (the line above is the start-up log operators know): the
+  // identity check and failure containment are the first thing every handler method runs
+  // (middleware/unary.h). Reflection must be known before the builder exists.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc_builder_ = std::make_unique<grpc::ServerBuilder>();
   // Large bearer tokens (group claims) travel as metadata.
@@ -263,7 +263,8 @@ grpc::Status APIServer::Run() {
   TLOG_INFO << "Start listening on " << address_ << ".";
   TLOG_INFO << "Open the swagger-ui from path " << constants::kSwaggerRoute << ".";
 
-  // Three serving tasks; the first to end reports its error.
+  // Two serving tasks, the gRPC server (reflection and the five services on connections the
+  // multiplexer hands over) and the multiplexer's event loops; the first to end reports its error.
   auto result = std::make_shared<std::promise<grpc::Status>>();
   auto once = std::make_shared<std::once_flag>();
   auto report = [result, once](grpc::Status s) {
