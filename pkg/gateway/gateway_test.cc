@@ -17,7 +17,7 @@
 #include "pkg/gateway/json_writer.h"
 #include "pkg/gateway/registration.h"
 #include "pkg/gateway/serve_mux.h"
-#include "pkg/gateway/testing/recording_server.h"
+#include "testsupport/gateway/recording_server.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 #include "testsupport/status_matchers.h"
 

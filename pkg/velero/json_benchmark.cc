@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/velero/backup_text_testing.h"
+#include "testsupport/velero/backup_text.h"
 #include "pkg/velero/json.h"
 #include "pkg/velero/json_decode.h"
 

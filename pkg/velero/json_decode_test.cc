@@ -12,8 +12,8 @@
 #include <string>
 
 #include "pkg/velero/json.h"
-#include "pkg/velero/json_decode_testing.h"
 #include "testsupport/status_matchers.h"
+#include "testsupport/velero/json_decode_agreement.h"
 
 namespace tarnix::velero {
 namespace {

@@ -1,7 +1,7 @@
 // Decoding never fails other than with a status, and whatever decodes survives a round trip:
 // run over the fixtures and deterministic random mutations of them.
 #include "pkg/velero/json.h"
-#include "pkg/velero/json_decode_testing.h"
+#include "testsupport/velero/json_decode_agreement.h"
 
 #include <gtest/gtest.h>
 

@@ -44,7 +44,7 @@
 #include "pkg/apiserver/bff/backup_restore_testing.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/query/query.h"
-#include "pkg/velero/backup_text_testing.h"
+#include "testsupport/velero/backup_text.h"
 
 namespace tarnix::bff {
 namespace {

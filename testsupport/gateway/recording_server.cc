@@ -1,4 +1,4 @@
-#include "pkg/gateway/testing/recording_server.h"
+#include "testsupport/gateway/recording_server.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
