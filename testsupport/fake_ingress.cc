@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "pkg/kube/labels.h"
 
 namespace tarnix::testsupport {
@@ -113,22 +114,22 @@ struct FakeIngress::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::string> failing;                  // guarded by mu
-  std::set<std::string> held;                     // guarded by mu
-  std::map<std::string, int> waiting;             // guarded by mu
+  std::set<std::string> failing ABSL_GUARDED_BY(mu);
+  std::set<std::string> held ABSL_GUARDED_BY(mu);
+  std::map<std::string, int> waiting ABSL_GUARDED_BY(mu);
   struct Injected {
     std::string cluster, prefix, message;
     int status;
   };
-  std::vector<Injected> injected;                 // guarded by mu
-  std::vector<IngressRequest> requests;           // guarded by mu
-  std::set<int> open_fds;                         // guarded by mu
+  std::vector<Injected> injected ABSL_GUARDED_BY(mu);
+  std::vector<IngressRequest> requests ABSL_GUARDED_BY(mu);
+  std::set<int> open_fds ABSL_GUARDED_BY(mu);
   std::atomic<int> accepted{0};                   // connections accepted so far
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::list<Worker> workers;                      // guarded by mu
+  std::list<Worker> workers ABSL_GUARDED_BY(mu);
 
   void Accept() {
     while (!stopping) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "testsupport/resource_store.h"
 
 namespace google::protobuf {
@@ -92,9 +93,9 @@ class FakeVorlan {
   int port_ = 0;
 
   mutable std::mutex mu_;
-  std::vector<VorlanCall> calls_;                  // guarded by mu_
-  std::map<std::string, Injected> errors_;         // guarded by mu_
-  std::map<std::string, std::string> roles_;       // guarded by mu_
+  std::vector<VorlanCall> calls_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, Injected> errors_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::string> roles_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarnix::testsupport

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+
 namespace tarnix::testsupport {
 
 class HungListener {
@@ -36,7 +38,7 @@ class HungListener {
   int wake_[2] = {-1, -1};
   std::atomic<int> accepted_{0};
   mutable std::mutex mu_;
-  std::vector<int> conns_;  // guarded by mu_
+  std::vector<int> conns_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

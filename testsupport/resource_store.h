@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "pkg/util/statusor.h"
 
 namespace tarnix::testsupport {
@@ -90,10 +91,10 @@ class ResourceStore {
   static std::string GVR(const ResourceType& type);
 
   mutable std::mutex mu_;
-  std::vector<ResourceType> types_;              // guarded by mu_
-  std::map<std::string, FakeCluster> clusters_;  // guarded by mu_
-  std::map<Key, nlohmann::json> objects_;        // guarded by mu_
-  uint64_t next_version_ = 1;                    // guarded by mu_
+  std::vector<ResourceType> types_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, FakeCluster> clusters_ ABSL_GUARDED_BY(mu_);
+  std::map<Key, nlohmann::json> objects_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_version_ ABSL_GUARDED_BY(mu_) = 1;
 };
 
 // Sorts, filters and pages a list as the vorlan service and the search API do (shared helpers).

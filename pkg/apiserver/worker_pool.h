@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+
 namespace tarnix::apiserver {
 
 class WorkerPool {
@@ -66,10 +68,10 @@ class WorkerPool {
       Task task;
       std::chrono::steady_clock::time_point since;
     };
-    std::deque<Queued> tasks;  // guarded by mu
-    std::size_t threads = 0;  // guarded by mu: threads alive
-    std::size_t idle = 0;     // guarded by mu: threads waiting for a task
-    bool stopping = false;    // guarded by mu
+    std::deque<Queued> tasks ABSL_GUARDED_BY(mu);
+    std::size_t threads ABSL_GUARDED_BY(mu) = 0;  // threads alive
+    std::size_t idle ABSL_GUARDED_BY(mu) = 0;     // threads waiting for a task
+    bool stopping ABSL_GUARDED_BY(mu) = false;
   };
   static void Loop(const std::shared_ptr<State>& state);
   static bool StartThread(const std::shared_ptr<State>& state);  // state->mu held

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "absl/base/thread_annotations.h"
 #include "pkg/constants/constants.h"
 #include "pkg/kube/client.h"
 #include "pkg/util/contextutil/context.h"
@@ -89,7 +90,7 @@ class InstanceManager : public InstanceManagerInterface {
  private:
   struct BuildSlot {
     std::timed_mutex mu;  // held while this name's client is being built
-    int waiters = 0;  // guarded by InstanceManager::slots_mu_
+    int waiters ABSL_GUARDED_BY(InstanceManager::slots_mu_) = 0;
   };
 
   // Looks `key` up, else builds it from `config` under the key's build lock.
@@ -100,11 +101,11 @@ class InstanceManager : public InstanceManagerInterface {
   const std::string ingress_;  // never empty
 
   mutable std::shared_mutex locker_;
-  std::map<std::string, std::shared_ptr<const Client>> instances_;  // guarded by locker_
-  util::net::Limits ingressLimits_{std::chrono::seconds(5), std::chrono::seconds(30)};  // guarded by locker_
+  std::map<std::string, std::shared_ptr<const Client>> instances_ ABSL_GUARDED_BY(locker_);
+  util::net::Limits ingressLimits_ ABSL_GUARDED_BY(locker_){std::chrono::seconds(5), std::chrono::seconds(30)};
 
   std::mutex slots_mu_;
-  std::map<std::string, std::shared_ptr<BuildSlot>> slots_;  // guarded by slots_mu_; names being built
+  std::map<std::string, std::shared_ptr<BuildSlot>> slots_ ABSL_GUARDED_BY(slots_mu_);  // names being built
 };
 
 // The REST configuration of one member cluster behind the ingress at `ingress` (the in-cluster

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "pkg/gateway/http_types.h"
 #include "pkg/gateway/path_template.h"
 #include "pkg/gateway/query.h"
@@ -60,7 +61,7 @@ class Connection {
  private:
   const std::string target_;
   mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> channel_;  // guarded by mu_
+  std::shared_ptr<grpc::Channel> channel_ ABSL_GUARDED_BY(mu_);
 };
 
 // Services implemented in this process: the routes call their methods directly, with the request's

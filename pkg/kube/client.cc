@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "pkg/log/log.h"
 
 namespace tarnix::kube {
@@ -91,8 +92,8 @@ class RateLimiter {
   const double qps_;
   const double burst_;
   std::mutex mu_;
-  double tokens_;  // guarded by mu_
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();  // guarded by mu_
+  double tokens_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_ ABSL_GUARDED_BY(mu_) = std::chrono::steady_clock::now();
 };
 
 struct Client::Impl {

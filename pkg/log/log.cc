@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+
 namespace tarnix::log {
 namespace {
 
@@ -54,14 +56,14 @@ struct Settings {
 Settings g_settings;
 std::atomic<int> g_verbosity{0};
 
-// One open log file. Guarded by g_files_mu.
+// One open log file.
 struct LogFile {
   std::FILE* file = nullptr;
   uint64_t bytes = 0;
 };
 
 std::mutex g_files_mu;
-LogFile g_files[kSeverities];  // per severity; with log_file, only [0] is used; guarded by g_files_mu
+LogFile g_files[kSeverities] ABSL_GUARDED_BY(g_files_mu);  // per severity; with log_file, only [0] is used
 
 const char* Basename(const char* path) {
   const char* base = path;

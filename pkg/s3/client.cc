@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "absl/base/thread_annotations.h"
+
 namespace tarnix::s3 {
 namespace {
 
@@ -22,7 +24,7 @@ constexpr std::size_t kMaxSharedEndpoints = 64;
 // The connection pool of the clients of one endpoint (scheme and authority).
 std::shared_ptr<util::net::ConnectionPool> PoolFor(const std::string& origin) {
   static std::mutex mu;
-  static auto* pools = new std::map<std::string, std::shared_ptr<util::net::ConnectionPool>>();  // guarded by mu
+  static auto* pools ABSL_PT_GUARDED_BY(mu) = new std::map<std::string, std::shared_ptr<util::net::ConnectionPool>>();
   std::lock_guard<std::mutex> lock(mu);
   auto it = pools->find(origin);
   if (it != pools->end()) return it->second;

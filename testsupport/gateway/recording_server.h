@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+
 namespace tarnix::gateway::testing {
 
 struct RecordedCall {
@@ -37,8 +39,8 @@ class Recorder {
 
  private:
   std::mutex mu_;
-  std::vector<RecordedCall> calls_;      // guarded by mu_
-  std::map<std::string, Reply> replies_;  // guarded by mu_
+  std::vector<RecordedCall> calls_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, Reply> replies_ ABSL_GUARDED_BY(mu_);
 };
 
 class RecordingServer {

@@ -17,6 +17,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include "absl/base/thread_annotations.h"
 #include "generated/plugin_lister.grpc.pb.h"
 #include "generated/restore_item_action.grpc.pb.h"
 #include "plugin/grpc_broker.grpc.pb.h"
@@ -33,7 +34,7 @@ constexpr int kCoreProtocolVersion = 1;
 constexpr int kAppProtocolVersion = 2;
 
 // Streams the host keeps open (the broker) are cancelled when the host asks us to stop, so that
-// the server's shutdown does not wait for them. Guarded by `mu`.
+// the server's shutdown does not wait for them.
 class OpenStreams {
  public:
   void Add(grpc::ServerContext* ctx) {
@@ -53,8 +54,8 @@ class OpenStreams {
 
  private:
   std::mutex mu_;
-  bool closing_ = false;
-  std::set<grpc::ServerContext*> streams_;
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;
+  std::set<grpc::ServerContext*> streams_ ABSL_GUARDED_BY(mu_);
 };
 
 class BrokerService final : public plugin::GRPCBroker::Service {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "pkg/log/log.h"
 #include "pkg/util/net/redirect.h"
 #include "pkg/velero/names.h"
@@ -80,9 +81,9 @@ class LinkHelpers {
 
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  std::size_t threads_ = 0;                  // guarded by mu_
-  std::size_t free_ = 0;                     // guarded by mu_: helpers neither running nor reserved
+  std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
+  std::size_t threads_ ABSL_GUARDED_BY(mu_) = 0;
+  std::size_t free_ ABSL_GUARDED_BY(mu_) = 0;  // helpers neither running nor reserved
 };
 
 // The key format with `name` in both places.

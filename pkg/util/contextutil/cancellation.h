@@ -20,6 +20,8 @@
 #include <mutex>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
+
 namespace tarnix::contextutil {
 
 class Cancellation {
@@ -78,9 +80,9 @@ class Cancellation {
   mutable std::mutex mu_;
   std::condition_variable_any done_;
   std::atomic<bool> cancelled_{false};
-  bool running_ = false;                    // guarded by mu_: Cancel is running callbacks
-  uint64_t next_id_ = 0;                    // guarded by mu_
-  std::map<uint64_t, Callback> callbacks_;  // guarded by mu_
+  bool running_ ABSL_GUARDED_BY(mu_) = false;  // Cancel is running callbacks
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, Callback> callbacks_ ABSL_GUARDED_BY(mu_);
 };
 
 // A registration with a Cancellation that ends when this object does (see Context::OnCancel).

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
 #include "pkg/util/contextutil/cancellation.h"
 
 namespace tarnix::contextutil {
@@ -105,9 +106,9 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  bool started_ = false;                                 // guarded by mu_
-  uint64_t next_id_ = 0;                                 // guarded by mu_
-  std::map<Key, std::weak_ptr<Cancellation>> watches_;  // armed, earliest first; guarded by mu_
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<Key, std::weak_ptr<Cancellation>> watches_ ABSL_GUARDED_BY(mu_);  // armed, earliest first
 };
 
 }  // namespace tarnix::contextutil

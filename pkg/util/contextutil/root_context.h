@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+
 namespace tarnix::contextutil {
 
 class RootContext {
@@ -46,8 +48,8 @@ class RootContext {
 
  private:
   mutable std::mutex mu_;
-  bool cancelled_ = false;  // guarded by mu_
-  std::vector<std::function<void()>> callbacks_;  // guarded by mu_
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> callbacks_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarnix::contextutil

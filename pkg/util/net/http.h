@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "pkg/util/contextutil/context.h"
 
 namespace tarnix::util::net {
@@ -58,7 +59,7 @@ class ConnectionPool {
  private:
   const std::size_t max_idle_;
   mutable std::mutex mu_;
-  std::vector<Slot> idle_;  // guarded by mu_
+  std::vector<Slot> idle_ ABSL_GUARDED_BY(mu_);
 };
 
 struct Request {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/util/contextutil/root_context.h"
 #include "vorlan.io/api/v1alpha1/vorlan.grpc.pb.h"
@@ -25,13 +26,13 @@ namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
 
 class ScriptedApiextensions final : public ::vorlan::io::api::v1alpha1::Apiextensions::Service {
  public:
-  // Answers (all guarded by mu).
+  // Answers.
   std::mutex mu;
-  apiext::ListCustomResourcesResponse listAnswer;
-  std::string getData;     // GetCustomResourceJSON's data
-  std::string createData;  // CreateCustomResource's data
-  std::vector<apiext::ListCustomResourcesRequest> lists;
-  std::vector<apiext::CreateCustomResourceRequest> creates;
+  apiext::ListCustomResourcesResponse listAnswer ABSL_GUARDED_BY(mu);
+  std::string getData ABSL_GUARDED_BY(mu);     // GetCustomResourceJSON's data
+  std::string createData ABSL_GUARDED_BY(mu);  // CreateCustomResource's data
+  std::vector<apiext::ListCustomResourcesRequest> lists ABSL_GUARDED_BY(mu);
+  std::vector<apiext::CreateCustomResourceRequest> creates ABSL_GUARDED_BY(mu);
 
   grpc::Status ListCustomResources(grpc::ServerContext*, const apiext::ListCustomResourcesRequest* req,
                                    apiext::ListCustomResourcesResponse* res) override {
