@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+#include "testsupport/loopback.h"
 
 namespace {
 
@@ -38,18 +39,8 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 namespace api = ::tarnix::io::api;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+using ::tarnix::testsupport::ConnectLoopback;
+using ::tarnix::testsupport::FreeLoopbackPort;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -136,9 +127,9 @@ class Server {
   // Starts the server on a free port with vorlan at an unused loopback port and waits until
   // /healthz answers.
   void StartServing(std::vector<std::string> extra = {}) {
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     std::vector<std::string> args = {"--insecure-port", std::to_string(port_), "--vorlan-server",
-                                     "127.0.0.1:" + std::to_string(FreePort())};
+                                     "127.0.0.1:" + std::to_string(FreeLoopbackPort())};
     args.insert(args.end(), extra.begin(), extra.end());
     Start(args);
     for (int i = 0; i < 400; ++i) {
@@ -223,12 +214,8 @@ TEST(ApiServerProcess, GrpcAndHttpShareThePort) {
 TEST(ApiServerProcess, PrefaceSentInPiecesStillReachesGrpc) {
   Server s;
   s.StartServing();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(s.port()));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  int fd = ConnectLoopback(s.port());
+  ASSERT_GE(fd, 0);
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // empty SETTINGS frame
   ASSERT_EQ(send(fd, preface.data(), 1, 0), 1);
@@ -248,12 +235,8 @@ TEST(ApiServerProcess, UnmatchedFirstBytesAreClosedWithoutAnswer) {
   Server s;
   s.StartServing();
   for (const char* first : {"PATCH /apis/x HTTP/1.1\r\nHost: x\r\n\r\n", "\x16\x03\x01\x00\x10hello"}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(s.port()));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    int fd = ConnectLoopback(s.port());
+    ASSERT_GE(fd, 0);
     ASSERT_GT(send(fd, first, strlen(first), 0), 0);
     char buf[64];
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
@@ -441,8 +424,8 @@ TEST(ApiServerProcess, ExitStatuses) {
 // and an empty ingress address given as "--vorlan-ingress-server=" does not swallow the next flag.
 TEST(ApiServerProcess, LastValueWinsAndEmptyValuesStayEmpty) {
   Server s;
-  const int port = FreePort();
-  s.Start({"--insecure-port", "8000", "--vorlan-server", "127.0.0.1:" + std::to_string(FreePort()),
+  const int port = FreeLoopbackPort();
+  s.Start({"--insecure-port", "8000", "--vorlan-server", "127.0.0.1:" + std::to_string(FreeLoopbackPort()),
            "--vorlan-ingress-server=", "--insecure-port", std::to_string(port), "--debug", "--debug"});
   bool up = false;
   for (int i = 0; i < 400 && !up; ++i) {
@@ -505,32 +488,7 @@ TEST(ApiServerProcess, MalformedConfigurationIsFatalForEveryInvocation) {
 
 // Raw bytes on one new connection; what comes back until the server closes it (at most 10 s).
 std::string Exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer before it has read everything
-    sent += static_cast<size_t>(n);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return tarnix::testsupport::ExchangeOnNewConnection(port, request, std::chrono::seconds(10));
 }
 
 TEST(ApiServerProcess, OversizedHeadersAreRefusedAndTheServerGoesOn) {

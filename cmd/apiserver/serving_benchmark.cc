@@ -3,8 +3,8 @@
 // CPU time, threads and memory are read from /proc/<pid>.
 //
 //   ninja tarnix_apiserver_serving_benchmark
-//   TARNIX_APISERVER_BASELINE=<another build>/cmd/apiserver/tarnix-apiserver \
-//     ./cmd/apiserver/tarnix_apiserver_serving_benchmark
+//   export TARNIX_APISERVER_BASELINE=<another build>/cmd/apiserver/tarnix-apiserver
+//   ./cmd/apiserver/tarnix_apiserver_serving_benchmark
 //
 // Arg 0 is this build's binary, arg 1 the baseline binary (skipped when TARNIX_APISERVER_BASELINE
 // is unset); both are driven by the same client code in the same run, so their ratio is what counts
@@ -49,6 +49,7 @@
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
+#include "testsupport/loopback.h"
 
 namespace {
 
@@ -60,19 +61,6 @@ using namespace std::chrono_literals;
 
 constexpr int kConnections = 64;
 constexpr char kCluster[] = "bench";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // The stand-ins: one cluster with 100 backups whose storage location refuses connections at once.
 struct Stage {
@@ -106,7 +94,7 @@ class ServerProcess {
   ServerProcess(const std::string& binary, const std::string& name) {
     dir_ = fs::temp_directory_path() / ("tarnix-serving-bench-" + std::to_string(getpid()) + "-" + name);
     fs::create_directories(dir_);
-    port_ = FreePort();
+    port_ = tarnix::testsupport::FreeLoopbackPort();
     Stage& stage = Stage::Get();
     pid_ = fork();
     if (pid_ == 0) {
@@ -222,19 +210,10 @@ class ThreadWatch {
 };
 
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = tarnix::testsupport::ConnectLoopback(port, 30s);
+  if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   return fd;
 }
 
@@ -296,6 +275,24 @@ struct LoadResult {
   long failures = 0;
 };
 
+// Runs the clients' load, run(count) (count requests on each of kConnections connections), first as
+// a warm-up (every connection and handler thread in use once), then measured: the server's CPU per
+// request, the request rate, the threads the server created meanwhile and the failed requests.
+template <typename Run>
+LoadResult MeasureLoad(ServerProcess& server, int per_connection, std::atomic<long>& failures, Run run) {
+  run(5);
+  failures = 0;
+  ThreadWatch watch(server.pid());
+  const double cpu0 = CpuSeconds(server.pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  run(per_connection);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = CpuSeconds(server.pid()) - cpu0;
+  const long created = watch.Stop();
+  const double requests = static_cast<double>(kConnections) * per_connection;
+  return LoadResult{cpu / requests * 1e6, requests / seconds, created / seconds, failures.load()};
+}
+
 // kConnections keep-alive connections, each sending `per_connection` requests back to back after
 // a warm-up.
 LoadResult HttpLoad(ServerProcess& server, const std::string& target, int per_connection) {
@@ -316,18 +313,9 @@ LoadResult HttpLoad(ServerProcess& server, const std::string& target, int per_co
     }
     for (auto& c : clients) c.join();
   };
-  run(5);  // warm-up: every connection and handler thread in use once
-  failures = 0;
-  ThreadWatch watch(server.pid());
-  const double cpu0 = CpuSeconds(server.pid());
-  const auto t0 = std::chrono::steady_clock::now();
-  run(per_connection);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CpuSeconds(server.pid()) - cpu0;
-  const long created = watch.Stop();
+  LoadResult result = MeasureLoad(server, per_connection, failures, run);
   for (int fd : fds) ::close(fd);
-  const double requests = static_cast<double>(kConnections) * per_connection;
-  return LoadResult{cpu / requests * 1e6, requests / seconds, created / seconds, failures.load()};
+  return result;
 }
 
 LoadResult GrpcLoad(ServerProcess& server, int per_connection) {
@@ -356,17 +344,7 @@ LoadResult GrpcLoad(ServerProcess& server, int per_connection) {
     }
     for (auto& c : clients) c.join();
   };
-  run(5);
-  failures = 0;
-  ThreadWatch watch(server.pid());
-  const double cpu0 = CpuSeconds(server.pid());
-  const auto t0 = std::chrono::steady_clock::now();
-  run(per_connection);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CpuSeconds(server.pid()) - cpu0;
-  const long created = watch.Stop();
-  const double requests = static_cast<double>(kConnections) * per_connection;
-  return LoadResult{cpu / requests * 1e6, requests / seconds, created / seconds, failures.load()};
+  return MeasureLoad(server, per_connection, failures, run);
 }
 
 void Report(benchmark::State& state, const LoadResult& r) {

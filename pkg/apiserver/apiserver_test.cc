@@ -14,6 +14,7 @@
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
+#include "testsupport/loopback.h"
 
 namespace tarnix::apiserver {
 namespace {
@@ -22,27 +23,9 @@ namespace v1 = ::tarnix::io::api::v1alpha1;
 
 // One HTTP/1.1 exchange on a new connection ("Connection: close"); the raw answer.
 std::string HttpGet(int port, const std::string& target, const std::string& authorization) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return "<connect failed>";
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: " +
                               authorization + "\r\n\r\n";
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  return testsupport::ExchangeOnNewConnection(port, request, std::chrono::seconds(20));
 }
 
 class Frame : public ::testing::Test {

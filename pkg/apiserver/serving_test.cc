@@ -27,6 +27,7 @@
 #include "pkg/apiserver/router.h"
 #include "pkg/gateway/registration.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+#include "testsupport/loopback.h"
 
 namespace tarnix::apiserver {
 namespace {
@@ -34,6 +35,8 @@ namespace {
 namespace v1 = ::tarnix::io::api::v1alpha1;
 namespace velero = ::tarnix::io::api::velero::v1alpha1;
 using namespace std::chrono_literals;
+using testsupport::ListenLoopback;
+using testsupport::SendAll;
 
 // GetBackup answers with the name; the name "hold" holds the call until its request is cancelled
 // (at most 10 s) and reports whether the cancellation came.
@@ -77,19 +80,6 @@ class HoldingBackup final : public v1::Backup::Service {
   std::promise<void> entered_;
   std::promise<bool> held_;
 };
-
-int ListenLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::listen(fd, SOMAXCONN);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 class Frame {
  public:
@@ -148,30 +138,8 @@ Frame& GetFrame() {
   return *frame;
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{8, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+// A connection whose receives wait at most 8 s.
+int Connect(int port) { return testsupport::ConnectLoopback(port, 8s); }
 
 // What the server sends until it closes the connection; "<timeout>" when it stays open 8 s.
 std::string ReadUntilClosed(int fd) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/json_mutation.h"
+
 namespace tarnix::kube {
 namespace {
 
@@ -152,27 +154,7 @@ TEST(KubeSecret, DataIsReadByItsBase64Rule) {
 
 std::string Mutate(std::string text, std::mt19937& random) {
   static const char* const kPieces[] = {"null", "1.5", "-1", "\"\"", "[]", "{}", "\"x\"", "true", "4294967297", "\xff"};
-  int edits = 1 + static_cast<int>(random() % 3);
-  for (int i = 0; i < edits && !text.empty(); ++i) {
-    std::size_t at = random() % text.size();
-    switch (random() % 4) {
-      case 0:
-        text.erase(at, 1 + random() % 8);
-        break;
-      case 1:
-        text[at] = static_cast<char>(random() % 256);
-        break;
-      case 2:
-        text.insert(at, kPieces[random() % std::size(kPieces)]);
-        break;
-      default: {
-        std::size_t colon = text.find(':', at);
-        std::size_t end = colon == std::string::npos ? colon : text.find_first_of(",}", colon);
-        if (end != std::string::npos) text.replace(colon + 1, end - colon - 1, kPieces[random() % std::size(kPieces)]);
-      }
-    }
-  }
-  return text;
+  return testsupport::MutateJson(std::move(text), random, kPieces, 3);
 }
 
 TEST(KubeReadObjectFast, MutatedAnswersAgreeWithTheTree) {

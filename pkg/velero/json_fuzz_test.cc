@@ -1,6 +1,7 @@
 // Decoding never fails other than with a status, and whatever decodes survives a round trip:
 // run over the fixtures and deterministic random mutations of them.
 #include "pkg/velero/json.h"
+#include "testsupport/json_mutation.h"
 #include "testsupport/velero/json_decode_agreement.h"
 
 #include <gtest/gtest.h>
@@ -38,28 +39,7 @@ int Iterations() {
 std::string Mutate(std::string text, std::mt19937& random) {
   static const char* const kPieces[] = {"null", "1.5", "-1", "\"\"", "[]", "{}", "\"1h\"", "\"x\"", "true",
                                         "18446744073709551616", "\"2024-02-30T00:00:00Z\"", "\xff", "\"0s\""};
-  int edits = 1 + static_cast<int>(random() % 4);
-  for (int i = 0; i < edits && !text.empty(); ++i) {
-    std::size_t at = random() % text.size();
-    switch (random() % 4) {
-      case 0:
-        text.erase(at, 1 + random() % 8);
-        break;
-      case 1:
-        text[at] = static_cast<char>(random() % 256);
-        break;
-      case 2:
-        text.insert(at, kPieces[random() % std::size(kPieces)]);
-        break;
-      default: {
-        // Replace a value after a colon with one of the pieces.
-        std::size_t colon = text.find(':', at);
-        std::size_t end = colon == std::string::npos ? colon : text.find_first_of(",}", colon);
-        if (end != std::string::npos) text.replace(colon + 1, end - colon - 1, kPieces[random() % std::size(kPieces)]);
-      }
-    }
-  }
-  return text;
+  return testsupport::MutateJson(std::move(text), random, kPieces, 4);
 }
 
 template <typename T>
