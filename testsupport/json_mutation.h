@@ -1,6 +1,6 @@
 // Deterministic random edits of a JSON text, for the tests that drive a decoder with mutated
 // inputs: each call makes 1 to max_edits edits, each one of: delete up to 8 bytes, overwrite a byte,
-// insert one of `pieces`, or replace the value after a colon with one of `pieces`. The same
+// insert one of `fragments`, or replace the value after a colon with one of `fragments`. The same
 // generator state gives the same edits. No state of its own; thread-compatible.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 namespace tarnix::testsupport {
 
-inline std::string MutateJson(std::string text, std::mt19937& random, std::span<const char* const> pieces,
+inline std::string MutateJson(std::string text, std::mt19937& random, std::span<const char* const> fragments,
                               int max_edits) {
   int edits = 1 + static_cast<int>(random() % max_edits);
   for (int i = 0; i < edits && !text.empty(); ++i) {
@@ -24,13 +24,13 @@ inline std::string MutateJson(std::string text, std::mt19937& random, std::span<
         text[at] = static_cast<char>(random() % 256);
         break;
       case 2:
-        text.insert(at, pieces[random() % pieces.size()]);
+        text.insert(at, fragments[random() % fragments.size()]);
         break;
       default: {
-        // Replace a value after a colon with one of the pieces.
+        // Replace a value after a colon with one of the fragments.
         std::size_t colon = text.find(':', at);
         std::size_t end = colon == std::string::npos ? colon : text.find_first_of(",}", colon);
-        if (end != std::string::npos) text.replace(colon + 1, end - colon - 1, pieces[random() % pieces.size()]);
+        if (end != std::string::npos) text.replace(colon + 1, end - colon - 1, fragments[random() % fragments.size()]);
       }
     }
   }

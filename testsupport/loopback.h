@@ -1,5 +1,5 @@
 // Raw loopback sockets for tests and benchmarks that speak to a server on 127.0.0.1 byte by byte
-// (HTTP/1 by hand, a gRPC preface in pieces, bytes no protocol expects).
+// (HTTP/1 by hand, a gRPC preface sent in parts, bytes no protocol expects).
 //
 // Every socket is close-on-exec, so that server processes started by the test do not inherit it.
 // Functions return -1 (or false, or "<connect failed>") where a socket call fails; they never throw.

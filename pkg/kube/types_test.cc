@@ -153,8 +153,9 @@ TEST(KubeSecret, DataIsReadByItsBase64Rule) {
 }
 
 std::string Mutate(std::string text, std::mt19937& random) {
-  static const char* const kPieces[] = {"null", "1.5", "-1", "\"\"", "[]", "{}", "\"x\"", "true", "4294967297", "\xff"};
-  return testsupport::MutateJson(std::move(text), random, kPieces, 3);
+  static const char* const kFragments[] = {"null", "1.5", "-1", "\"\"", "[]",
+                                           "{}", "\"x\"", "true", "4294967297", "\xff"};
+  return testsupport::MutateJson(std::move(text), random, kFragments, 3);
 }
 
 TEST(KubeReadObjectFast, MutatedAnswersAgreeWithTheTree) {

@@ -37,9 +37,9 @@ int Iterations() {
 }
 
 std::string Mutate(std::string text, std::mt19937& random) {
-  static const char* const kPieces[] = {"null", "1.5", "-1", "\"\"", "[]", "{}", "\"1h\"", "\"x\"", "true",
-                                        "18446744073709551616", "\"2024-02-30T00:00:00Z\"", "\xff", "\"0s\""};
-  return testsupport::MutateJson(std::move(text), random, kPieces, 4);
+  static const char* const kFragments[] = {"null", "1.5", "-1", "\"\"", "[]", "{}", "\"1h\"", "\"x\"", "true",
+                                           "18446744073709551616", "\"2024-02-30T00:00:00Z\"", "\xff", "\"0s\""};
+  return testsupport::MutateJson(std::move(text), random, kFragments, 4);
 }
 
 template <typename T>
