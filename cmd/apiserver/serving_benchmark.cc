@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/apiserver/bff/backup_restore_testing.h"
+#include "testsupport/bff/backup_restore_stage.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
@@ -54,7 +54,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace t = ::tarnix::bff::testing;
+namespace t = ::tarnix::testsupport::bff;
 namespace v1 = ::tarnix::io::api::v1alpha1;
 namespace velero = ::tarnix::io::api::velero::v1alpha1;
 using namespace std::chrono_literals;

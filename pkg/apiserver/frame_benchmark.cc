@@ -21,9 +21,10 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
-#include "pkg/apiserver/bff/placeholders.h"
 #include "pkg/apiserver/cmux.h"
+#include "pkg/apiserver/middleware/unary.h"
 #include "pkg/apiserver/router.h"
+#include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
 namespace tarnix::apiserver {
 namespace {
@@ -44,11 +45,23 @@ int ListenLoopback(int* port) {
   return fd;
 }
 
-// One process-wide setup: a router with /healthz, a gRPC server with the Backup placeholder,
+// A stand-in Backup service: ListBackups passes the identity check and answers code 12
+// (UNIMPLEMENTED), so a call measures the frame and nothing behind it.
+class StandInBackups final : public ::tarnix::io::api::v1alpha1::Backup::Service {
+ public:
+  grpc::Status ListBackups(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::ListBackupsRequest*,
+                           ::tarnix::io::api::velero::v1alpha1::ListBackupsResponse*) override {
+    return middleware::Unary(sc, [](const contextutil::Context&) {
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method ListBackups not implemented");
+    });
+  }
+};
+
+// One process-wide setup: a router with /healthz, a gRPC server with the stand-in Backup service,
 // a shared port (multiplexer), a direct HTTP port and a direct gRPC port.
 struct Frame {
   Router router;
-  bff::PlaceholderBackupHandler backup;
+  StandInBackups backup;
   std::unique_ptr<grpc::Server> grpc_server;
   WorkerPool workers{WorkerPool::DefaultSize()};
   std::unique_ptr<ConnectionMux> mux;

@@ -5,14 +5,17 @@
 #include "api/enumutil/enumutil.h"
 #include "pkg/apiserver/bff/convert/convert.h"
 #include "pkg/apiserver/bff/handler_common.h"
-#include "pkg/apiserver/bff/s3link.h"
 #include "pkg/apiserver/middleware/unary.h"
+#include "pkg/services/s3link/s3link.h"
 #include "pkg/services/query/query.h"
 #include "pkg/velero/names.h"
 
 namespace tarnix::bff {
 
 namespace tarnixv1 = ::tarnix::io::api::velero::v1alpha1;
+using services::s3link::LinkBatch;
+using services::s3link::LinkContext;
+using services::s3link::LinkContexts;
 
 BackupHandler::BackupHandler(std::shared_ptr<services::backup::Service> services,
                              std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
@@ -61,13 +64,11 @@ grpc::Status BackupHandler::GetBackup(grpc::ServerContext* sc, const tarnixv1::G
     if (!item.ok()) return item.status();
     LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_);
     const LinkContext& link = links.ForBackupLabels(item->metadata.labels);
-    StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(*item);
-    if (!backup.ok()) return backup.status();
-    if (backup->has_status() && !link.baseURL.empty()) {
-      backup->mutable_status()->set_log_url(
-          getBackupLogURL(ctx, link.client.get(), link.baseURL, link.bucket, item->metadata.name));
+    *res = convertVeleroBackupToTarnixBackup(*item);
+    if (res->has_status() && !link.baseURL.empty()) {
+      res->mutable_status()->set_log_url(
+          services::s3link::getBackupLogURL(ctx, link.client.get(), link.baseURL, link.bucket, item->metadata.name));
     }
-    *res = std::move(*backup);
     return grpc::Status::OK;
   });
 }
@@ -79,9 +80,7 @@ grpc::Status BackupHandler::CreateBackup(grpc::ServerContext* sc, const tarnixv1
     if (!object.ok()) return object.status();
     StatusOr<velero::Backup> created = services_->CreateBackup(ctx, req->cluster(), std::move(*object));
     if (!created.ok()) return created.status();
-    StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(*created);
-    if (!backup.ok()) return backup.status();
-    *res = std::move(*backup);
+    *res = convertVeleroBackupToTarnixBackup(*created);
     return grpc::Status::OK;
   });
 }
@@ -94,9 +93,7 @@ grpc::Status BackupHandler::UpdateBackup(grpc::ServerContext* sc, const tarnixv1
     TARNIX_RETURN_IF_ERROR(ResolveUpdateName(req->name(), object->metadata.name));
     StatusOr<velero::Backup> updated = services_->UpdateBackup(ctx, req->cluster(), std::move(*object));
     if (!updated.ok()) return updated.status();
-    StatusOr<tarnixv1::Backup> backup = convertVeleroBackupToTarnixBackup(*updated);
-    if (!backup.ok()) return backup.status();
-    *res = std::move(*backup);
+    *res = convertVeleroBackupToTarnixBackup(*updated);
     return grpc::Status::OK;
   });
 }
@@ -110,7 +107,7 @@ grpc::Status BackupHandler::DeleteBackup(grpc::ServerContext* sc, const tarnixv1
 
 std::unique_ptr<BackupHandler> NewBackupHandler(engine::InstanceManagerInterface& manager,
                                                 std::shared_ptr<const engine::VorlanClient> client) {
-  return std::make_unique<BackupHandler>(services::backup::New(manager, client),
+  return std::make_unique<BackupHandler>(services::backup::New(client),
                                          services::backupstoragelocation::New(manager, client),
                                          services::kubernetes::New(manager, client));
 }

@@ -41,7 +41,7 @@
 #include <thread>
 
 #include "pkg/apiserver/apiserver.h"
-#include "pkg/apiserver/bff/backup_restore_testing.h"
+#include "testsupport/bff/backup_restore_stage.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/query/query.h"
 #include "testsupport/velero/backup_text.h"
@@ -87,21 +87,21 @@ class BenchStage {
       const std::string name = BackupName(i);
       objects.push_back({"bench", "backups/" + name + "/" + name + "-logs.gz", "log"});
     }
-    s3_ = std::make_unique<testsupport::S3Server>(testing::kAccessKey, testing::kSecretKey, testing::kRegion,
+    s3_ = std::make_unique<testsupport::S3Server>(testsupport::bff::kAccessKey, testsupport::bff::kSecretKey, testsupport::bff::kRegion,
                                                   objects);
-    remoteS3_ = std::make_unique<testsupport::S3Server>(testing::kAccessKey, testing::kSecretKey, testing::kRegion,
+    remoteS3_ = std::make_unique<testsupport::S3Server>(testsupport::bff::kAccessKey, testsupport::bff::kSecretKey, testsupport::bff::kRegion,
                                                         std::move(objects), 0,
                                                         testsupport::S3ServerTiming{kRemoteDelayMs, 0});
     // Port 1 on the loopback refuses at once, so the redirect probe costs one refused connect.
-    put(kFallbackCluster, testing::StorageLocation("default", "bench", "http://127.0.0.1:1"));
-    put(kPresignedCluster, testing::StorageLocation("default", "bench", s3_->endpoint()));
-    put(kRemoteCluster, testing::StorageLocation("default", "bench", remoteS3_->endpoint()));
-    testing::PutVeleroCredentials(*store_, kPresignedCluster);
-    testing::PutVeleroCredentials(*store_, kRemoteCluster);
+    put(kFallbackCluster, testsupport::bff::StorageLocation("default", "bench", "http://127.0.0.1:1"));
+    put(kPresignedCluster, testsupport::bff::StorageLocation("default", "bench", s3_->endpoint()));
+    put(kRemoteCluster, testsupport::bff::StorageLocation("default", "bench", remoteS3_->endpoint()));
+    testsupport::bff::PutVeleroCredentials(*store_, kPresignedCluster);
+    testsupport::bff::PutVeleroCredentials(*store_, kRemoteCluster);
     for (const char* cluster : {kFallbackCluster, kPresignedCluster, kRemoteCluster}) {
-      for (int i = 0; i < kBackups; ++i) put(cluster, testing::VeleroBackup(BackupName(i), "default"));
+      for (int i = 0; i < kBackups; ++i) put(cluster, testsupport::bff::VeleroBackup(BackupName(i), "default"));
     }
-    put(kRealisticCluster, testing::StorageLocation("default", "bench", "http://127.0.0.1:1"));
+    put(kRealisticCluster, testsupport::bff::StorageLocation("default", "bench", "http://127.0.0.1:1"));
     for (int i = 0; i < kBackups; ++i) put(kRealisticCluster, velero::testing::RealisticBackup(BackupName(i)));
 
     StartStandIns();
@@ -168,7 +168,7 @@ class HttpClient {
   HttpClient() : curl_(curl_easy_init()) {
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
-    headers_ = curl_slist_append(nullptr, (std::string("Authorization: ") + testing::kToken).c_str());
+    headers_ = curl_slist_append(nullptr, (std::string("Authorization: ") + testsupport::bff::kToken).c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
       static_cast<std::string*>(out)->append(data, size * n);
@@ -205,7 +205,7 @@ bool OutsideCalls(BenchStage& stage, HttpClient& ingress, const char* cluster = 
   vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesResponse listed;
   {
     grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", testing::kToken);
+    ctx.AddMetadata("authorization", testsupport::bff::kToken);
     if (!stage.vorlan().Apiextensions->ListCustomResources(&ctx, *list, &listed).ok()) return false;
   }
   vorlan::io::api::apiextensions::v1alpha1::GetCustomResourceJSONRequest get;
@@ -218,7 +218,7 @@ bool OutsideCalls(BenchStage& stage, HttpClient& ingress, const char* cluster = 
   vorlan::io::api::apiextensions::v1alpha1::GetCustomResourceJSONResponse got;
   {
     grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", testing::kToken);
+    ctx.AddMetadata("authorization", testsupport::bff::kToken);
     if (!stage.vorlan().Apiextensions->GetCustomResourceJSON(&ctx, get, &got).ok()) return false;
   }
   const long status = ingress.Get("http://" + stage.ingress() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/" +

@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "pkg/apiserver/apiserver.h"
-#include "pkg/apiserver/bff/backup_restore_testing.h"
+#include "testsupport/bff/backup_restore_stage.h"
 
 namespace tarnix::bff {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-namespace t = ::tarnix::bff::testing;
+namespace t = ::tarnix::testsupport::bff;
 
 struct Answer {
   long status = 0;

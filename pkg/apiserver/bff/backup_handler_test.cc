@@ -11,8 +11,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "pkg/apiserver/bff/backup_restore_testing.h"
-#include "pkg/apiserver/bff/s3link.h"
+#include "testsupport/bff/backup_restore_stage.h"
 #include "testsupport/hung_listener.h"
 
 namespace tarnix::bff {
@@ -21,44 +20,18 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::Base64;
-using testing::HttpGet;
-using testing::HttpResult;
-using testing::kCluster;
-using testing::Stage;
-using testing::StorageLocation;
-using testing::VeleroBackup;
-using testing::VeleroRestore;
+using testsupport::bff::Base64;
+using testsupport::bff::HttpGet;
+using testsupport::bff::HttpResult;
+using testsupport::bff::kCluster;
+using testsupport::bff::Stage;
+using testsupport::bff::StorageLocation;
+using testsupport::bff::VeleroBackup;
+using testsupport::bff::VeleroRestore;
 
 namespace tarnixv1 = ::tarnix::io::api::velero::v1alpha1;
 
 std::string LogKey(const std::string& backup) { return "backups/" + backup + "/" + backup + "-logs.gz"; }
-
-// ---- link helpers ---------------------------------------------------------------------------------
-
-TEST(LinkHelpers, PathStyleTexts) {
-  struct Case {
-    const char* text;
-    bool pathStyle;
-  } cases[] = {{"0", false}, {"f", false},    {"F", false},     {"FALSE", false}, {"false", false},
-               {"False", false}, {"1", true}, {"t", true},      {"T", true},      {"TRUE", true},
-               {"true", true},   {"True", true}, {"", true},    {"no", true},     {"fAlse", true},
-               {" false", true}};
-  for (const Case& c : cases) EXPECT_EQ(parsePathStyle(c.text), c.pathStyle) << '"' << c.text << '"';
-}
-
-TEST(LinkHelpers, FallbackLinkUsesStandardBase64WithPadding) {
-  const std::string base = downloadBaseURL("http://minio.example:9000", "velero");
-  EXPECT_EQ(base, "http://minio.example:9000/api/v1/buckets/velero/objects/download?");
-  // "?>?" encodes to "Pz4/" (standard alphabet: '/' stays, no escaping); "a" pads with "==".
-  EXPECT_EQ(downloadURL(base, "?>?"), base + "prefix=Pz4/");
-  EXPECT_EQ(downloadURL(base, "a"), base + "prefix=YQ==");
-  EXPECT_EQ(getBackupLogURL(nullptr, base, "velero", "b1"), base + "prefix=" + Base64("backups/b1/b1-logs.gz"));
-  EXPECT_EQ(getRestoreLogURL(nullptr, base, "velero", "r1"),
-            base + "prefix=" + Base64("restores/r1/restore-r1-logs.gz"));
-  EXPECT_EQ(getRestoreResultsURL(nullptr, base, "velero", "r1"),
-            base + "prefix=" + Base64("restores/r1/restore-r1-results.gz"));
-}
 
 // ---- a tiny HTTP endpoint for the redirect probe ----------------------------------------------------
 
@@ -131,7 +104,7 @@ class BackupLinks : public ::testing::Test {
 
 TEST_F(BackupLinks, PresignedLogLinkReturnsTheObject) {
   stage_.StartS3({{"bucket-a", LogKey("b1"), "log of b1"}});
-  testing::PutVeleroCredentials(stage_.store(), kCluster);
+  testsupport::bff::PutVeleroCredentials(stage_.store(), kCluster);
   stage_.Put(StorageLocation("loc-a", "bucket-a", stage_.S3Endpoint()));
   stage_.Put(VeleroBackup("b1", "loc-a"));
 
@@ -150,13 +123,13 @@ TEST_F(BackupLinks, PresignedLogLinkReturnsTheObject) {
   EXPECT_EQ(HttpGet(url + "0").status, 403);
 
   // Only the signed URL leaves the server: the secret is neither in the answer nor in the log.
-  EXPECT_THAT(backup.DebugString(), Not(HasSubstr(testing::kSecretKey)));
-  EXPECT_THAT(logs, Not(HasSubstr(testing::kSecretKey)));
+  EXPECT_THAT(backup.DebugString(), Not(HasSubstr(testsupport::bff::kSecretKey)));
+  EXPECT_THAT(logs, Not(HasSubstr(testsupport::bff::kSecretKey)));
 }
 
 TEST_F(BackupLinks, VirtualHostedAddressingWhenPathStyleIsOff) {
   stage_.StartS3({{"bucket-a", LogKey("b1"), "log of b1"}});
-  testing::PutVeleroCredentials(stage_.store(), kCluster);
+  testsupport::bff::PutVeleroCredentials(stage_.store(), kCluster);
   // "localhost" so that "<bucket>.localhost" reaches the store.
   std::string s3Url = stage_.S3Endpoint();
   s3Url.replace(s3Url.find("127.0.0.1"), 9, "localhost");
@@ -172,7 +145,7 @@ TEST_F(BackupLinks, VirtualHostedAddressingWhenPathStyleIsOff) {
 
 TEST_F(BackupLinks, MissingObjectGivesNoLink) {
   stage_.StartS3({{"bucket-a", LogKey("other"), "x"}});
-  testing::PutVeleroCredentials(stage_.store(), kCluster);
+  testsupport::bff::PutVeleroCredentials(stage_.store(), kCluster);
   stage_.Put(StorageLocation("loc-a", "bucket-a", stage_.S3Endpoint()));
   stage_.Put(VeleroBackup("b1", "loc-a"));
 
@@ -183,7 +156,7 @@ TEST_F(BackupLinks, MissingObjectGivesNoLink) {
 
 TEST_F(BackupLinks, WrongSecretGivesNoLink) {
   stage_.StartS3({{"bucket-a", LogKey("b1"), "log of b1"}});
-  testing::PutVeleroCredentials(stage_.store(), kCluster, testing::kAccessKey, "not-the-secret");
+  testsupport::bff::PutVeleroCredentials(stage_.store(), kCluster, testsupport::bff::kAccessKey, "not-the-secret");
   stage_.Put(StorageLocation("loc-a", "bucket-a", stage_.S3Endpoint()));
   stage_.Put(VeleroBackup("b1", "loc-a"));
 
@@ -236,7 +209,7 @@ TEST_F(BackupLinks, ListLinksEachBackupIntoItsOwnLocation) {
                   {"bucket-a", LogKey("a2"), "a2"},
                   {"bucket-b", LogKey("b1"), "b1"},
                   {"bucket-b", LogKey("b2"), "b2"}});
-  testing::PutVeleroCredentials(stage_.store(), kCluster);
+  testsupport::bff::PutVeleroCredentials(stage_.store(), kCluster);
   stage_.Put(StorageLocation("loc-a", "bucket-a", stage_.S3Endpoint()));
   stage_.Put(StorageLocation("loc-b", "bucket-b", stage_.S3Endpoint()));
   // Sorted by name: a0 (no label) first, then a1, a2 (loc-a) and b1, b2 (loc-b).
@@ -275,7 +248,7 @@ TEST_F(BackupLinks, ListLinksEachBackupIntoItsOwnLocation) {
   // Each location is read once per request, and the label selector is not passed on.
   int locationReads = 0;
   for (const auto& call : stage_.vorlan().Calls()) {
-    EXPECT_EQ(call.Authorization(), testing::kToken) << call.method;
+    EXPECT_EQ(call.Authorization(), testsupport::bff::kToken) << call.method;
     if (call.method == "GetCustomResourceJSON") ++locationReads;
   }
   EXPECT_EQ(locationReads, 2);
@@ -299,7 +272,7 @@ TEST_F(BackupLinks, PageLinksStayWithTheirItemsWhenHeadsFinishOutOfOrder) {
     if (i % 3 != 0) objects.push_back({bucket(i), LogKey(name(i)), name(i)});
   }
   stage_.StartS3(objects, testsupport::S3ServerTiming{0, 40});
-  testing::PutVeleroCredentials(stage_.store(), kCluster);
+  testsupport::bff::PutVeleroCredentials(stage_.store(), kCluster);
   stage_.Put(StorageLocation("loc-a", "bucket-a", stage_.S3Endpoint()));
   stage_.Put(StorageLocation("loc-b", "bucket-b", stage_.S3Endpoint()));
   for (int i = 0; i < kBackups; ++i) stage_.Put(VeleroBackup(name(i), i % 2 == 0 ? "loc-a" : "loc-b"));
@@ -335,7 +308,7 @@ TEST_F(BackupLinks, PageLinksStayWithTheirItemsWhenHeadsFinishOutOfOrder) {
 TEST_F(BackupLinks, AStorageAddressOnAnotherProtocolGetsNoLinkAndNoRequest) {
   testsupport::HungListener listener;  // would see any connection made to it
   const std::string port = std::to_string(listener.port());
-  testing::PutVeleroCredentials(stage_.store(), kCluster);
+  testsupport::bff::PutVeleroCredentials(stage_.store(), kCluster);
   const std::string addresses[] = {
       "file:///etc/passwd", "gopher://127.0.0.1:" + port + "/1", "dict://127.0.0.1:" + port + "/d",
       "ftp://127.0.0.1:" + port, "telnet://127.0.0.1:" + port, "FILE:///etc/hostname",
@@ -491,7 +464,7 @@ TEST_F(RestoreLinks, LogAndResultsLinks) {
                   {"bucket-b", RestoreKey("r2", "logs"), "r2 log"},
                   {"bucket-b", RestoreKey("r2", "results"), "r2 results"},
                   {"bucket-a", RestoreKey("r4", "logs"), "r4 log"}});
-  testing::PutVeleroCredentials(stage_.store(), kCluster);
+  testsupport::bff::PutVeleroCredentials(stage_.store(), kCluster);
   stage_.Put(StorageLocation("loc-a", "bucket-a", stage_.S3Endpoint()));
   stage_.Put(StorageLocation("loc-b", "bucket-b", stage_.S3Endpoint()));
   stage_.Put(VeleroBackup("ba", "loc-a"));

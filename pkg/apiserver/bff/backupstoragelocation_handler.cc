@@ -16,9 +16,7 @@ namespace v1 = ::tarnix::io::api::velero::v1alpha1;
 
 grpc::Status Respond(const StatusOr<velero::BackupStorageLocation>& location, v1::BackupStorageLocation* res) {
   if (!location.ok()) return location.status();
-  auto converted = convertVeleroBSLToTarnixBSL(*location);
-  if (!converted.ok()) return converted.status();
-  *res = std::move(converted).value();
+  *res = convertVeleroBSLToTarnixBSL(*location);
   return grpc::Status::OK;
 }
 
@@ -45,9 +43,7 @@ grpc::Status BackupStorageLocationHandler::ListBackupStorageLocations(grpc::Serv
     auto locations = services_->ListBackupStorageLocations(ctx, req->cluster(), &page);
     if (!locations.ok()) return locations.status();
     for (const auto& location : locations->items) {
-      auto converted = convertVeleroBSLToTarnixBSL(location);
-      if (!converted.ok()) return converted.status();
-      *res->add_items() = std::move(converted).value();
+      *res->add_items() = convertVeleroBSLToTarnixBSL(location);
     }
     SetPagination(page, res->mutable_pagination());
     return grpc::Status::OK;

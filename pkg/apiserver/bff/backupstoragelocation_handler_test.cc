@@ -6,13 +6,13 @@
 
 #include <algorithm>
 
-#include "pkg/apiserver/bff/schedule_handler_testing.h"
+#include "testsupport/bff/server_stage.h"
 
 namespace tarnix::bff {
 namespace {
 
 using nlohmann::json;
-using testing::ServerStage;
+using testsupport::bff::ServerStage;
 namespace v1 = ::tarnix::io::api::velero::v1alpha1;
 namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
 
@@ -49,7 +49,7 @@ TEST_F(StorageLocationEndToEnd, IdenticalBackendOverHttpAndItsPermissionCheck) {
   EXPECT_EQ(got, (std::vector<std::string>{"c1", "c2"}));
   auto probes = stage.vorlan().CallsOf("ListCustomResources");
   ASSERT_EQ(probes.size(), 1u);
-  EXPECT_EQ(probes[0].Authorization(), testing::kToken);
+  EXPECT_EQ(probes[0].Authorization(), testsupport::bff::kToken);
   EXPECT_EQ(probes[0].RequestAs<apiext::ListCustomResourcesRequest>()->cluster(), "c1");
 
   // vorlan refuses the caller: the refusal is the answer, with vorlan's code.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/services/query/query.h"
+#include "pkg/util/statusor.h"
 #include "tarnix.io/api/types/page.pb.h"
 
 namespace tarnix::bff {
@@ -14,9 +15,8 @@ namespace tarnix::bff {
 // Both given and different: code 3, so that a call never changes another object than its URL names.
 inline grpc::Status ResolveUpdateName(const std::string& pathName, std::string& bodyName) {
   if (!pathName.empty() && !bodyName.empty() && pathName != bodyName) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "the name \"" + pathName + "\" in the request path differs from metadata.name \"" + bodyName +
-                            "\" in the body");
+    return InvalidArgumentError("the name \"" + pathName + "\" in the request path differs from metadata.name \"" +
+                                bodyName + "\" in the body");
   }
   if (bodyName.empty()) bodyName = pathName;
   return grpc::Status::OK;

@@ -136,9 +136,7 @@ grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(grpc::ServerContext* s
     VolumeSnapshotClassList classes;
     TARNIX_RETURN_IF_ERROR(util::helper::ConvertToTypedObject(&*list, &classes));
     for (const auto& item : classes.items) {
-      auto converted = convertVSCToTarnixVSC(item);
-      if (!converted.ok()) return converted.status();
-      *res->add_items() = std::move(*converted);
+      *res->add_items() = convertVSCToTarnixVSC(item);
     }
     SetPagination(page, res->mutable_pagination());
     return grpc::Status::OK;
@@ -195,9 +193,7 @@ grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(grpc::ServerContext* s
     if (!enabled.ok()) return enabled.status();
     auto decoded = velero::DecodeJSON<velero::VolumeSnapshotClass>(*enabled);
     if (!decoded.ok()) return decoded.status();
-    auto converted = convertVSCToTarnixVSC(*decoded);
-    if (!converted.ok()) return converted.status();
-    *res = std::move(*converted);
+    *res = convertVSCToTarnixVSC(*decoded);
     return grpc::Status::OK;
   });
 }
@@ -234,9 +230,7 @@ grpc::Status KubernetesHandler::ListClusterPreferredResources(
     auto preferred = services_->ListClusterPreferredResources(ctx, request);
     if (!preferred.ok()) return preferred.status();
     for (const auto& list : preferred->resources()) {
-      auto converted = convertResourceListTarnixResourceList(list);
-      if (!converted.ok()) continue;  // a list that does not convert is left out
-      *res->add_resources() = std::move(*converted);
+      *res->add_resources() = convertResourceListTarnixResourceList(list);
     }
     return grpc::Status::OK;
   });

@@ -67,7 +67,7 @@ class KubernetesHandlerTest : public ::testing::Test {
   KubernetesHandlerTest() : store_(std::make_shared<ResourceStore>()), vorlan_(store_), ingress_(store_) {
     auto client = engine::New(root_, vorlan_.address());
     EXPECT_TRUE(client.ok());
-    services_ = std::make_shared<FailingDisables>(manager_, std::move(*client), k8s::DefaultResources());
+    services_ = std::make_shared<FailingDisables>(manager_, std::move(*client));
     handler_ = std::make_unique<KubernetesHandler>(services_);
     grpc::ServerBuilder builder;
     int port = 0;

@@ -5,13 +5,16 @@
 #include "api/enumutil/enumutil.h"
 #include "pkg/apiserver/bff/convert/convert.h"
 #include "pkg/apiserver/bff/handler_common.h"
-#include "pkg/apiserver/bff/s3link.h"
 #include "pkg/apiserver/middleware/unary.h"
+#include "pkg/services/s3link/s3link.h"
 #include "pkg/services/query/query.h"
 
 namespace tarnix::bff {
 
 namespace tarnixv1 = ::tarnix::io::api::velero::v1alpha1;
+using services::s3link::LinkBatch;
+using services::s3link::LinkContext;
+using services::s3link::LinkContexts;
 
 namespace {
 
@@ -67,14 +70,12 @@ grpc::Status RestoreHandler::GetRestore(grpc::ServerContext* sc, const tarnixv1:
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
     StatusOr<velero::Restore> item = services_->GetRestore(ctx, req->cluster(), req->name());
     if (!item.ok()) return item.status();
-    StatusOr<tarnixv1::Restore> restore = convertVeleroRestoreToTarnixRestore(*item);
-    if (!restore.ok()) return restore.status();
+    *res = convertVeleroRestoreToTarnixRestore(*item);
     LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_,
                        backupServices_.get());
     LinkBatch batch(ctx);
-    setRestoreLinks(batch, links.ForBackup(item->spec.backupName), item->metadata.name, *restore);
+    setRestoreLinks(batch, links.ForBackup(item->spec.backupName), item->metadata.name, *res);
     batch.Run();
-    *res = std::move(*restore);
     return grpc::Status::OK;
   });
 }
@@ -87,9 +88,7 @@ grpc::Status RestoreHandler::CreateRestore(grpc::ServerContext* sc, const tarnix
     if (!object.ok()) return object.status();
     StatusOr<velero::Restore> created = services_->CreateRestore(ctx, req->cluster(), std::move(*object));
     if (!created.ok()) return created.status();
-    StatusOr<tarnixv1::Restore> restore = convertVeleroRestoreToTarnixRestore(*created);
-    if (!restore.ok()) return restore.status();
-    *res = std::move(*restore);
+    *res = convertVeleroRestoreToTarnixRestore(*created);
     return grpc::Status::OK;
   });
 }
@@ -104,8 +103,8 @@ grpc::Status RestoreHandler::DeleteRestore(grpc::ServerContext* sc, const tarnix
 std::unique_ptr<RestoreHandler> NewRestoreHandler(engine::InstanceManagerInterface& manager,
                                                   std::shared_ptr<const engine::VorlanClient> client) {
   return std::make_unique<RestoreHandler>(
-      services::restore::New(manager, client), services::backupstoragelocation::New(manager, client),
-      services::backup::New(manager, client), services::kubernetes::New(manager, client));
+      services::restore::New(client), services::backupstoragelocation::New(manager, client),
+      services::backup::New(client), services::kubernetes::New(manager, client));
 }
 
 }  // namespace tarnix::bff

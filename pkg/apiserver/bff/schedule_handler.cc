@@ -18,9 +18,7 @@ namespace v1 = ::tarnix::io::api::velero::v1alpha1;
 // Converts a schedule the service gave back into the response.
 grpc::Status Respond(const StatusOr<velero::Schedule>& schedule, v1::Schedule* res) {
   if (!schedule.ok()) return schedule.status();
-  auto converted = convertVeleroScheduleToTarnixSchedule(*schedule);
-  if (!converted.ok()) return converted.status();
-  *res = std::move(converted).value();
+  *res = convertVeleroScheduleToTarnixSchedule(*schedule);
   return grpc::Status::OK;
 }
 
@@ -32,8 +30,8 @@ ScheduleHandler::ScheduleHandler(std::shared_ptr<services::schedule::Service> se
 
 std::unique_ptr<ScheduleHandler> NewScheduleHandler(engine::InstanceManagerInterface& manager,
                                                     std::shared_ptr<const engine::VorlanClient> client) {
-  return std::make_unique<ScheduleHandler>(services::schedule::New(manager, client),
-                                           services::backup::New(manager, client));
+  return std::make_unique<ScheduleHandler>(services::schedule::New(client),
+                                           services::backup::New(client));
 }
 
 grpc::Status ScheduleHandler::ListSchedules(grpc::ServerContext* sc, const v1::ListSchedulesRequest* req,
@@ -54,9 +52,7 @@ grpc::Status ScheduleHandler::ListSchedules(grpc::ServerContext* sc, const v1::L
         auto backups = backupService_->ListBackups(ctx, req->cluster(), &probe);
         if (!backups.ok() || backups->items.empty()) continue;
       }
-      auto converted = convertVeleroScheduleToTarnixSchedule(schedule);
-      if (!converted.ok()) return converted.status();
-      *res->add_items() = std::move(converted).value();
+      *res->add_items() = convertVeleroScheduleToTarnixSchedule(schedule);
     }
     SetPagination(page, res->mutable_pagination());
     return grpc::Status::OK;

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/apiserver/bff/schedule_handler_testing.h"
+#include "testsupport/bff/server_stage.h"
 
 namespace tarnix::bff {
 namespace {
 
 using nlohmann::json;
-using testing::ServerStage;
+using testsupport::bff::ServerStage;
 namespace v1 = ::tarnix::io::api::velero::v1alpha1;
 namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
 
@@ -54,7 +54,7 @@ TEST_F(ScheduleEndToEnd, HttpListPageTwo) {
 
   auto calls = stage.vorlan().CallsOf("ListCustomResources");
   ASSERT_EQ(calls.size(), 1u);  // show_schedule_without_backup: no backup probes
-  EXPECT_EQ(calls[0].Authorization(), testing::kToken);
+  EXPECT_EQ(calls[0].Authorization(), testsupport::bff::kToken);
   const auto* req = calls[0].RequestAs<apiext::ListCustomResourcesRequest>();
   apiext::ListCustomResourcesRequest want;
   want.set_cluster("c2");

@@ -1,75 +1,43 @@
 #include "pkg/services/backup/backup.h"
 
 #include "pkg/log/log.h"
-#include "pkg/services/backup/customresource/family.h"
 #include "pkg/velero/json.h"
 #include "pkg/velero/names.h"
 
 namespace tarnix::services::backup {
 
-namespace {
+Services::Services(std::shared_ptr<const engine::VorlanClient> client)
+    : client_(std::move(client)),
+      backups_(*client_->Apiextensions, customresource::kBackups, client_->timeouts.vorlan.total),
+      deleteBackupRequests_(*client_->Apiextensions, customresource::kDeleteBackupRequests,
+                            client_->timeouts.vorlan.total) {}
 
-using customresource::Family;
-
-// The family of one table entry; a missing entry is a wiring fault reported as code 2.
-StatusOr<Family> FamilyOf(const engine::VorlanClient& client, const ResourceTable& resources, const char* key,
-                          const char* kind) {
-  auto gvr = LookupResource(resources, key);
-  if (!gvr.ok()) return gvr.status();
-  return Family(*client.Apiextensions, *gvr, kind, client.timeouts.vorlan.total);
-}
-
-}  // namespace
-
-ResourceTable DefaultResources() {
-  return {
-      {kBackupKey, {velero::kGroup, velero::kVersion, velero::kBackupResource}},
-      {kDeleteBackupRequestsKey, {velero::kGroup, velero::kVersion, velero::kDeleteBackupRequestResource}},
-  };
-}
-
-Services::Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client,
-                   ResourceTable resources)
-    : backupManager_(manager), client_(std::move(client)), resources_(std::move(resources)) {}
-
-std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
-                              std::shared_ptr<const engine::VorlanClient> client, ResourceTable resources) {
-  return std::make_shared<Services>(manager, std::move(client), std::move(resources));
+std::shared_ptr<Services> New(std::shared_ptr<const engine::VorlanClient> client) {
+  return std::make_shared<Services>(std::move(client));
 }
 
 StatusOr<velero::Backup> Services::CreateBackup(const contextutil::Context& ctx, const std::string& cluster,
                                                 velero::Backup backup) {
-  auto family = FamilyOf(*client_, resources_, kBackupKey, velero::kBackupKind);
-  if (!family.ok()) return family.status();
-  return family->Create(ctx, cluster, std::move(backup));
+  return backups_.Create(ctx, cluster, std::move(backup));
 }
 
 StatusOr<velero::Backup> Services::GetBackup(const contextutil::Context& ctx, const std::string& cluster,
                                              const std::string& name) {
-  auto family = FamilyOf(*client_, resources_, kBackupKey, velero::kBackupKind);
-  if (!family.ok()) return family.status();
-  return family->Get<velero::Backup>(ctx, cluster, name);
+  return backups_.Get<velero::Backup>(ctx, cluster, name);
 }
 
 StatusOr<velero::BackupList> Services::ListBackups(const contextutil::Context& ctx, const std::string& cluster,
                                                    query::QueryPage* page) {
-  auto family = FamilyOf(*client_, resources_, kBackupKey, velero::kBackupKind);
-  if (!family.ok()) return family.status();
-  return family->List<velero::BackupList>(ctx, cluster, page);
+  return backups_.List<velero::BackupList>(ctx, cluster, page);
 }
 
 StatusOr<velero::Backup> Services::UpdateBackup(const contextutil::Context& ctx, const std::string& cluster,
                                                 velero::Backup backup) {
-  auto family = FamilyOf(*client_, resources_, kBackupKey, velero::kBackupKind);
-  if (!family.ok()) return family.status();
-  return family->Update(ctx, cluster, std::move(backup), *customresource::BackupRule());
+  return backups_.Update(ctx, cluster, std::move(backup), *customresource::BackupRule());
 }
 
 grpc::Status Services::DeleteBackup(const contextutil::Context& ctx, const std::string& cluster,
                                     const std::string& name) {
-  auto requests = FamilyOf(*client_, resources_, kDeleteBackupRequestsKey, velero::kDeleteBackupRequestKind);
-  if (!requests.ok()) return requests.status();
-
   auto backup = GetBackup(ctx, cluster, name);
   if (!backup.ok()) {
     TLOG_ERROR << "failed to delete backup, when fetch backup CR " << backup.status().error_message()
@@ -78,14 +46,14 @@ grpc::Status Services::DeleteBackup(const contextutil::Context& ctx, const std::
   }
 
   velero::DeleteBackupRequest request;
-  requests->Stamp(request);
+  deleteBackupRequests_.Stamp(request);
   request.metadata.generateName = name + "-";
   request.metadata.labels[velero::kBackupNameLabel] = GetValidName(name);
   request.metadata.labels[velero::kBackupUIDLabel] = backup->metadata.uid;
   request.spec.backupName = name;
   const std::string text = velero::StructToString(request);
 
-  auto created = requests->CreateText(ctx, cluster, text);
+  auto created = deleteBackupRequests_.CreateText(ctx, cluster, text);
   if (!created.ok()) {
     TLOG_ERROR << "failed to create DeleteBackupRequest " << created.status().error_message()
                << ", (cluster: " << cluster << ", name " << name << ")";

@@ -17,22 +17,18 @@
 
 #include <grpcpp/support/status.h>
 
-#include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
-#include "pkg/services/backup/customresource/resource_table.h"
-#include "pkg/services/backup/valid_name/valid_name.h"
-#include "pkg/services/query/query.h"
+#include "pkg/services/customresource/family.h"
+#include "pkg/services/customresource/valid_name.h"
 #include "pkg/util/contextutil/context.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 
 namespace tarnix::services::backup {
 
-inline constexpr char kBackupKey[] = "backup";
-inline constexpr char kDeleteBackupRequestsKey[] = "deletebackuprequests";
-
-// "backup" -> velero.io/v1 backups, "deletebackuprequests" -> velero.io/v1 deletebackuprequests.
-ResourceTable DefaultResources();
+// The label-value form of a name (the package offers it to its callers).
+using customresource::GetValidName;
 
 class Service {
  public:
@@ -65,8 +61,7 @@ class Service {
 
 class Services : public Service {
  public:
-  Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client,
-           ResourceTable resources);
+  explicit Services(std::shared_ptr<const engine::VorlanClient> client);
 
   StatusOr<velero::Backup> CreateBackup(const contextutil::Context& ctx, const std::string& cluster,
                                         velero::Backup backup) override;
@@ -80,14 +75,12 @@ class Services : public Service {
                                         velero::Backup backup) override;
 
  private:
-  engine::InstanceManagerInterface& backupManager_;  // not used by this service
   std::shared_ptr<const engine::VorlanClient> client_;
-  const ResourceTable resources_;
+  const customresource::Family backups_;                // velero.io/v1 backups
+  const customresource::Family deleteBackupRequests_;  // velero.io/v1 deletebackuprequests
 };
 
-// A backup service over the shared client cache and vorlan bundle.
-std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
-                              std::shared_ptr<const engine::VorlanClient> client,
-                              ResourceTable resources = DefaultResources());
+// A backup service over the shared vorlan bundle.
+std::shared_ptr<Services> New(std::shared_ptr<const engine::VorlanClient> client);
 
 }  // namespace tarnix::services::backup

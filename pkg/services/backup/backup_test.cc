@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/services/backup/customresource/scripted_vorlan_testing.h"
-#include "pkg/services/backup/customresource/stage_testing.h"
+#include "testsupport/services/scripted_vorlan.h"
+#include "testsupport/services/stage.h"
 
 namespace tarnix::services::backup {
 namespace {
@@ -21,8 +21,8 @@ json VeleroBackup(const std::string& name) {
 
 class BackupServiceTest : public ::testing::Test {
  protected:
-  testing::Stage stage;
-  std::shared_ptr<Services> service = New(stage.manager(), stage.client());
+  testsupport::services::Stage stage;
+  std::shared_ptr<Services> service = New(stage.client());
 };
 
 TEST_F(BackupServiceTest, GetFillsTheClusterAnnotationOnlyWhenMissing) {
@@ -39,7 +39,7 @@ TEST_F(BackupServiceTest, GetFillsTheClusterAnnotationOnlyWhenMissing) {
   EXPECT_EQ(other->metadata.annotations.at("shadow.fleetscope.io/cluster-name"), "elsewhere");
 
   // The call carried the caller's token, and a missing backup is vorlan's own status.
-  EXPECT_EQ(stage.vorlan().CallsOf("GetCustomResourceJSON").back().Authorization(), testing::kToken);
+  EXPECT_EQ(stage.vorlan().CallsOf("GetCustomResourceJSON").back().Authorization(), testsupport::services::kToken);
   auto missing = service->GetBackup(stage.ctx(), "c1", "nope");
   EXPECT_EQ(missing.status().error_code(), grpc::StatusCode::NOT_FOUND);
 }
@@ -166,9 +166,8 @@ TEST_F(BackupServiceTest, DeleteOfAMissingBackupCreatesNothing) {
 
 // What only a scripted vorlan can answer.
 TEST(BackupServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) {
-  testing::ScriptedVorlan vorlan;
-  engine::InstanceManager manager("");  // no member cluster is reached
-  auto service = New(manager, vorlan.client());
+  testsupport::services::ScriptedVorlan vorlan;
+  auto service = New(vorlan.client());
   {
     std::lock_guard<std::mutex> lock(vorlan.service.mu);
     vorlan.service.listAnswer.add_items()->set_data(VeleroBackup("a").dump());
@@ -178,7 +177,7 @@ TEST(BackupServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) 
     vorlan.service.listAnswer.mutable_pagination()->set_pages(5);
   }
   query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
-  contextutil::Context ctx(testing::kToken, nullptr);
+  contextutil::Context ctx(testsupport::services::kToken, nullptr);
   auto list = service->ListBackups(ctx, "c1", &page);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->items.size(), 2u);
@@ -196,15 +195,14 @@ TEST(BackupServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) 
 }
 
 TEST(BackupServiceScripted, DeleteSucceedsOnceTheRequestWasCreatedEvenIfItsEchoDoesNotDecode) {
-  testing::ScriptedVorlan vorlan;
-  engine::InstanceManager manager("");  // no member cluster is reached
-  auto service = New(manager, vorlan.client());
+  testsupport::services::ScriptedVorlan vorlan;
+  auto service = New(vorlan.client());
   {
     std::lock_guard<std::mutex> lock(vorlan.service.mu);
     vorlan.service.getData = VeleroBackup("b1").dump();
     vorlan.service.createData = "{broken";
   }
-  contextutil::Context ctx(testing::kToken, nullptr);
+  contextutil::Context ctx(testsupport::services::kToken, nullptr);
   EXPECT_TRUE(service->DeleteBackup(ctx, "c1", "b1").ok());
   std::lock_guard<std::mutex> lock(vorlan.service.mu);
   EXPECT_EQ(vorlan.service.creates.size(), 1u);

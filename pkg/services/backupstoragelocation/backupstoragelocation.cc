@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "pkg/services/backup/customresource/family.h"
 #include "pkg/util/helper/convert.h"
 #include "pkg/velero/names.h"
 
@@ -13,12 +12,6 @@ namespace {
 constexpr char kAvailable[] = "Available";
 constexpr char kS3URLKey[] = "s3Url";
 
-StatusOr<customresource::Family> Locations(const engine::VorlanClient& client, const ResourceTable& resources) {
-  auto gvr = LookupResource(resources, kBackupStorageLocationKey);
-  if (!gvr.ok()) return gvr.status();
-  return customresource::Family(*client.Apiextensions, *gvr, velero::kBackupStorageLocationKind, client.timeouts.vorlan.total);
-}
-
 const std::string* ClusterNameOf(const velero::BackupStorageLocation& location) {
   auto it = location.metadata.annotations.find(velero::kClusterNameAnnotation);
   return it == location.metadata.annotations.end() ? nullptr : &it->second;
@@ -26,74 +19,59 @@ const std::string* ClusterNameOf(const velero::BackupStorageLocation& location) 
 
 }  // namespace
 
-ResourceTable DefaultResources() {
-  return {{kBackupStorageLocationKey, {velero::kGroup, velero::kVersion, velero::kBackupStorageLocationResource}}};
-}
-
-Services::Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client,
-                   ResourceTable resources)
-    : backupStorageLocationManager_(manager), client_(std::move(client)), resources_(std::move(resources)) {}
+Services::Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client)
+    : backupStorageLocationManager_(manager),
+      client_(std::move(client)),
+      locations_(*client_->Apiextensions, customresource::kBackupStorageLocations, client_->timeouts.vorlan.total) {}
 
 std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
-                              std::shared_ptr<const engine::VorlanClient> client, ResourceTable resources) {
-  return std::make_shared<Services>(manager, std::move(client), std::move(resources));
+                              std::shared_ptr<const engine::VorlanClient> client) {
+  return std::make_shared<Services>(manager, std::move(client));
 }
 
 StatusOr<velero::BackupStorageLocation> Services::CreateBackupStorageLocation(const contextutil::Context& ctx,
                                                                               const std::string& cluster,
                                                                               velero::BackupStorageLocation location) {
-  auto family = Locations(*client_, resources_);
-  if (!family.ok()) return family.status();
-  return family->Create(ctx, cluster, std::move(location));
+  return locations_.Create(ctx, cluster, std::move(location));
 }
 
 grpc::Status Services::DeleteBackupStorageLocation(const contextutil::Context& ctx, const std::string& cluster,
                                                    const std::string& name) {
-  auto family = Locations(*client_, resources_);
-  if (!family.ok()) return family.status();
-  return family->Delete(ctx, cluster, name);
+  return locations_.Delete(ctx, cluster, name);
 }
 
 StatusOr<velero::BackupStorageLocation> Services::GetBackupStorageLocation(const contextutil::Context& ctx,
                                                                            const std::string& cluster,
                                                                            const std::string& name) {
-  auto family = Locations(*client_, resources_);
-  if (!family.ok()) return family.status();
-  return family->Get<velero::BackupStorageLocation>(ctx, cluster, name);
+  return locations_.Get<velero::BackupStorageLocation>(ctx, cluster, name);
 }
 
 StatusOr<velero::BackupStorageLocationList> Services::ListBackupStorageLocations(const contextutil::Context& ctx,
                                                                                  const std::string& cluster,
                                                                                  query::QueryPage* page) {
-  auto family = Locations(*client_, resources_);
-  if (!family.ok()) return family.status();
-  return family->List<velero::BackupStorageLocationList>(ctx, cluster, page);
+  return locations_.List<velero::BackupStorageLocationList>(ctx, cluster, page);
 }
 
 StatusOr<velero::BackupStorageLocation> Services::UpdateBackupStorageLocation(const contextutil::Context& ctx,
                                                                               const std::string& cluster,
                                                                               velero::BackupStorageLocation location) {
-  auto family = Locations(*client_, resources_);
-  if (!family.ok()) return family.status();
-  return family->Update(ctx, cluster, std::move(location), *customresource::BackupStorageLocationRule());
+  return locations_.Update(ctx, cluster, std::move(location), *customresource::BackupStorageLocationRule());
 }
 
 StatusOr<std::vector<std::string>> Services::ListBackupStorageLocationsWithIdenticalBackend(
     const contextutil::Context& ctx, const std::string& cluster) {
   // A reserved or dot name is refused before any call.
   TARNIX_RETURN_IF_ERROR(engine::CheckClusterName(cluster));
-  auto family = Locations(*client_, resources_);
-  if (!family.ok()) return family.status();
 
   // The all-clusters view below is read without credentials: vorlan first judges, with the caller's
   // authorization, whether the caller may list this cluster's storage locations.
   query::QueryPage probe = query::NewPage({query::CommonPageOpts(1, 1, "", "")});
-  auto allowed = family->ListResponse(ctx, cluster, &probe);
+  auto allowed = locations_.ListResponse(ctx, cluster, &probe);
   if (!allowed.ok()) return allowed.status();
 
   auto all = backupStorageLocationManager_.GetAllClustersClient();
   if (!all.ok()) return all.status();
-  auto listed = (*all)->Resource(family->gvr()).Namespace(velero::kNamespace).List(kube::ListOptions{});
+  auto listed = (*all)->Resource(locations_.gvr()).Namespace(velero::kNamespace).List(kube::ListOptions{});
   if (!listed.ok()) return listed.status();
   velero::BackupStorageLocationList locations;
   TARNIX_RETURN_IF_ERROR(util::helper::ConvertToTypedObject(&*listed, &locations));

@@ -21,18 +21,13 @@
 
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
-#include "pkg/services/backup/customresource/resource_table.h"
-#include "pkg/services/query/query.h"
+#include "pkg/services/customresource/family.h"
 #include "pkg/util/contextutil/context.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 
 namespace tarnix::services::backupstoragelocation {
-
-inline constexpr char kBackupStorageLocationKey[] = "backupstoragelocation";
-
-// "backupstoragelocation" -> velero.io/v1 backupstoragelocations.
-ResourceTable DefaultResources();
 
 class Service {
  public:
@@ -71,8 +66,7 @@ class Service {
 
 class Services : public Service {
  public:
-  Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client,
-           ResourceTable resources);
+  Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client);
 
   StatusOr<velero::BackupStorageLocation> CreateBackupStorageLocation(const contextutil::Context& ctx,
                                                                       const std::string& cluster,
@@ -94,7 +88,7 @@ class Services : public Service {
  private:
   engine::InstanceManagerInterface& backupStorageLocationManager_;
   std::shared_ptr<const engine::VorlanClient> client_;
-  const ResourceTable resources_;
+  const customresource::Family locations_;
 };
 
 // True when `base` and `candidate` are both "Available", `candidate` is a default location, both
@@ -110,7 +104,6 @@ std::vector<std::string> IdenticalBackendClusters(const velero::BackupStorageLoc
                                                   const std::string& cluster);
 
 std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
-                              std::shared_ptr<const engine::VorlanClient> client,
-                              ResourceTable resources = DefaultResources());
+                              std::shared_ptr<const engine::VorlanClient> client);
 
 }  // namespace tarnix::services::backupstoragelocation

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/services/backup/customresource/stage_testing.h"
+#include "testsupport/services/stage.h"
 
 namespace tarnix::services::backupstoragelocation {
 namespace {
@@ -87,7 +87,7 @@ json StoredLocation(const std::string& name, bool isDefault, const std::string& 
 
 class StorageLocationServiceTest : public ::testing::Test {
  protected:
-  testing::Stage stage;
+  testsupport::services::Stage stage;
   std::shared_ptr<Services> service = New(stage.manager(), stage.client());
 };
 
@@ -104,7 +104,7 @@ TEST_F(StorageLocationServiceTest, IdenticalBackendAcrossClusters) {
   // one item of the cluster's storage locations.
   auto probes = stage.vorlan().CallsOf("ListCustomResources");
   ASSERT_EQ(probes.size(), 1u);
-  EXPECT_EQ(probes[0].Authorization(), testing::kToken);
+  EXPECT_EQ(probes[0].Authorization(), testsupport::services::kToken);
   const auto* req = probes[0].RequestAs<apiext::ListCustomResourcesRequest>();
   EXPECT_EQ(req->cluster(), "c1");
   EXPECT_EQ(req->resource(), "backupstoragelocations");

@@ -11,6 +11,7 @@
 #include "pkg/log/log.h"
 #include "pkg/services/query/list_options.h"
 #include "pkg/util/helper/convert.h"
+#include "pkg/velero/names.h"
 #include "pkg/velero/types.h"
 #include "vorlan.io/api/core/v1alpha1/namespace.pb.h"
 
@@ -57,22 +58,14 @@ bool daemonSetReady(const kube::DaemonSet& ds) {
 
 }  // namespace
 
-ResourceTable DefaultResources() {
-  return ResourceTable{
-      {kBackupStorageLocationKey, {"velero.io", "v1", "backupstoragelocations"}},
-      {kNamespaceKey, {"", "v1", "namespaces"}},
-      {kClusterKey, {"cluster.fleetscope.io", "v1alpha2", "clusters"}},
-      {kVolumeSnapshotClassKey, {kSnapshotGroup, kSnapshotVersion, kVolumeSnapshotClassResource}},
-  };
-}
-
-Services::Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client,
-                   ResourceTable resources)
-    : kubernetesManager_(manager), client_(std::move(client)), resources_(std::move(resources)) {}
+Services::Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client)
+    : kubernetesManager_(manager),
+      client_(std::move(client)),
+      backupStorageLocations_{velero::kGroup, velero::kVersion, velero::kBackupStorageLocationResource} {}
 
 std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
-                              std::shared_ptr<const engine::VorlanClient> client, ResourceTable resources) {
-  return std::make_shared<Services>(manager, std::move(client), std::move(resources));
+                              std::shared_ptr<const engine::VorlanClient> client) {
+  return std::make_shared<Services>(manager, std::move(client));
 }
 
 StatusOr<vorlanclusters::ListClustersResponse> Services::ListClusters(
@@ -149,11 +142,7 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& reque
     if (kube::IsNotFound(daemonSet.status())) return {false, grpc::Status::OK};
     return {true, daemonSet.status()};
   }
-  auto gvr = resources_.find(kBackupStorageLocationKey);
-  if (gvr == resources_.end()) {
-    return {true, UnknownError(std::string("resource ") + kBackupStorageLocationKey + " is not in the resource table")};
-  }
-  auto unstructured = (*client)->Resource(gvr->second).Namespace(kVeleroNamespace).List(ctx, kube::ListOptions{});
+  auto unstructured = (*client)->Resource(backupStorageLocations_).Namespace(kVeleroNamespace).List(ctx, kube::ListOptions{});
   if (!unstructured.ok()) {
     if (kube::IsNotFound(unstructured.status())) return {false, grpc::Status::OK};
     return {true, unstructured.status()};

@@ -23,7 +23,6 @@
 #include <grpcpp/support/status.h>
 #include <nlohmann/json.hpp>
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -44,9 +43,6 @@ namespace vorlanext = ::vorlan::io::api::apiextensions::v1alpha1;
 namespace vorlanclusters = ::vorlan::io::api::clusters::v1alpha1;
 namespace vorlanrbac = ::vorlan::io::api::rbac::v1alpha1;
 
-// A short key to a group, version and resource.
-using ResourceTable = std::map<std::string, kube::GroupVersionResource>;
-
 // Velero's fixed names.
 inline constexpr char kVeleroNamespace[] = "velero";
 inline constexpr char kVeleroDeployment[] = "velero";
@@ -55,12 +51,6 @@ inline constexpr char kCredentialsVolume[] = "cloud-credentials";
 inline constexpr char kCredentialsSecretKey[] = "cloud";
 inline constexpr char kBSLPhaseAvailable[] = "Available";
 inline constexpr char kVolumeSnapshotClassLabel[] = "velero.io/csi-volumesnapshot-class";
-
-// Table keys. Only kBackupStorageLocationKey is read by the service.
-inline constexpr char kBackupStorageLocationKey[] = "backupstoragelocation";
-inline constexpr char kNamespaceKey[] = "namespace";
-inline constexpr char kClusterKey[] = "cluster";
-inline constexpr char kVolumeSnapshotClassKey[] = "volumesnapshotclass";
 
 // The CSI volume snapshot classes (cluster-wide).
 inline constexpr char kSnapshotGroup[] = "snapshot.storage.k8s.io";
@@ -74,10 +64,6 @@ inline constexpr char kEnableVolumeSnapshotClassPatch[] =
 // JSON patch (type 1) that removes the label ("~1" escapes "/"; 79 characters).
 inline constexpr char kDisableVolumeSnapshotClassPatch[] =
     R"([{"op":"remove","path":"/metadata/labels/velero.io~1csi-volumesnapshot-class"}])";
-
-// "backupstoragelocation" -> velero.io/v1 backupstoragelocations, plus the entries for namespaces,
-// the search service's clusters and volume snapshot classes (which nothing reads).
-ResourceTable DefaultResources();
 
 // The outcome of the Velero probe: `installed` is false when a piece of Velero is missing (or the
 // cluster's client cannot be built); `error` (not OK) says why Velero does not work or could not be
@@ -174,8 +160,7 @@ class Service {
 
 class Services : public Service {
  public:
-  Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client,
-           ResourceTable resources);
+  Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client);
 
   StatusOr<vorlanclusters::ListClustersResponse> ListClusters(
       const contextutil::Context& ctx, const vorlanclusters::ListClustersRequest& request) override;
@@ -214,12 +199,11 @@ class Services : public Service {
  private:
   engine::InstanceManagerInterface& kubernetesManager_;
   std::shared_ptr<const engine::VorlanClient> client_;
-  const ResourceTable resources_;
+  const kube::GroupVersionResource backupStorageLocations_;  // velero.io/v1, read by the Velero probe
 };
 
 std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
-                              std::shared_ptr<const engine::VorlanClient> client,
-                              ResourceTable resources = DefaultResources());
+                              std::shared_ptr<const engine::VorlanClient> client);
 
 // The two credential values of the text of a credentials file (see GetS3Config); the error when
 // either is empty (the values found are kept in `out`).

@@ -15,20 +15,14 @@
 
 #include <grpcpp/support/status.h>
 
-#include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
-#include "pkg/services/backup/customresource/resource_table.h"
-#include "pkg/services/query/query.h"
+#include "pkg/services/customresource/family.h"
 #include "pkg/util/contextutil/context.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 
 namespace tarnix::services::restore {
-
-inline constexpr char kRestoreKey[] = "restore";
-
-// "restore" -> velero.io/v1 restores.
-ResourceTable DefaultResources();
 
 class Service {
  public:
@@ -49,8 +43,7 @@ class Service {
 
 class Services : public Service {
  public:
-  Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client,
-           ResourceTable resources);
+  explicit Services(std::shared_ptr<const engine::VorlanClient> client);
 
   StatusOr<velero::Restore> CreateRestore(const contextutil::Context& ctx, const std::string& cluster,
                                           velero::Restore restore) override;
@@ -62,13 +55,10 @@ class Services : public Service {
                                              query::QueryPage* page) override;
 
  private:
-  engine::InstanceManagerInterface& restoreManager_;  // not used by this service
   std::shared_ptr<const engine::VorlanClient> client_;
-  const ResourceTable resources_;
+  const customresource::Family restores_;
 };
 
-std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
-                              std::shared_ptr<const engine::VorlanClient> client,
-                              ResourceTable resources = DefaultResources());
+std::shared_ptr<Services> New(std::shared_ptr<const engine::VorlanClient> client);
 
 }  // namespace tarnix::services::restore

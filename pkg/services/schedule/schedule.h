@@ -16,20 +16,14 @@
 
 #include <grpcpp/support/status.h>
 
-#include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
-#include "pkg/services/backup/customresource/resource_table.h"
-#include "pkg/services/query/query.h"
+#include "pkg/services/customresource/family.h"
 #include "pkg/util/contextutil/context.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 
 namespace tarnix::services::schedule {
-
-inline constexpr char kScheduleKey[] = "schedule";
-
-// "schedule" -> velero.io/v1 schedules.
-ResourceTable DefaultResources();
 
 class Service {
  public:
@@ -62,8 +56,7 @@ class Service {
 
 class Services : public Service {
  public:
-  Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client,
-           ResourceTable resources);
+  explicit Services(std::shared_ptr<const engine::VorlanClient> client);
 
   StatusOr<velero::Schedule> CreateSchedule(const contextutil::Context& ctx, const std::string& cluster,
                                             velero::Schedule schedule) override;
@@ -84,13 +77,10 @@ class Services : public Service {
   StatusOr<velero::Schedule> setPaused(const contextutil::Context& ctx, const std::string& cluster,
                                        const std::string& name, bool paused);
 
-  engine::InstanceManagerInterface& scheduleManager_;  // not used by this service
   std::shared_ptr<const engine::VorlanClient> client_;
-  const ResourceTable resources_;
+  const customresource::Family schedules_;
 };
 
-std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
-                              std::shared_ptr<const engine::VorlanClient> client,
-                              ResourceTable resources = DefaultResources());
+std::shared_ptr<Services> New(std::shared_ptr<const engine::VorlanClient> client);
 
 }  // namespace tarnix::services::schedule

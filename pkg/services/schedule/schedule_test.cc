@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/services/backup/customresource/stage_testing.h"
+#include "testsupport/services/stage.h"
 
 namespace tarnix::services::schedule {
 namespace {
@@ -25,8 +25,8 @@ json VeleroSchedule(const std::string& name, bool paused) {
 
 class ScheduleServiceTest : public ::testing::Test {
  protected:
-  testing::Stage stage;
-  std::shared_ptr<Services> service = New(stage.manager(), stage.client());
+  testsupport::services::Stage stage;
+  std::shared_ptr<Services> service = New(stage.client());
 };
 
 // Pause and resume write only when the schedule is not yet in the wanted state.

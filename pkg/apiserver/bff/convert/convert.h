@@ -54,26 +54,26 @@ namespace vorlanclusters = ::vorlan::io::api::clusters::v1alpha1;
 inline constexpr char kCopyFromInvalid[] = "copy from is invalid";
 
 StatusOr<velero::Backup> convertTarnixBackupToVeleroBackup(const tarnixvelero::Backup* from);
-StatusOr<tarnixvelero::Backup> convertVeleroBackupToTarnixBackup(const velero::Backup& from);
+tarnixvelero::Backup convertVeleroBackupToTarnixBackup(const velero::Backup& from);
 // The same into `to` (empty), taking over the texts of `from`'s metadata instead of copying them:
 // for lists, which own their records. `from` is left valid but unspecified.
 void convertVeleroBackupToTarnixBackup(velero::Backup&& from, tarnixvelero::Backup* to);
 
 StatusOr<velero::Restore> convertTarnixRestoreToVeleroRestore(const tarnixvelero::Restore* from);
-StatusOr<tarnixvelero::Restore> convertVeleroRestoreToTarnixRestore(const velero::Restore& from);
+tarnixvelero::Restore convertVeleroRestoreToTarnixRestore(const velero::Restore& from);
 void convertVeleroRestoreToTarnixRestore(velero::Restore&& from, tarnixvelero::Restore* to);
 
 StatusOr<velero::Schedule> convertTarnixScheduleToVeleroSchedule(const tarnixvelero::Schedule* from);
 // `now` decides the next run time (see ScheduleNextTime).
-StatusOr<tarnixvelero::Schedule> convertVeleroScheduleToTarnixSchedule(
+tarnixvelero::Schedule convertVeleroScheduleToTarnixSchedule(
     const velero::Schedule& from, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 StatusOr<velero::BackupStorageLocation> convertTarnixBSLToVeleroBSL(const tarnixvelero::BackupStorageLocation* from);
-StatusOr<tarnixvelero::BackupStorageLocation> convertVeleroBSLToTarnixBSL(const velero::BackupStorageLocation& from);
+tarnixvelero::BackupStorageLocation convertVeleroBSLToTarnixBSL(const velero::BackupStorageLocation& from);
 
-StatusOr<tarnixstorage::VolumeSnapshotClass> convertVSCToTarnixVSC(const velero::VolumeSnapshotClass& from);
+tarnixstorage::VolumeSnapshotClass convertVSCToTarnixVSC(const velero::VolumeSnapshotClass& from);
 
-StatusOr<tarnixcluster::APIResourceList> convertResourceListTarnixResourceList(
+tarnixcluster::APIResourceList convertResourceListTarnixResourceList(
     const vorlanclusters::APIResourceList& from);
 
 // The next run of the cron text `schedule` in Unix seconds: t1 = the first activation strictly

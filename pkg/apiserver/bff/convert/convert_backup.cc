@@ -151,7 +151,7 @@ void BackupSpecToTarnix(const velero::BackupSpec& from, tarnixvelero::BackupSpec
 }  // namespace internal
 
 StatusOr<velero::Backup> convertTarnixBackupToVeleroBackup(const tarnixvelero::Backup* from) {
-  if (from == nullptr || !from->has_metadata()) return CopyFromInvalid();
+  if (from == nullptr || !from->has_metadata()) return InvalidArgumentError(kCopyFromInvalid);
   velero::Backup to;
   if (from->has_spec()) {
     StatusOr<velero::BackupSpec> spec = BackupSpecToVelero(from->spec());
@@ -163,7 +163,7 @@ StatusOr<velero::Backup> convertTarnixBackupToVeleroBackup(const tarnixvelero::B
   return to;
 }
 
-StatusOr<tarnixvelero::Backup> convertVeleroBackupToTarnixBackup(const velero::Backup& from) {
+tarnixvelero::Backup convertVeleroBackupToTarnixBackup(const velero::Backup& from) {
   tarnixvelero::Backup to;
   if (!(from.spec == velero::BackupSpec{})) BackupSpecToTarnix(from.spec, to.mutable_spec());
   if (!(from.status == velero::BackupStatus{})) BackupStatusFill(from.status, to.mutable_status());

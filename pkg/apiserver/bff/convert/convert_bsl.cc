@@ -17,7 +17,7 @@ StatusOr<std::optional<velero::Duration>> PeriodToVelero(std::int64_t seconds, s
 }  // namespace
 
 StatusOr<velero::BackupStorageLocation> convertTarnixBSLToVeleroBSL(const tarnixvelero::BackupStorageLocation* from) {
-  if (from == nullptr || !from->has_metadata()) return CopyFromInvalid();
+  if (from == nullptr || !from->has_metadata()) return InvalidArgumentError(kCopyFromInvalid);
   velero::BackupStorageLocation to;
   if (from->has_spec()) {
     const auto& spec = from->spec();
@@ -54,7 +54,7 @@ StatusOr<velero::BackupStorageLocation> convertTarnixBSLToVeleroBSL(const tarnix
   return to;
 }
 
-StatusOr<tarnixvelero::BackupStorageLocation> convertVeleroBSLToTarnixBSL(const velero::BackupStorageLocation& from) {
+tarnixvelero::BackupStorageLocation convertVeleroBSLToTarnixBSL(const velero::BackupStorageLocation& from) {
   tarnixvelero::BackupStorageLocation to;
   if (!(from.spec == velero::BackupStorageLocationSpec{})) {
     auto* spec = to.mutable_spec();

@@ -9,8 +9,7 @@ namespace tarnix::bff::internal {
 StatusOr<velero::Duration> SecondsToDuration(std::int64_t seconds, std::string_view field) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000'000'000;
   if (seconds > kMax || seconds < -kMax) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        std::string(field) + " " + std::to_string(seconds) + "s is out of range");
+    return InvalidArgumentError(std::string(field) + " " + std::to_string(seconds) + "s is out of range");
   }
   return velero::Duration{seconds * 1000'000'000};
 }

@@ -36,9 +36,6 @@ E EnumFromVelero(std::string_view text) {
 }
 
 // true sets true, false leaves the Velero field unset.
-// A request without its message or the message's metadata: the caller's mistake.
-inline grpc::Status CopyFromInvalid() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kCopyFromInvalid); }
-
 inline std::optional<bool> OptionalBoolToVelero(bool value) {
   return value ? std::optional<bool>(true) : std::nullopt;
 }

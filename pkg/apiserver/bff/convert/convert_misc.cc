@@ -4,7 +4,7 @@ namespace tarnix::bff {
 
 using namespace internal;  // NOLINT: the building blocks of this folder
 
-StatusOr<tarnixstorage::VolumeSnapshotClass> convertVSCToTarnixVSC(const velero::VolumeSnapshotClass& from) {
+tarnixstorage::VolumeSnapshotClass convertVSCToTarnixVSC(const velero::VolumeSnapshotClass& from) {
   tarnixstorage::VolumeSnapshotClass to;
   to.set_driver(from.driver);
   FromStringMap(from.parameters, to.mutable_parameters());
@@ -13,7 +13,7 @@ StatusOr<tarnixstorage::VolumeSnapshotClass> convertVSCToTarnixVSC(const velero:
   return to;
 }
 
-StatusOr<tarnixcluster::APIResourceList> convertResourceListTarnixResourceList(
+tarnixcluster::APIResourceList convertResourceListTarnixResourceList(
     const vorlanclusters::APIResourceList& from) {
   tarnixcluster::APIResourceList to;
   to.set_groupversion(from.groupversion());

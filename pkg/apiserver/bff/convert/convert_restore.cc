@@ -116,7 +116,7 @@ void RestoreStatusToTarnix(const velero::RestoreStatus& from, tarnixvelero::Rest
 }  // namespace
 
 StatusOr<velero::Restore> convertTarnixRestoreToVeleroRestore(const tarnixvelero::Restore* from) {
-  if (from == nullptr || !from->has_metadata()) return CopyFromInvalid();
+  if (from == nullptr || !from->has_metadata()) return InvalidArgumentError(kCopyFromInvalid);
   velero::Restore to;
   if (from->has_spec()) to.spec = RestoreSpecToVelero(from->spec());
   if (from->has_status()) to.status = RestoreStatusToVelero(from->status());
@@ -124,7 +124,7 @@ StatusOr<velero::Restore> convertTarnixRestoreToVeleroRestore(const tarnixvelero
   return to;
 }
 
-StatusOr<tarnixvelero::Restore> convertVeleroRestoreToTarnixRestore(const velero::Restore& from) {
+tarnixvelero::Restore convertVeleroRestoreToTarnixRestore(const velero::Restore& from) {
   tarnixvelero::Restore to;
   if (!(from.spec == velero::RestoreSpec{})) RestoreSpecToTarnix(from.spec, to.mutable_spec());
   if (!(from.status == velero::RestoreStatus{})) RestoreStatusToTarnix(from.status, to.mutable_status());

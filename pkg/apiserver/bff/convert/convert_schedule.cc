@@ -21,7 +21,7 @@ StatusOr<std::int64_t> ScheduleNextTime(std::string_view schedule, velero::Time 
 }
 
 StatusOr<velero::Schedule> convertTarnixScheduleToVeleroSchedule(const tarnixvelero::Schedule* from) {
-  if (from == nullptr || !from->has_metadata()) return CopyFromInvalid();
+  if (from == nullptr || !from->has_metadata()) return InvalidArgumentError(kCopyFromInvalid);
   // Velero would only mark a schedule it cannot read as failed; refuse it before it is written.
   StatusOr<cron::Schedule> parsed = cron::Parse(from->spec().schedule());
   if (!parsed.ok()) return parsed.status();
@@ -45,8 +45,8 @@ StatusOr<velero::Schedule> convertTarnixScheduleToVeleroSchedule(const tarnixvel
   return to;
 }
 
-StatusOr<tarnixvelero::Schedule> convertVeleroScheduleToTarnixSchedule(const velero::Schedule& from,
-                                                                       std::chrono::system_clock::time_point now) {
+tarnixvelero::Schedule convertVeleroScheduleToTarnixSchedule(const velero::Schedule& from,
+                                                             std::chrono::system_clock::time_point now) {
   tarnixvelero::Schedule to;
   if (!(from.spec == velero::ScheduleSpec{})) {
     auto* spec = to.mutable_spec();

@@ -10,10 +10,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/status_matchers.h"
+
 namespace tarnix::bff {
 namespace {
 
 using ::testing::HasSubstr;
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 template <typename M>
 M Proto(const std::string& text) {
@@ -23,16 +27,21 @@ M Proto(const std::string& text) {
 }
 
 template <typename M>
-void ExpectProto(const StatusOr<M>& got, const std::string& want_text) {
-  ASSERT_TRUE(got.ok()) << got.status().error_message();
+void ExpectProto(const M& got, const std::string& want_text) {
   M want = Proto<M>(want_text);
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*got, want))
-      << "got:\n" << got->DebugString() << "want:\n" << want.DebugString();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
+      << "got:\n" << got.DebugString() << "want:\n" << want.DebugString();
+}
+
+template <typename M>
+void ExpectProto(const StatusOr<M>& got, const std::string& want_text) {
+  ASSERT_THAT(got, IsOk());
+  ExpectProto(*got, want_text);
 }
 
 template <typename T>
 void ExpectVeleroJson(const StatusOr<T>& got, const std::string& want_json) {
-  ASSERT_TRUE(got.ok()) << got.status().error_message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(nlohmann::json::parse(velero::StructToString(*got)), nlohmann::json::parse(want_json))
       << velero::StructToString(*got);
 }
@@ -40,7 +49,7 @@ void ExpectVeleroJson(const StatusOr<T>& got, const std::string& want_json) {
 template <typename T>
 T Velero(const std::string& json) {
   StatusOr<T> decoded = velero::DecodeJSON<T>(json);
-  EXPECT_TRUE(decoded.ok()) << decoded.status().error_message();
+  EXPECT_THAT(decoded, IsOk());
   return decoded.ok() ? *decoded : T{};
 }
 
@@ -52,32 +61,23 @@ std::string ReadFixture(const std::string& name) {
   return text.str();
 }
 
-void ExpectStatus(const grpc::Status& status, grpc::StatusCode code, const std::string& part) {
-  EXPECT_EQ(status.error_code(), code) << status.error_message();
-  EXPECT_THAT(status.error_message(), HasSubstr(part));
-}
-
 // ---- missing input -------------------------------------------------------------------------------
 
 TEST(ConvertTowardsVelero, MissingMessageOrMetadataIsInvalid) {
-  ExpectStatus(convertTarnixBackupToVeleroBackup(nullptr).status(), grpc::StatusCode::INVALID_ARGUMENT, "copy from is invalid");
+  EXPECT_THAT(convertTarnixBackupToVeleroBackup(nullptr), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
   tarnixvelero::Backup backup;
   backup.mutable_spec()->set_ttl(60);
-  ExpectStatus(convertTarnixBackupToVeleroBackup(&backup).status(), grpc::StatusCode::INVALID_ARGUMENT, "copy from is invalid");
-  ExpectStatus(convertTarnixRestoreToVeleroRestore(nullptr).status(), grpc::StatusCode::INVALID_ARGUMENT, "copy from is invalid");
+  EXPECT_THAT(convertTarnixBackupToVeleroBackup(&backup), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
+  EXPECT_THAT(convertTarnixRestoreToVeleroRestore(nullptr), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
   tarnixvelero::Restore restore;
-  ExpectStatus(convertTarnixRestoreToVeleroRestore(&restore).status(), grpc::StatusCode::INVALID_ARGUMENT,
-               "copy from is invalid");
+  EXPECT_THAT(convertTarnixRestoreToVeleroRestore(&restore), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
   tarnixvelero::Schedule schedule;
-  ExpectStatus(convertTarnixScheduleToVeleroSchedule(&schedule).status(), grpc::StatusCode::INVALID_ARGUMENT,
-               "copy from is invalid");
-  ExpectStatus(convertTarnixBSLToVeleroBSL(nullptr).status(), grpc::StatusCode::INVALID_ARGUMENT, "copy from is invalid");
-  ExpectStatus(convertTarnixScheduleToVeleroSchedule(nullptr).status(), grpc::StatusCode::INVALID_ARGUMENT,
-               "copy from is invalid");
+  EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(&schedule), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
+  EXPECT_THAT(convertTarnixBSLToVeleroBSL(nullptr), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
+  EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(nullptr), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
   tarnixvelero::BackupStorageLocation location;
   location.mutable_spec()->set_provider("aws");
-  ExpectStatus(convertTarnixBSLToVeleroBSL(&location).status(), grpc::StatusCode::INVALID_ARGUMENT,
-               "copy from is invalid");
+  EXPECT_THAT(convertTarnixBSLToVeleroBSL(&location), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
 }
 
 // ---- backups -------------------------------------------------------------------------------------
@@ -150,7 +150,7 @@ TEST(ConvertBackup, TtlBeyondNanosecondsIsRefused) {
                    R"({"metadata":{"name":"b"},"spec":{"ttl":"2562047h47m16s"}})");
   for (std::int64_t ttl : {INT64_C(9223372037), INT64_C(-9223372037), INT64_MAX, INT64_MIN}) {
     backup.mutable_spec()->set_ttl(ttl);
-    ExpectStatus(convertTarnixBackupToVeleroBackup(&backup).status(), grpc::StatusCode::INVALID_ARGUMENT, "ttl");
+    EXPECT_THAT(convertTarnixBackupToVeleroBackup(&backup), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("ttl")));
   }
 }
 
@@ -227,23 +227,21 @@ TEST(ConvertBackup, TakingTheRecordOverGivesTheSameMessage) {
   for (const char* text : {"backup.json", "empty"}) {
     velero::Backup record = std::string(text) == "empty" ? velero::Backup{} : Velero<velero::Backup>(ReadFixture(text));
     record.metadata.ownerReferences.push_back({"v1", "ConfigMap", "owner", "u", true, std::nullopt});
-    StatusOr<tarnixvelero::Backup> copied = convertVeleroBackupToTarnixBackup(record);
-    ASSERT_TRUE(copied.ok());
+    tarnixvelero::Backup copied = convertVeleroBackupToTarnixBackup(record);
     tarnixvelero::Backup taken;
     convertVeleroBackupToTarnixBackup(std::move(record), &taken);
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*copied, taken))
-        << "copied:\n" << copied->DebugString() << "taken:\n" << taken.DebugString();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(copied, taken))
+        << "copied:\n" << copied.DebugString() << "taken:\n" << taken.DebugString();
   }
   velero::Restore restore;
   restore.metadata.name = "a-restore-with-a-long-name";
   restore.metadata.annotations = {{"shadow.fleetscope.io/cluster-name", "member-1"}, {"x", "y"}};
   restore.spec.backupName = "b";
   restore.status.phase = "Completed";
-  StatusOr<tarnixvelero::Restore> copied = convertVeleroRestoreToTarnixRestore(restore);
-  ASSERT_TRUE(copied.ok());
+  tarnixvelero::Restore copied = convertVeleroRestoreToTarnixRestore(restore);
   tarnixvelero::Restore taken;
   convertVeleroRestoreToTarnixRestore(std::move(restore), &taken);
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*copied, taken)) << taken.DebugString();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(copied, taken)) << taken.DebugString();
   EXPECT_EQ(taken.metadata().cluster(), "member-1");
 }
 
@@ -329,7 +327,7 @@ TEST(ConvertSchedule, TowardsVelero) {
                        "status":{"phase":"Enabled","validationErrors":["v"]}})");
 
   schedule.mutable_spec()->mutable_template_()->set_ttl(INT64_MAX);
-  ExpectStatus(convertTarnixScheduleToVeleroSchedule(&schedule).status(), grpc::StatusCode::INVALID_ARGUMENT, "ttl");
+  EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(&schedule), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("ttl")));
 }
 
 TEST(ConvertSchedule, UnreadableCronTextIsRefusedBeforeWriting) {
@@ -345,8 +343,7 @@ TEST(ConvertSchedule, UnreadableCronTextIsRefusedBeforeWriting) {
   };
   for (const auto& c : cases) {
     auto schedule = Proto<tarnixvelero::Schedule>(c.schedule);
-    ExpectStatus(convertTarnixScheduleToVeleroSchedule(&schedule).status(), grpc::StatusCode::INVALID_ARGUMENT,
-                 c.message);
+    EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(&schedule), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr(c.message)));
   }
 }
 
@@ -367,19 +364,18 @@ TEST(ConvertSchedule, TowardsTheApiWithItsNextRun) {
                  status { last_backup: 1714604400 phase: Enabled next_backup: 1714690800 })");
   // Read today at 02:00 Berlin time: tomorrow 01:00.
   auto late = convertVeleroScheduleToTarnixSchedule(schedule, Now("2024-05-03T00:00:00Z"));
-  ASSERT_TRUE(late.ok());
-  EXPECT_EQ(late->status().next_backup(), 1714777200);
+  EXPECT_EQ(late.status().next_backup(), 1714777200);
   // Exactly at t1, and a fraction of a second after it.
-  EXPECT_EQ(convertVeleroScheduleToTarnixSchedule(schedule, Now("2024-05-02T23:00:00Z"))->status().next_backup(),
+  EXPECT_EQ(convertVeleroScheduleToTarnixSchedule(schedule, Now("2024-05-02T23:00:00Z")).status().next_backup(),
             1714690800);
   EXPECT_EQ(convertVeleroScheduleToTarnixSchedule(schedule, Now("2024-05-02T23:00:00Z") + std::chrono::milliseconds{1})
-                ->status()
+                .status()
                 .next_backup(),
             1714777200);
 
   // Without a last backup the creation time is the base.
   schedule.status.lastBackup.reset();
-  EXPECT_EQ(convertVeleroScheduleToTarnixSchedule(schedule, Now("2024-03-01T00:00:00Z"))->status().next_backup(),
+  EXPECT_EQ(convertVeleroScheduleToTarnixSchedule(schedule, Now("2024-03-01T00:00:00Z")).status().next_backup(),
             1711929600 + 23 * 3600);
 }
 
@@ -408,8 +404,7 @@ TEST(ScheduleNextTimeTest, PicksTheRunAfterNowOnceTheFirstHasPassed) {
   EXPECT_EQ(*ScheduleNextTime("TZ=UTC 0 1 * * *", base, Now("2024-05-02T00:30:00Z")), 1714611600);
   EXPECT_EQ(*ScheduleNextTime("TZ=UTC 0 1 * * *", base, Now("2024-05-02T02:00:00Z")), 1714698000);
   EXPECT_EQ(*ScheduleNextTime("TZ=UTC 0 0 30 2 *", base, Now("2024-05-02T02:00:00Z")), -62135596800);
-  ExpectStatus(ScheduleNextTime("", base, Now("2024-05-02T02:00:00Z")).status(), grpc::StatusCode::INVALID_ARGUMENT,
-               "empty spec string");
+  EXPECT_THAT(ScheduleNextTime("", base, Now("2024-05-02T02:00:00Z")), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("empty spec string")));
 }
 
 // Around t1 and for crons that never fire, with every base; computed without overflow (the zero
@@ -438,7 +433,7 @@ TEST(ScheduleNextTimeTest, BoundariesAndCronsThatNeverFire) {
   };
   for (const auto& c : cases) {
     auto got = ScheduleNextTime(c.cron, c.base, c.now);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.status().error_message();
+    ASSERT_THAT(got, IsOk()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
@@ -475,8 +470,7 @@ TEST(ConvertBSL, TowardsVelero) {
   }
   auto location = Proto<tarnixvelero::BackupStorageLocation>(
       R"(metadata { name: "l" } spec { validation_frequency: 9223372037 })");
-  ExpectStatus(convertTarnixBSLToVeleroBSL(&location).status(), grpc::StatusCode::INVALID_ARGUMENT,
-               "validation_frequency");
+  EXPECT_THAT(convertTarnixBSLToVeleroBSL(&location), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("validation_frequency")));
 }
 
 TEST(ConvertBSL, TowardsTheApi) {

@@ -19,8 +19,8 @@
 // Secrets: the cluster's S3 secret key is only handed to the S3 client; it is never logged, put in
 // an error text or returned. Only signed URLs leave the server.
 //
-// Layers: used by the backup and restore handlers; calls the storage-location, backup and cluster
-// services, the redirect probe (pkg/util/net) and the S3 client (pkg/engine).
+// Layers: a service used by the backup and restore handlers; calls the storage-location, backup and
+// cluster services, the redirect probe (pkg/util/net) and the S3 client (pkg/engine).
 #pragma once
 
 #include <chrono>
@@ -40,7 +40,7 @@
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 
-namespace tarnix::bff {
+namespace tarnix::services::s3link {
 
 // Object keys in the bucket (both placeholders are the object's name).
 inline constexpr char kBackupLogKeyFormat[] = "backups/%s/%s-logs.gz";
@@ -132,8 +132,8 @@ class LinkBatch {
 class LinkContexts {
  public:
   LinkContexts(const contextutil::Context& ctx, std::string cluster,
-               services::backupstoragelocation::Service& locations, services::kubernetes::Service& kubernetes,
-               services::backup::Service* backups = nullptr);
+               backupstoragelocation::Service& locations, kubernetes::Service& kubernetes,
+               backup::Service* backups = nullptr);
 
   // The context of the storage location named by the label "velero.io/storage-location"; empty
   // when the label is missing or empty, or the location cannot be read.
@@ -148,14 +148,14 @@ class LinkContexts {
 
   const contextutil::Context& ctx_;
   const std::string cluster_;
-  services::backupstoragelocation::Service& locations_;
-  services::kubernetes::Service& kubernetes_;
-  services::backup::Service* backups_;
+  backupstoragelocation::Service& locations_;
+  kubernetes::Service& kubernetes_;
+  backup::Service* backups_;
 
   const LinkContext empty_;
   std::map<std::string, LinkContext> byLocation_;
   std::map<std::string, std::string> locationOfBackup_;  // backup name -> location name ("" unknown)
-  std::optional<StatusOr<services::kubernetes::S3Credentials>> credentials_;
+  std::optional<StatusOr<kubernetes::S3Credentials>> credentials_;
 };
 
-}  // namespace tarnix::bff
+}  // namespace tarnix::services::s3link

@@ -1,9 +1,8 @@
-#include "pkg/services/backup/customresource/family.h"
+#include "pkg/services/customresource/family.h"
 
 #include <grpcpp/client_context.h>
 
 #include "pkg/engine/vorlan_client.h"
-#include "pkg/services/backup/customresource/resource_table.h"
 
 namespace tarnix::services::customresource {
 
@@ -18,16 +17,31 @@ void Address(Request& request, const kube::GroupVersionResource& gvr, const std:
   request.set_resource(gvr.resource);
 }
 
+// The response's `data` text of a call that succeeded.
+template <typename Response>
+StatusOr<std::string> DataOf(const grpc::Status& status, Response& response) {
+  if (!status.ok()) return status;
+  return std::move(*response.mutable_data());
+}
+
 }  // namespace
 
-std::string Family::apiVersion() const { return APIVersionOf(gvr_); }
+Family::Family(ApiextensionsStub& stub, const ResourceType& type, std::chrono::milliseconds vorlanLimit)
+    : stub_(stub),
+      gvr_{type.group, type.version, type.resource},
+      kind_(type.kind),
+      apiVersion_(*type.group == '\0' ? std::string(type.version) : std::string(type.group) + "/" + type.version),
+      vorlanLimit_(vorlanLimit) {}
 
 std::string Family::Dump(const nlohmann::json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-grpc::Status Family::InvalidName() {
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the object to update has no metadata.name");
+template <typename Invoke>
+grpc::Status Family::Call(const contextutil::Context& ctx, Invoke invoke) const {
+  grpc::ClientContext call;
+  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
+  return invoke(&call);
 }
 
 StatusOr<std::string> Family::CreateText(const contextutil::Context& ctx, const std::string& cluster,
@@ -36,11 +50,8 @@ StatusOr<std::string> Family::CreateText(const contextutil::Context& ctx, const 
   Address(request, gvr_, cluster);
   request.set_data(data);
   apiext::CreateCustomResourceResponse response;
-  grpc::ClientContext call;
-  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
-  grpc::Status status = stub_.CreateCustomResource(&call, request, &response);
-  if (!status.ok()) return status;
-  return std::move(*response.mutable_data());
+  return DataOf(Call(ctx, [&](grpc::ClientContext* call) { return stub_.CreateCustomResource(call, request, &response); }),
+                response);
 }
 
 StatusOr<std::string> Family::GetText(const contextutil::Context& ctx, const std::string& cluster,
@@ -49,11 +60,8 @@ StatusOr<std::string> Family::GetText(const contextutil::Context& ctx, const std
   Address(request, gvr_, cluster);
   request.set_name(name);
   apiext::GetCustomResourceJSONResponse response;
-  grpc::ClientContext call;
-  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
-  grpc::Status status = stub_.GetCustomResourceJSON(&call, request, &response);
-  if (!status.ok()) return status;
-  return std::move(*response.mutable_data());
+  return DataOf(Call(ctx, [&](grpc::ClientContext* call) { return stub_.GetCustomResourceJSON(call, request, &response); }),
+                response);
 }
 
 StatusOr<std::string> Family::UpdateText(const contextutil::Context& ctx, const std::string& cluster,
@@ -63,11 +71,8 @@ StatusOr<std::string> Family::UpdateText(const contextutil::Context& ctx, const 
   request.set_name(name);
   request.set_data(data);
   apiext::UpdateCustomResourceResponse response;
-  grpc::ClientContext call;
-  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
-  grpc::Status status = stub_.UpdateCustomResource(&call, request, &response);
-  if (!status.ok()) return status;
-  return std::move(*response.mutable_data());
+  return DataOf(Call(ctx, [&](grpc::ClientContext* call) { return stub_.UpdateCustomResource(call, request, &response); }),
+                response);
 }
 
 grpc::Status Family::Delete(const contextutil::Context& ctx, const std::string& cluster,
@@ -76,9 +81,7 @@ grpc::Status Family::Delete(const contextutil::Context& ctx, const std::string& 
   Address(request, gvr_, cluster);
   request.set_name(name);
   google::protobuf::Empty response;
-  grpc::ClientContext call;
-  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
-  return stub_.DeleteCustomResource(&call, request, &response);
+  return Call(ctx, [&](grpc::ClientContext* call) { return stub_.DeleteCustomResource(call, request, &response); });
 }
 
 StatusOr<apiext::ListCustomResourcesResponse> Family::ListResponse(const contextutil::Context& ctx,
@@ -94,9 +97,7 @@ grpc::Status Family::ListInto(const contextutil::Context& ctx, const std::string
                               const query::QueryPage* page, apiext::ListCustomResourcesResponse* response) const {
   auto request = query::ConvertRequest(cluster, velero::kNamespace, page, gvr_.group, gvr_.version, gvr_.resource);
   if (!request.ok()) return request.status();
-  grpc::ClientContext call;
-  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
-  return stub_.ListCustomResources(&call, *request, response);
+  return Call(ctx, [&](grpc::ClientContext* call) { return stub_.ListCustomResources(call, *request, response); });
 }
 
 }  // namespace tarnix::services::customresource

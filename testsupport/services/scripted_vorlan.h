@@ -20,7 +20,7 @@
 #include "pkg/util/contextutil/root_context.h"
 #include "vorlan.io/api/v1alpha1/vorlan.grpc.pb.h"
 
-namespace tarnix::services::testing {
+namespace tarnix::testsupport::services {
 
 namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
 
@@ -85,4 +85,4 @@ class ScriptedVorlan {
   std::shared_ptr<engine::VorlanClient> client_;
 };
 
-}  // namespace tarnix::services::testing
+}  // namespace tarnix::testsupport::services

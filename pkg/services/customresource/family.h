@@ -18,9 +18,9 @@
 #include <grpcpp/support/status.h>
 
 #include "pkg/kube/client.h"
-#include "pkg/services/backup/customresource/carried.h"
-#include "pkg/services/query/query.h"
+#include "pkg/services/customresource/carried.h"
 #include "pkg/util/contextutil/context.h"
+#include "pkg/services/query/query.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/json.h"
 #include "pkg/velero/names.h"
@@ -32,12 +32,32 @@ namespace tarnix::services::customresource {
 namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
 using ApiextensionsStub = ::vorlan::io::api::v1alpha1::Apiextensions::StubInterface;
 
+// The group, version, resource and kind of one custom resource, fixed when the program is built.
+struct ResourceType {
+  const char* group;
+  const char* version;
+  const char* resource;
+  const char* kind;
+};
+
+// The Velero resources of namespace "velero" the services read and write.
+inline constexpr ResourceType kBackups{velero::kGroup, velero::kVersion, velero::kBackupResource, velero::kBackupKind};
+inline constexpr ResourceType kDeleteBackupRequests{velero::kGroup, velero::kVersion,
+                                                    velero::kDeleteBackupRequestResource,
+                                                    velero::kDeleteBackupRequestKind};
+inline constexpr ResourceType kRestores{velero::kGroup, velero::kVersion, velero::kRestoreResource,
+                                        velero::kRestoreKind};
+inline constexpr ResourceType kSchedules{velero::kGroup, velero::kVersion, velero::kScheduleResource,
+                                         velero::kScheduleKind};
+inline constexpr ResourceType kBackupStorageLocations{velero::kGroup, velero::kVersion,
+                                                      velero::kBackupStorageLocationResource,
+                                                      velero::kBackupStorageLocationKind};
+
 class Family {
  public:
   // `vorlanLimit` bounds each vorlan call (cut to the caller's deadline).
-  Family(ApiextensionsStub& stub, kube::GroupVersionResource gvr, std::string kind,
-         std::chrono::milliseconds vorlanLimit = std::chrono::seconds(30))
-      : stub_(stub), gvr_(std::move(gvr)), kind_(std::move(kind)), vorlanLimit_(vorlanLimit) {}
+  Family(ApiextensionsStub& stub, const ResourceType& type,
+         std::chrono::milliseconds vorlanLimit = std::chrono::seconds(30));
 
   const kube::GroupVersionResource& gvr() const { return gvr_; }
   const std::string& kind() const { return kind_; }
@@ -59,7 +79,7 @@ class Family {
   template <typename T>
   void Stamp(T& object) const {
     object.typeMeta.kind = kind_;
-    object.typeMeta.apiVersion = apiVersion();
+    object.typeMeta.apiVersion = apiVersion_;
     object.metadata.namespace_ = velero::kNamespace;
   }
 
@@ -105,7 +125,7 @@ class Family {
   // that `rule` carries taken from `object` (see carried.h). Code 3 for an empty name.
   template <typename T>
   StatusOr<T> Update(const contextutil::Context& ctx, const std::string& cluster, T object, const FieldRule& rule) const {
-    if (object.metadata.name.empty()) return InvalidName();
+    if (object.metadata.name.empty()) return InvalidArgumentError("the object to update has no metadata.name");
     auto stored = GetText(ctx, cluster, object.metadata.name);
     if (!stored.ok()) return stored.status();
     auto storedJSON = velero::ParseJSONObject(*stored);
@@ -133,13 +153,15 @@ class Family {
   // ListResponse into `response`.
   grpc::Status ListInto(const contextutil::Context& ctx, const std::string& cluster, const query::QueryPage* page,
                         apiext::ListCustomResourcesResponse* response) const;
-  std::string apiVersion() const;
+  // One vorlan call (`invoke` given the call's context) within the limit, following ctx.
+  template <typename Invoke>
+  grpc::Status Call(const contextutil::Context& ctx, Invoke invoke) const;
   static std::string Dump(const nlohmann::json& json);
-  static grpc::Status InvalidName();
 
   ApiextensionsStub& stub_;
   const kube::GroupVersionResource gvr_;
   const std::string kind_;
+  const std::string apiVersion_;  // "group/version"
   const std::chrono::milliseconds vorlanLimit_;
 };
 

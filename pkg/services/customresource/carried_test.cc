@@ -1,4 +1,4 @@
-#include "pkg/services/backup/customresource/carried.h"
+#include "pkg/services/customresource/carried.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "testsupport/fake_vorlan.h"
 #include "testsupport/resource_store.h"
 
-namespace tarnix::services::testing {
+namespace tarnix::testsupport::services {
 
 inline constexpr char kToken[] = "Bearer caller-token";
 
@@ -66,4 +66,4 @@ class Stage {
   contextutil::Context ctx_{kToken, nullptr};
 };
 
-}  // namespace tarnix::services::testing
+}  // namespace tarnix::testsupport::services

@@ -1,6 +1,6 @@
-#include "pkg/apiserver/bff/s3link.h"
+#include "pkg/services/s3link/s3link.h"
 
-#include <openssl/evp.h>
+#include <absl/strings/escaping.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 #include "pkg/util/net/redirect.h"
 #include "pkg/velero/names.h"
 
-namespace tarnix::bff {
+namespace tarnix::services::s3link {
 namespace {
 
 // Long-lived helper threads for the HEADs of link batches, shared by all requests. A batch hands
@@ -103,14 +103,6 @@ std::string objectKey(std::string_view format, const std::string& name) {
   return key;
 }
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 const contextutil::Context& background() {
   static const contextutil::Context* ctx = new contextutil::Context();
   return *ctx;
@@ -142,7 +134,7 @@ std::string downloadBaseURL(const std::string& s3Url, const std::string& bucket)
 }
 
 std::string downloadURL(const std::string& baseURL, const std::string& key) {
-  return baseURL + "prefix=" + base64(key);
+  return baseURL + "prefix=" + absl::Base64Escape(key);
 }
 
 bool parsePathStyle(const std::string& text) {
@@ -245,8 +237,8 @@ void LinkBatch::Run() {
 }
 
 LinkContexts::LinkContexts(const contextutil::Context& ctx, std::string cluster,
-                           services::backupstoragelocation::Service& locations,
-                           services::kubernetes::Service& kubernetes, services::backup::Service* backups)
+                           backupstoragelocation::Service& locations,
+                           kubernetes::Service& kubernetes, backup::Service* backups)
     : ctx_(ctx), cluster_(std::move(cluster)), locations_(locations), kubernetes_(kubernetes), backups_(backups) {}
 
 const LinkContext& LinkContexts::ForBackupLabels(const velero::StringMap& labels) {
@@ -300,8 +292,8 @@ LinkContext LinkContexts::build(const std::string& location) {
   out.baseURL = downloadBaseURL(util::net::GetRedirectURL(ctx_, s3Url, timeouts.redirectProbe), out.bucket);
 
   if (!credentials_.has_value()) {
-    credentials_.emplace(kubernetes_.GetS3Config(ctx_, cluster_, services::kubernetes::kVeleroNamespace,
-                                                 services::kubernetes::kVeleroDeployment));
+    credentials_.emplace(kubernetes_.GetS3Config(ctx_, cluster_, kubernetes::kVeleroNamespace,
+                                                 kubernetes::kVeleroDeployment));
   }
   if (!credentials_->ok()) return out;
 
@@ -318,4 +310,4 @@ LinkContext LinkContexts::build(const std::string& location) {
   return out;
 }
 
-}  // namespace tarnix::bff
+}  // namespace tarnix::services::s3link

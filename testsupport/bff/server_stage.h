@@ -23,7 +23,7 @@
 #include "testsupport/fake_vorlan.h"
 #include "testsupport/resource_store.h"
 
-namespace tarnix::bff::testing {
+namespace tarnix::testsupport::bff {
 
 inline constexpr char kToken[] = "Bearer schedule-test-token";
 
@@ -127,4 +127,4 @@ class ServerStage {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
-}  // namespace tarnix::bff::testing
+}  // namespace tarnix::testsupport::bff

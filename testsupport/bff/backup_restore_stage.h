@@ -1,4 +1,4 @@
-// A stage for the tests and the benchmark of the backup and restore handlers: the vorlan, ingress
+// Test helper: a stage for the tests and the benchmark of the backup and restore handlers: the vorlan, ingress
 // and S3 stand-ins on 127.0.0.1 over one in-memory store, the handlers on a real gRPC server, and
 // helpers that write Velero objects and fetch URLs.
 #pragma once
@@ -10,7 +10,6 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <map>
@@ -26,12 +25,13 @@
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/util/contextutil/root_context.h"
+#include "testsupport/base64.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
 #include "testsupport/resource_store.h"
 #include "testsupport/s3_server.h"
 
-namespace tarnix::bff::testing {
+namespace tarnix::testsupport::bff {
 
 inline constexpr char kCluster[] = "c1";
 inline constexpr char kAccessKey[] = "AKIDTARNIXTEST";
@@ -39,13 +39,7 @@ inline constexpr char kSecretKey[] = "tarnix-test-secret-7f3e9c1b2a";
 inline constexpr char kRegion[] = "us-east-1";
 inline constexpr char kToken[] = "Bearer test-token";
 
-inline std::string Base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using testsupport::Base64;
 
 struct HttpResult {
   long status = 0;  // 0: no answer
@@ -139,8 +133,8 @@ class Stage {
     auto client = engine::New(root_, vorlan_->address());
     if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
     client_ = std::move(*client);
-    backupHandler_ = NewBackupHandler(*manager_, client_);
-    restoreHandler_ = NewRestoreHandler(*manager_, client_);
+    backupHandler_ = ::tarnix::bff::NewBackupHandler(*manager_, client_);
+    restoreHandler_ = ::tarnix::bff::NewRestoreHandler(*manager_, client_);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -188,11 +182,11 @@ class Stage {
   std::unique_ptr<testsupport::S3Server> s3_;
   std::unique_ptr<engine::InstanceManager> manager_;  // fresh per stage, on this stage's ingress
   std::shared_ptr<engine::VorlanClient> client_;
-  std::unique_ptr<BackupHandler> backupHandler_;
-  std::unique_ptr<RestoreHandler> restoreHandler_;
+  std::unique_ptr<::tarnix::bff::BackupHandler> backupHandler_;
+  std::unique_ptr<::tarnix::bff::RestoreHandler> restoreHandler_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<::tarnix::io::api::v1alpha1::Backup::Stub> backups_;
   std::unique_ptr<::tarnix::io::api::v1alpha1::Restore::Stub> restores_;
 };
 
-}  // namespace tarnix::bff::testing
+}  // namespace tarnix::testsupport::bff

@@ -1,10 +1,10 @@
-#include "pkg/services/backup/valid_name/valid_name.h"
+#include "pkg/services/customresource/valid_name.h"
 
 #include <openssl/sha.h>
 
 #include <cstddef>
 
-namespace tarnix::services::backup {
+namespace tarnix::services::customresource {
 
 namespace {
 constexpr std::size_t kMaxLabelValueBytes = 63;
@@ -25,4 +25,4 @@ std::string GetValidName(std::string_view name) {
   return result;
 }
 
-}  // namespace tarnix::services::backup
+}  // namespace tarnix::services::customresource

@@ -1,8 +1,8 @@
-#include "pkg/services/backup/valid_name/valid_name.h"
+#include "pkg/services/customresource/valid_name.h"
 
 #include <gtest/gtest.h>
 
-namespace tarnix::services::backup {
+namespace tarnix::services::customresource {
 namespace {
 
 TEST(GetValidName, KeepsShortNamesAndShortensLongOnes) {
@@ -21,4 +21,4 @@ TEST(GetValidName, KeepsShortNamesAndShortensLongOnes) {
 }
 
 }  // namespace
-}  // namespace tarnix::services::backup
+}  // namespace tarnix::services::customresource

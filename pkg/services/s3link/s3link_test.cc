@@ -1,0 +1,38 @@
+// The link helpers of the S3 link service: path-style texts and the fallback download link.
+#include "pkg/services/s3link/s3link.h"
+
+#include <gtest/gtest.h>
+
+#include "testsupport/base64.h"
+
+namespace tarnix::services::s3link {
+namespace {
+
+using testsupport::Base64;
+
+TEST(LinkHelpers, PathStyleTexts) {
+  struct Case {
+    const char* text;
+    bool pathStyle;
+  } cases[] = {{"0", false}, {"f", false},    {"F", false},     {"FALSE", false}, {"false", false},
+               {"False", false}, {"1", true}, {"t", true},      {"T", true},      {"TRUE", true},
+               {"true", true},   {"True", true}, {"", true},    {"no", true},     {"fAlse", true},
+               {" false", true}};
+  for (const Case& c : cases) EXPECT_EQ(parsePathStyle(c.text), c.pathStyle) << '"' << c.text << '"';
+}
+
+TEST(LinkHelpers, FallbackLinkUsesStandardBase64WithPadding) {
+  const std::string base = downloadBaseURL("http://minio.example:9000", "velero");
+  EXPECT_EQ(base, "http://minio.example:9000/api/v1/buckets/velero/objects/download?");
+  // "?>?" encodes to "Pz4/" (standard alphabet: '/' stays, no escaping); "a" pads with "==".
+  EXPECT_EQ(downloadURL(base, "?>?"), base + "prefix=Pz4/");
+  EXPECT_EQ(downloadURL(base, "a"), base + "prefix=YQ==");
+  EXPECT_EQ(getBackupLogURL(nullptr, base, "velero", "b1"), base + "prefix=" + Base64("backups/b1/b1-logs.gz"));
+  EXPECT_EQ(getRestoreLogURL(nullptr, base, "velero", "r1"),
+            base + "prefix=" + Base64("restores/r1/restore-r1-logs.gz"));
+  EXPECT_EQ(getRestoreResultsURL(nullptr, base, "velero", "r1"),
+            base + "prefix=" + Base64("restores/r1/restore-r1-results.gz"));
+}
+
+}  // namespace
+}  // namespace tarnix::services::s3link
