@@ -3,7 +3,6 @@
 // helpers that write Velero objects and fetch URLs.
 #pragma once
 
-#include <curl/curl.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
@@ -26,10 +25,10 @@
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/util/contextutil/root_context.h"
 #include "testsupport/base64.h"
-#include "testsupport/fake_ingress.h"
-#include "testsupport/fake_vorlan.h"
+#include "testsupport/http_exchange.h"
 #include "testsupport/resource_store.h"
 #include "testsupport/s3_server.h"
+#include "testsupport/vorlan_stage.h"
 
 namespace tarnix::testsupport::bff {
 
@@ -41,28 +40,10 @@ inline constexpr char kToken[] = "Bearer test-token";
 
 using testsupport::Base64;
 
-struct HttpResult {
-  long status = 0;  // 0: no answer
-  std::string body;
-};
+using HttpResult = testsupport::HttpAnswer;
 
 // One plain GET (redirects not followed).
-inline HttpResult HttpGet(const std::string& url) {
-  HttpResult result;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return result;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  curl_easy_cleanup(curl);
-  return result;
-}
+inline HttpResult HttpGet(const std::string& url) { return HttpExchange("GET", url, "", "", 10); }
 
 // A storage location of cluster c1 in the S3 stand-in's form.
 inline nlohmann::json StorageLocation(const std::string& name, const std::string& bucket, const std::string& s3Url,
@@ -125,12 +106,9 @@ inline void PutVeleroCredentials(testsupport::ResourceStore& store, const std::s
 // StartS3 (its objects are fixed at start).
 class Stage {
  public:
-  Stage() : store_(std::make_shared<testsupport::ResourceStore>()) {
-    store_->AddCluster(std::string(kCluster));
-    vorlan_ = std::make_unique<testsupport::FakeVorlan>(store_);
-    ingress_ = std::make_unique<testsupport::FakeIngress>(store_);
-    manager_ = std::make_unique<engine::InstanceManager>(ingress_->address());
-    auto client = engine::New(root_, vorlan_->address());
+  Stage() {
+    manager_ = std::make_unique<engine::InstanceManager>(standIns_.ingress().address());
+    auto client = engine::New(root_, standIns_.vorlan().address());
     if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
     client_ = std::move(*client);
     backupHandler_ = ::tarnix::bff::NewBackupHandler(*manager_, client_);
@@ -157,13 +135,10 @@ class Stage {
   testsupport::S3Server& s3() { return *s3_; }
   std::string S3Endpoint() const { return s3_->endpoint(); }
 
-  void Put(nlohmann::json object, const std::string& cluster = kCluster) {
-    grpc::Status s = store_->Put(cluster, std::move(object));
-    if (!s.ok()) throw std::runtime_error("seed: " + s.error_message());
-  }
+  void Put(nlohmann::json object, const std::string& cluster = kCluster) { standIns_.Put(cluster, std::move(object)); }
 
-  testsupport::ResourceStore& store() { return *store_; }
-  testsupport::FakeVorlan& vorlan() { return *vorlan_; }
+  testsupport::ResourceStore& store() { return standIns_.store(); }
+  testsupport::FakeVorlan& vorlan() { return standIns_.vorlan(); }
   ::tarnix::io::api::v1alpha1::Backup::Stub& backups() { return *backups_; }
   ::tarnix::io::api::v1alpha1::Restore::Stub& restores() { return *restores_; }
 
@@ -176,9 +151,7 @@ class Stage {
 
  private:
   contextutil::RootContext root_;
-  std::shared_ptr<testsupport::ResourceStore> store_;
-  std::unique_ptr<testsupport::FakeVorlan> vorlan_;
-  std::unique_ptr<testsupport::FakeIngress> ingress_;
+  VorlanStage standIns_{kCluster};
   std::unique_ptr<testsupport::S3Server> s3_;
   std::unique_ptr<engine::InstanceManager> manager_;  // fresh per stage, on this stage's ingress
   std::shared_ptr<engine::VorlanClient> client_;

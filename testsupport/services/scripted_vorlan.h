@@ -9,6 +9,8 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -76,6 +78,29 @@ class ScriptedVorlan {
   }
 
   std::shared_ptr<const engine::VorlanClient> client() const { return client_; }
+
+  // Every list answers one item per text of `items`, with vorlan's totals `total` and `pages`.
+  void AnswerLists(const std::vector<std::string>& items, std::int64_t total, std::int64_t pages) {
+    std::lock_guard<std::mutex> lock(service.mu);
+    service.listAnswer.Clear();
+    for (const std::string& item : items) service.listAnswer.add_items()->set_data(item);
+    service.listAnswer.mutable_pagination()->set_total(total);
+    service.listAnswer.mutable_pagination()->set_pages(pages);
+  }
+  // Every get answers `get`, every create `create`.
+  void AnswerGetAndCreate(const std::string& get, const std::string& create) {
+    std::lock_guard<std::mutex> lock(service.mu);
+    service.getData = get;
+    service.createData = create;
+  }
+  apiext::ListCustomResourcesRequest LastList() {
+    std::lock_guard<std::mutex> lock(service.mu);
+    return service.lists.empty() ? apiext::ListCustomResourcesRequest() : service.lists.back();
+  }
+  std::size_t Creates() {
+    std::lock_guard<std::mutex> lock(service.mu);
+    return service.creates.size();
+  }
 
   ScriptedApiextensions service;
 

@@ -42,6 +42,7 @@
 
 #include "pkg/apiserver/apiserver.h"
 #include "testsupport/bff/backup_restore_stage.h"
+#include "testsupport/bff/in_process_server.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/query/query.h"
 #include "testsupport/velero/backup_text.h"
@@ -105,17 +106,7 @@ class BenchStage {
     for (int i = 0; i < kBackups; ++i) put(kRealisticCluster, velero::testing::RealisticBackup(BackupName(i)));
 
     StartStandIns();
-    apiserver::ServerOptions options;
-    options.InsecurePort = 0;
-    options.VorlanServer = vorlanAddress_;
-    options.VorlanIngressServer = ingressAddress_;
-    auto server = apiserver::APIServer::New(options, root_);
-    if (!server.ok()) throw std::runtime_error("server: " + server.status().error_message());
-    server_ = std::move(*server);
-    grpc::Status prepared = server_->PrepareRun(root_);
-    if (!prepared.ok()) throw std::runtime_error("prepare: " + prepared.error_message());
-    port_ = server_->Port();
-    std::thread([server = server_.get()] { server->Run(); }).detach();
+    port_ = testsupport::bff::StartInProcessServer(root_, vorlanAddress_, ingressAddress_).Port();
     auto client = engine::New(root_, vorlanAddress_);
     if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
     vorlanClient_ = std::move(*client);
@@ -157,7 +148,6 @@ class BenchStage {
   std::unique_ptr<testsupport::S3Server> remoteS3_;
   std::string vorlanAddress_;
   std::string ingressAddress_;
-  std::unique_ptr<apiserver::APIServer> server_;
   std::shared_ptr<engine::VorlanClient> vorlanClient_;
   int port_ = 0;
 };

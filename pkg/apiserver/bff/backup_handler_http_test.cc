@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "pkg/apiserver/apiserver.h"
 #include "testsupport/bff/backup_restore_stage.h"
+#include "testsupport/bff/in_process_server.h"
+#include "testsupport/http_exchange.h"
+#include "testsupport/vorlan_stage.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::bff {
 namespace {
+
+using ::tarnix::testing::IsOk;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -23,58 +27,20 @@ struct Answer {
 class ServerOverHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_->AddCluster(std::string(t::kCluster));
-    vorlan_ = std::make_unique<testsupport::FakeVorlan>(store_);
-    ingress_ = std::make_unique<testsupport::FakeIngress>(store_);
-    apiserver::ServerOptions options;
-    options.InsecurePort = 0;
-    options.VorlanServer = vorlan_->address();
-    options.VorlanIngressServer = ingress_->address();
-    auto server = apiserver::APIServer::New(options, root_);
-    ASSERT_TRUE(server.ok()) << server.status().error_message();
-    server_ = std::move(*server);
-    grpc::Status prepared = server_->PrepareRun(root_);
-    ASSERT_TRUE(prepared.ok()) << prepared.error_message();
-    // The frame has no stop: the server is left to the end of the process.
-    std::thread([server = server_.get()] { server->Run(); }).detach();
+    server_ = &t::StartInProcessServer(root_, standIns_.vorlan().address(), standIns_.ingress().address());
   }
-  void TearDown() override { (void)server_.release(); }
 
-  void Put(nlohmann::json object) { ASSERT_TRUE(store_->Put(t::kCluster, std::move(object)).ok()); }
+  void Put(nlohmann::json object) { ASSERT_THAT(standIns_.store().Put(t::kCluster, std::move(object)), IsOk()); }
 
   Answer Http(const std::string& method, const std::string& path, const std::string& body = "") {
-    Answer answer;
-    std::string text;
-    CURL* curl = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_slist* headers = curl_slist_append(nullptr, (std::string("Authorization: ") + t::kToken).c_str());
-    if (!body.empty()) {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(data, size * n);
-      return size * n;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    answer.json = nlohmann::json::parse(text, nullptr, false);
-    return answer;
+    testsupport::HttpAnswer answer =
+        testsupport::HttpExchange(method, "http://127.0.0.1:" + std::to_string(server_->Port()) + path, body, t::kToken);
+    return {answer.status, answer.json()};
   }
 
   contextutil::RootContext root_;
-  std::shared_ptr<testsupport::ResourceStore> store_ = std::make_shared<testsupport::ResourceStore>();
-  std::unique_ptr<testsupport::FakeVorlan> vorlan_;
-  std::unique_ptr<testsupport::FakeIngress> ingress_;
-  std::unique_ptr<apiserver::APIServer> server_;
+  testsupport::VorlanStage standIns_{t::kCluster};
+  apiserver::APIServer* server_ = nullptr;  // runs until the process ends
 };
 
 TEST_F(ServerOverHttp, BackupsAndRestoresWithLinks) {
@@ -82,7 +48,7 @@ TEST_F(ServerOverHttp, BackupsAndRestoresWithLinks) {
                            {{"bucket-a", "backups/b1/b1-logs.gz", "b1 log"},
                             {"bucket-a", "restores/r1/restore-r1-logs.gz", "r1 log"},
                             {"bucket-a", "restores/r1/restore-r1-results.gz", "r1 results"}});
-  t::PutVeleroCredentials(*store_, t::kCluster);
+  t::PutVeleroCredentials(standIns_.store(), t::kCluster);
   Put(t::StorageLocation("loc-a", "bucket-a", s3.endpoint()));
   Put(t::VeleroBackup("b1", "loc-a"));
   Put(t::VeleroBackup("b2", "loc-a"));  // its log was not uploaded
@@ -140,8 +106,9 @@ TEST_F(ServerOverHttp, CreateUpdateAndDelete) {
 
   EXPECT_EQ(Http("DELETE", "/apis/tarnix.io/v1alpha1/clusters/c1/restores/back").status, 200);
   EXPECT_EQ(Http("DELETE", "/apis/tarnix.io/v1alpha1/clusters/c1/backups/nightly").status, 200);
-  auto requests = store_->List(t::kCluster, *store_->FindType("velero.io", "v1", "deletebackuprequests"), "velero");
-  ASSERT_TRUE(requests.ok());
+  testsupport::ResourceStore& store = standIns_.store();
+  auto requests = store.List(t::kCluster, *store.FindType("velero.io", "v1", "deletebackuprequests"), "velero");
+  ASSERT_THAT(requests, IsOk());
   ASSERT_EQ(requests->size(), 1u);
   EXPECT_EQ((*requests)[0]["spec"]["backupName"], "nightly");
 }
@@ -172,7 +139,7 @@ TEST_F(ServerOverHttp, BodiesWithoutTheirMessageAreRefusedAsInvalid) {
       EXPECT_EQ(answer.json["message"], "copy from is invalid");
     }
   }
-  EXPECT_EQ(vorlan_->Calls().size(), 0u) << "nothing reaches vorlan";
+  EXPECT_EQ(standIns_.vorlan().Calls().size(), 0u) << "nothing reaches vorlan";
 }
 
 // The "all items" page size gives one page, also past the first page; nothing overflows.

@@ -13,9 +13,13 @@
 
 #include "testsupport/bff/backup_restore_stage.h"
 #include "testsupport/hung_listener.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::bff {
 namespace {
+
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -97,7 +101,7 @@ class BackupLinks : public ::testing::Test {
     tarnixv1::Backup res;
     grpc::Status s = stage_.backups().GetBackup(Stage::Call().get(), req, &res);
     if (status != nullptr) *status = s;
-    else EXPECT_TRUE(s.ok()) << s.error_message();
+    else EXPECT_THAT(s, IsOk());
     return res;
   }
 };
@@ -227,7 +231,7 @@ TEST_F(BackupLinks, ListLinksEachBackupIntoItsOwnLocation) {
   req.set_label_selector("ignored=yes");
   tarnixv1::ListBackupsResponse res;
   grpc::Status s = stage_.backups().ListBackups(Stage::Call().get(), req, &res);
-  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_THAT(s, IsOk());
 
   ASSERT_EQ(res.items_size(), 5);
   std::map<std::string, std::string> links;
@@ -284,7 +288,7 @@ TEST_F(BackupLinks, PageLinksStayWithTheirItemsWhenHeadsFinishOutOfOrder) {
   req.set_sort_dir(::tarnix::io::api::types::asc);
   tarnixv1::ListBackupsResponse res;
   grpc::Status s = stage_.backups().ListBackups(Stage::Call().get(), req, &res);
-  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_THAT(s, IsOk());
   ASSERT_EQ(res.items_size(), kBackups);
   for (int i = 0; i < kBackups; ++i) {
     SCOPED_TRACE(name(i));
@@ -344,7 +348,7 @@ TEST_F(BackupLinks, ListByScheduleAndPage) {
   req.set_sort_dir(::tarnix::io::api::types::asc);
   tarnixv1::ListBackupsResponse res;
   grpc::Status s = stage_.backups().ListBackups(Stage::Call().get(), req, &res);
-  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_THAT(s, IsOk());
   ASSERT_EQ(res.items_size(), 2);
   EXPECT_EQ(res.items(0).metadata().name(), "s2");
   EXPECT_EQ(res.items(1).metadata().name(), "s3");
@@ -358,19 +362,18 @@ TEST_F(BackupLinks, ErrorsOfVorlanPassThrough) {
   tarnixv1::Backup res;
   grpc::Status status;
   res = Get("absent", &status);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::NOT_FOUND));
 
   stage_.vorlan().InjectError("ListCustomResources", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
   tarnixv1::ListBackupsRequest req;
   req.set_cluster(kCluster);
   tarnixv1::ListBackupsResponse list;
   grpc::Status s = stage_.backups().ListBackups(Stage::Call().get(), req, &list);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(s.error_message(), "no");
+  EXPECT_THAT(s, StatusIs(grpc::StatusCode::PERMISSION_DENIED, "no"));
 
   grpc::ClientContext anonymous;
   s = stage_.backups().ListBackups(&anonymous, req, &list);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_THAT(s, StatusIs(grpc::StatusCode::UNAUTHENTICATED));
 }
 
 // ---- writes -------------------------------------------------------------------------------------
@@ -382,18 +385,17 @@ TEST_F(BackupLinks, CreateUpdateDelete) {
   create.mutable_backup()->mutable_spec()->add_included_namespaces("app");
   tarnixv1::Backup created;
   grpc::Status s = stage_.backups().CreateBackup(Stage::Call().get(), create, &created);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(s.error_message(), "copy from is invalid");
+  EXPECT_THAT(s, StatusIs(grpc::StatusCode::INVALID_ARGUMENT, "copy from is invalid"));
 
   create.mutable_backup()->mutable_metadata()->set_name("made");
   create.mutable_backup()->mutable_metadata()->mutable_labels()->insert({"team", "a"});
   create.mutable_backup()->mutable_spec()->set_include_cluster_resources(false);
   s = stage_.backups().CreateBackup(Stage::Call().get(), create, &created);
-  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(created.metadata().name(), "made");
   EXPECT_EQ(created.status().log_url(), "");
   auto stored = stage_.store().Get(kCluster, *stage_.store().FindType("velero.io", "v1", "backups"), "velero", "made");
-  ASSERT_TRUE(stored.ok());
+  ASSERT_THAT(stored, IsOk());
   EXPECT_EQ((*stored)["spec"]["includedNamespaces"], nlohmann::json::array({"app"}));
   EXPECT_FALSE((*stored)["spec"].contains("includeClusterResources"));
 
@@ -413,18 +415,18 @@ TEST_F(BackupLinks, CreateUpdateDelete) {
   {
     tarnixv1::Backup refused;
     s = stage_.backups().UpdateBackup(Stage::Call().get(), update, &refused);
-    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(s, StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
     EXPECT_EQ(stage_.vorlan().CallsOf("UpdateCustomResource").size(), 0u);
   }
   update.set_name("made");
   update.mutable_backup()->mutable_metadata()->clear_name();
   tarnixv1::Backup updated;
   s = stage_.backups().UpdateBackup(Stage::Call().get(), update, &updated);
-  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(updated.metadata().name(), "made");
   EXPECT_EQ(updated.metadata().labels().at("tier"), "gold");
   stored = stage_.store().Get(kCluster, *stage_.store().FindType("velero.io", "v1", "backups"), "velero", "made");
-  ASSERT_TRUE(stored.ok());
+  ASSERT_THAT(stored, IsOk());
   EXPECT_EQ((*stored)["spec"]["includedNamespaces"], nlohmann::json::array({"app", "db"}));
   EXPECT_EQ((*stored)["spec"]["csiSnapshotTimeout"], "10m0s");
   EXPECT_EQ((*stored)["status"]["phase"], "Completed");
@@ -435,16 +437,16 @@ TEST_F(BackupLinks, CreateUpdateDelete) {
   del.set_name("made");
   google::protobuf::Empty empty;
   s = stage_.backups().DeleteBackup(Stage::Call().get(), del, &empty);
-  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_THAT(s, IsOk());
   auto requests = stage_.store().List(kCluster, *stage_.store().FindType("velero.io", "v1", "deletebackuprequests"),
                                       "velero");
-  ASSERT_TRUE(requests.ok());
+  ASSERT_THAT(requests, IsOk());
   ASSERT_EQ(requests->size(), 1u);
   EXPECT_EQ((*requests)[0]["spec"]["backupName"], "made");
 
   del.set_name("absent");
   s = stage_.backups().DeleteBackup(Stage::Call().get(), del, &empty);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_THAT(s, StatusIs(grpc::StatusCode::NOT_FOUND));
 }
 
 // ---- restores -----------------------------------------------------------------------------------
@@ -479,7 +481,7 @@ TEST_F(RestoreLinks, LogAndResultsLinks) {
   get.set_name("r1");
   tarnixv1::Restore restore;
   grpc::Status s = stage_.restores().GetRestore(Stage::Call().get(), get, &restore);
-  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(HttpGet(restore.status().log_url()).body, "r1 log");
   EXPECT_EQ(HttpGet(restore.status().results_url()).body, "r1 results");
 
@@ -489,7 +491,7 @@ TEST_F(RestoreLinks, LogAndResultsLinks) {
   req.set_sort_dir(::tarnix::io::api::types::asc);
   tarnixv1::ListRestoresResponse res;
   s = stage_.restores().ListRestores(Stage::Call().get(), req, &res);
-  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_THAT(s, IsOk());
   ASSERT_EQ(res.items_size(), 4);
   std::map<std::string, tarnixv1::RestoreStatus> status;
   for (const auto& item : res.items()) status[item.metadata().name()] = item.status();
@@ -510,25 +512,24 @@ TEST_F(RestoreLinks, CreateAndDelete) {
   create.set_cluster(kCluster);
   tarnixv1::Restore created;
   grpc::Status s = stage_.restores().CreateRestore(Stage::Call().get(), create, &created);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(s.error_message(), "copy from is invalid");
+  EXPECT_THAT(s, StatusIs(grpc::StatusCode::INVALID_ARGUMENT, "copy from is invalid"));
 
   create.mutable_restore()->mutable_metadata()->set_name("r-new");
   create.mutable_restore()->mutable_spec()->set_backup_name("b1");
   s = stage_.restores().CreateRestore(Stage::Call().get(), create, &created);
-  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(created.metadata().name(), "r-new");
   EXPECT_EQ(created.spec().backup_name(), "b1");
   const auto type = *stage_.store().FindType("velero.io", "v1", "restores");
-  EXPECT_TRUE(stage_.store().Get(kCluster, type, "velero", "r-new").ok());
+  EXPECT_THAT(stage_.store().Get(kCluster, type, "velero", "r-new"), IsOk());
 
   tarnixv1::DeleteRestoreRequest del;
   del.set_cluster(kCluster);
   del.set_name("r-new");
   google::protobuf::Empty empty;
   s = stage_.restores().DeleteRestore(Stage::Call().get(), del, &empty);
-  ASSERT_TRUE(s.ok()) << s.error_message();
-  EXPECT_EQ(stage_.store().Get(kCluster, type, "velero", "r-new").status().error_code(), grpc::StatusCode::NOT_FOUND);
+  ASSERT_THAT(s, IsOk());
+  EXPECT_THAT(stage_.store().Get(kCluster, type, "velero", "r-new").status(), StatusIs(grpc::StatusCode::NOT_FOUND));
 }
 
 }  // namespace

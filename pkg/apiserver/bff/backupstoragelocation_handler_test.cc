@@ -7,9 +7,13 @@
 #include <algorithm>
 
 #include "testsupport/bff/server_stage.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::bff {
 namespace {
+
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using nlohmann::json;
 using testsupport::bff::ServerStage;
@@ -59,8 +63,7 @@ TEST_F(StorageLocationEndToEnd, IdenticalBackendOverHttpAndItsPermissionCheck) {
   v1::ListBackupStorageLocationsWithIdenticalBackendResponse res;
   auto ctx = ServerStage::Call();
   grpc::Status status = stage.Locations()->ListBackupStorageLocationsWithIdenticalBackend(ctx.get(), req, &res);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(status.error_message(), "not yours");
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::PERMISSION_DENIED, "not yours"));
   EXPECT_EQ(res.cluster_name_size(), 0);
 
   // Reserved and dot names are refused with code 3 before the permission check or any other call.
@@ -71,7 +74,7 @@ TEST_F(StorageLocationEndToEnd, IdenticalBackendOverHttpAndItsPermissionCheck) {
     v1::ListBackupStorageLocationsWithIdenticalBackendResponse none;
     auto call = ServerStage::Call();
     grpc::Status refused = stage.Locations()->ListBackupStorageLocationsWithIdenticalBackend(call.get(), reserved, &none);
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_THAT(refused, StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
     EXPECT_EQ(refused.error_message(), "invalid cluster name \"" + name + "\"");
   }
   EXPECT_TRUE(stage.vorlan().Calls().empty());
@@ -97,7 +100,7 @@ TEST_F(StorageLocationEndToEnd, ListGetAndDelete) {
   get.set_name("lgd-b");
   v1::BackupStorageLocation location;
   auto ctx = ServerStage::Call();
-  ASSERT_TRUE(stage.Locations()->GetBackupStorageLocation(ctx.get(), get, &location).ok());
+  ASSERT_THAT(stage.Locations()->GetBackupStorageLocation(ctx.get(), get, &location), IsOk());
   EXPECT_EQ(location.metadata().cluster(), "c3");
   EXPECT_EQ(location.status().phase(), v1::BackupStorageLocationStatus::Unavailable);
   EXPECT_EQ(location.spec().object_storage().bucket(), "y");

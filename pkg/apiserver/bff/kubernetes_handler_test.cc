@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,13 @@
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
 #include "testsupport/hung_listener.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::bff {
 namespace {
+
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using google::protobuf::util::MessageDifferencer;
 using nlohmann::json;
@@ -66,7 +71,7 @@ class KubernetesHandlerTest : public ::testing::Test {
  protected:
   KubernetesHandlerTest() : store_(std::make_shared<ResourceStore>()), vorlan_(store_), ingress_(store_) {
     auto client = engine::New(root_, vorlan_.address());
-    EXPECT_TRUE(client.ok());
+    EXPECT_THAT(client, IsOk());
     services_ = std::make_shared<FailingDisables>(manager_, std::move(*client));
     handler_ = std::make_unique<KubernetesHandler>(services_);
     grpc::ServerBuilder builder;
@@ -89,23 +94,20 @@ class KubernetesHandlerTest : public ::testing::Test {
   }
 
   void installVelero(const std::string& name, int readyReplicas = 1) {
-    ASSERT_TRUE(store_->Put(name, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "velero"}}}}).ok());
-    ASSERT_TRUE(store_->Put(name, {{"apiVersion", "apps/v1"},
+    ASSERT_THAT(store_->Put(name, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "velero"}}}}), IsOk());
+    ASSERT_THAT(store_->Put(name, {{"apiVersion", "apps/v1"},
                                    {"kind", "Deployment"},
                                    {"metadata", {{"name", "velero"}, {"namespace", "velero"}}},
-                                   {"status", {{"replicas", 1}, {"readyReplicas", readyReplicas}}}})
-                    .ok());
-    ASSERT_TRUE(store_->Put(name, {{"apiVersion", "apps/v1"},
+                                   {"status", {{"replicas", 1}, {"readyReplicas", readyReplicas}}}}), IsOk());
+    ASSERT_THAT(store_->Put(name, {{"apiVersion", "apps/v1"},
                                    {"kind", "DaemonSet"},
                                    {"metadata", {{"name", "node-agent"}, {"namespace", "velero"}}},
-                                   {"status", {{"desiredNumberScheduled", 1}, {"numberReady", 1}}}})
-                    .ok());
-    ASSERT_TRUE(store_->Put(name, {{"apiVersion", "velero.io/v1"},
+                                   {"status", {{"desiredNumberScheduled", 1}, {"numberReady", 1}}}}), IsOk());
+    ASSERT_THAT(store_->Put(name, {{"apiVersion", "velero.io/v1"},
                                    {"kind", "BackupStorageLocation"},
                                    {"metadata", {{"name", "default"}, {"namespace", "velero"}}},
                                    {"spec", {{"default", true}}},
-                                   {"status", {{"phase", "Available"}}}})
-                    .ok());
+                                   {"status", {{"phase", "Available"}}}}), IsOk());
   }
 
   void putClass(const std::string& name, bool labelled) {
@@ -116,13 +118,13 @@ class KubernetesHandlerTest : public ::testing::Test {
                 {"deletionPolicy", "Retain"},
                 {"parameters", {{"tier", "gold"}}}};
     if (labelled) object["metadata"]["labels"] = {{k8s::kVolumeSnapshotClassLabel, "true"}};
-    ASSERT_TRUE(store_->Put("c1", object).ok());
+    ASSERT_THAT(store_->Put("c1", object), IsOk());
   }
 
   std::map<std::string, std::string> classLabels(const std::string& name) {
     auto type = store_->FindType(k8s::kSnapshotGroup, k8s::kSnapshotVersion, k8s::kVolumeSnapshotClassResource);
     auto object = store_->Get("c1", *type, "", name);
-    EXPECT_TRUE(object.ok());
+    EXPECT_THAT(object, IsOk());
     return object->at("metadata").value("labels", std::map<std::string, std::string>{});
   }
 
@@ -139,13 +141,12 @@ class KubernetesHandlerTest : public ::testing::Test {
 
 TEST_F(KubernetesHandlerTest, EveryMethodRefusesACallWithoutAuthorization) {
   cluster::ListTarnixClustersResponse clusters;
-  EXPECT_EQ(stub_->ListTarnixClusters(call(false).get(), {}, &clusters).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_THAT(stub_->ListTarnixClusters(call(false).get(), {}, &clusters), StatusIs(grpc::StatusCode::UNAUTHENTICATED));
   storage::VolumeSnapshotClass enabled;
   storage::EnableVolumeSnapshotClassRequest enable;
   enable.set_cluster("c1");
   enable.set_name("a");
-  EXPECT_EQ(stub_->EnableVolumeSnapshotClass(call(false).get(), enable, &enabled).error_code(),
-            grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_THAT(stub_->EnableVolumeSnapshotClass(call(false).get(), enable, &enabled), StatusIs(grpc::StatusCode::UNAUTHENTICATED));
   EXPECT_TRUE(vorlan_.Calls().empty());
 }
 
@@ -164,7 +165,7 @@ TEST_F(KubernetesHandlerTest, ListTarnixClustersProbesOnlyRunningClusters) {
   request.set_fuzzy_name("ignored");
   cluster::ListTarnixClustersResponse response;
   grpc::Status status = stub_->ListTarnixClusters(call().get(), request, &response);
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_THAT(status, IsOk());
 
   std::map<std::string, cluster::ClusterDescription> got;
   for (const auto& item : response.items()) got[item.cluster_name()] = item;
@@ -201,8 +202,7 @@ TEST_F(KubernetesHandlerTest, ListTarnixClustersFailsWithVorlansStatus) {
   vorlan_.InjectError("ListClusters", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yours"));
   cluster::ListTarnixClustersResponse response;
   grpc::Status status = stub_->ListTarnixClusters(call().get(), {}, &response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(status.error_message(), "not yours");
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::PERMISSION_DENIED, "not yours"));
 }
 
 // Thirteen running clusters whose probes wait until the test lets them go: ten probes run at once,
@@ -234,7 +234,7 @@ TEST_F(KubernetesHandlerTest, ListTarnixClustersRunsTenProbesAtOnceAndAnswersInC
   }
   for (const auto& name : names) ingress_.ReleaseDiscovery(name);
   auto [status, response] = answer.get();
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_THAT(status, IsOk());
   ASSERT_EQ(response.items_size(), 14);
   // The stopped cluster needs no probe and so ends first.
   EXPECT_EQ(response.items(0).cluster_name(), "c1");
@@ -246,26 +246,43 @@ TEST_F(KubernetesHandlerTest, ListTarnixClustersRunsTenProbesAtOnceAndAnswersInC
   EXPECT_EQ(all.size(), 14u);
 }
 
+// A Kubernetes handler on a gRPC server of its own, over a vorlan client with the given limits and a
+// client cache on `ingressAddress`, and a stub that calls it. The server is shut down first when
+// it goes.
+struct HandlerServer {
+  HandlerServer(const std::string& vorlanAddress, const std::string& ingressAddress,
+                engine::Timeouts timeouts = engine::Timeouts())
+      : manager(ingressAddress) {
+    auto client = engine::New(root, vorlanAddress, grpc::ChannelArguments(), timeouts);
+    if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
+    handler = std::make_unique<KubernetesHandler>(k8s::New(manager, *client));
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(handler.get());
+    server = builder.BuildAndStart();
+    stub = api::Kubernetes::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+  ~HandlerServer() { server->Shutdown(); }
+
+  contextutil::RootContext root;
+  engine::InstanceManager manager;
+  std::unique_ptr<KubernetesHandler> handler;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<api::Kubernetes::Stub> stub;
+};
+
 // With one cluster's ingress hung, the list answers once that cluster's probe has run out of its
 // time, that cluster carrying the probe's error and the others their results.
 TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinTheProbeLimit) {
   auto store = std::make_shared<ResourceStore>();
   FakeVorlan vorlan(store);
   FakeIngress ingress(store);
-  contextutil::RootContext root;
   engine::Timeouts timeouts;
   timeouts.veleroProbe = std::chrono::milliseconds(500);
-  auto client = engine::New(root, vorlan.address(), grpc::ChannelArguments(), timeouts);
-  ASSERT_TRUE(client.ok());
-  engine::InstanceManager manager(ingress.address());
-  KubernetesHandler handler(k8s::New(manager, *client));
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&handler);
-  auto server = builder.BuildAndStart();
-  auto stub = api::Kubernetes::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  HandlerServer served(vorlan.address(), ingress.address(), timeouts);
+  auto& stub = served.stub;
   for (const char* name : {"a", "b", "stuck"}) store->AddCluster(name, true);
   ingress.HoldDiscovery("stuck");
 
@@ -276,7 +293,7 @@ TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinThe
   grpc::Status status = stub->ListTarnixClusters(&context, {}, &response);
   auto took = std::chrono::steady_clock::now() - start;
   ingress.ReleaseDiscovery("stuck");
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_THAT(status, IsOk());
   EXPECT_GE(took, std::chrono::milliseconds(450));
   EXPECT_LT(took, std::chrono::seconds(3));
   std::map<std::string, cluster::ClusterDescription> got;
@@ -289,7 +306,6 @@ TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinThe
   ASSERT_TRUE(got["stuck"].has_error());
   EXPECT_THAT(got["stuck"].error(), ::testing::HasSubstr("/clusters/stuck/api"));
   EXPECT_FALSE(got["stuck"].velero_installed());
-  server->Shutdown();
 }
 
 int CountEntries(const char* dir) {
@@ -307,18 +323,8 @@ TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
   auto store = std::make_shared<ResourceStore>();
   FakeVorlan vorlan(store);
   testsupport::HungListener ingress;
-  contextutil::RootContext root;
-  auto client = engine::New(root, vorlan.address());  // default limits: 30 s ingress, 5 s probe
-  ASSERT_TRUE(client.ok());
-  engine::InstanceManager manager(ingress.address());
-  KubernetesHandler handler(k8s::New(manager, *client));
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&handler);
-  auto server = builder.BuildAndStart();
-  auto stub = api::Kubernetes::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  HandlerServer served(vorlan.address(), ingress.address());  // default limits: 30 s ingress, 5 s probe
+  auto& stub = served.stub;
   for (const char* name : {"a", "b", "c"}) store->AddCluster(name, true);
 
   auto callAndGiveUp = [&] {
@@ -356,7 +362,6 @@ TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
   EXPECT_GT(ingress.Accepted(), accepted);
   EXPECT_LE(CountEntries("/proc/self/task"), threads + kGrpcSlack);
   EXPECT_LE(CountEntries("/proc/self/fd") - ingress.Accepted(), fds);
-  server->Shutdown();
 }
 
 TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesPagesAndSortsThroughTheSearchLabels) {
@@ -373,7 +378,7 @@ TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesPagesAndSortsThroughTheSe
   request.set_sort_dir(types::desc);
   storage::ListVolumeSnapshotClassesResponse response;
   grpc::Status status = stub_->ListVolumeSnapshotClasses(call().get(), request, &response);
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_THAT(status, IsOk());
   ASSERT_EQ(response.items_size(), 10);
   EXPECT_EQ(response.items(0).metadata().name(), "vsc-14");
   EXPECT_EQ(response.items(9).metadata().name(), "vsc-05");
@@ -389,7 +394,7 @@ TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesPagesAndSortsThroughTheSe
   request.set_name("vsc-03");
   request.set_fuzzy_name("vsc-03");
   storage::ListVolumeSnapshotClassesResponse same;
-  ASSERT_TRUE(stub_->ListVolumeSnapshotClasses(call().get(), request, &same).ok());
+  ASSERT_THAT(stub_->ListVolumeSnapshotClasses(call().get(), request, &same), IsOk());
   EXPECT_TRUE(MessageDifferencer::Equals(same, response));
 
   // The list itself asked the search API for one page with the sort and the remaining count.
@@ -409,7 +414,7 @@ TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesNeedsTheCallersAccessToTh
   storage::ListVolumeSnapshotClassesRequest request;
   request.set_cluster("c1");
   storage::ListVolumeSnapshotClassesResponse response;
-  ASSERT_TRUE(stub_->ListVolumeSnapshotClasses(call().get(), request, &response).ok());
+  ASSERT_THAT(stub_->ListVolumeSnapshotClasses(call().get(), request, &response), IsOk());
   auto checks = vorlan_.CallsOf("ListCustomResources");
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].Authorization(), kToken);
@@ -420,8 +425,7 @@ TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesNeedsTheCallersAccessToTh
   ingress_.ClearRequests();
   vorlan_.InjectError("ListCustomResources", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no access to c1"));
   grpc::Status status = stub_->ListVolumeSnapshotClasses(call().get(), request, &response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(status.error_message(), "no access to c1");
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::PERMISSION_DENIED, "no access to c1"));
   EXPECT_TRUE(ingress_.Requests().empty());
 }
 
@@ -434,7 +438,7 @@ TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesRefusesReservedClusterNam
     request.set_cluster(name);
     storage::ListVolumeSnapshotClassesResponse response;
     grpc::Status status = stub_->ListVolumeSnapshotClasses(call().get(), request, &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_THAT(status, StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
     EXPECT_EQ(status.error_message(), "invalid cluster name \"" + name + "\"");
   }
   EXPECT_TRUE(vorlan_.Calls().empty());
@@ -451,7 +455,7 @@ TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassTurnsTheOthersOffThenEnab
   request.set_name("d");
   storage::VolumeSnapshotClass enabled;
   grpc::Status status = stub_->EnableVolumeSnapshotClass(call().get(), request, &enabled);
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_THAT(status, IsOk());
   EXPECT_EQ(enabled.metadata().name(), "d");
   EXPECT_EQ(enabled.driver(), "csi.example.com");
   EXPECT_EQ(enabled.metadata().labels().at(k8s::kVolumeSnapshotClassLabel), "true");
@@ -480,7 +484,7 @@ TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassTurnsTheOthersOffThenEnab
   // Enabling the class that already carries the label turns nothing else off.
   vorlan_.ClearCalls();
   request.set_name("d");
-  ASSERT_TRUE(stub_->EnableVolumeSnapshotClass(call().get(), request, &enabled).ok());
+  ASSERT_THAT(stub_->EnableVolumeSnapshotClass(call().get(), request, &enabled), IsOk());
   EXPECT_EQ(vorlan_.CallsOf("PatchCustomResource").size(), 1u);
 }
 
@@ -492,7 +496,7 @@ TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassOfAMissingClassChangesNot
   request.set_name("typo");
   storage::VolumeSnapshotClass enabled;
   grpc::Status status = stub_->EnableVolumeSnapshotClass(call().get(), request, &enabled);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::NOT_FOUND));
   EXPECT_TRUE(vorlan_.CallsOf("PatchCustomResource").empty());
   EXPECT_EQ(classLabels("a").at(k8s::kVolumeSnapshotClassLabel), "true");
 }
@@ -510,7 +514,7 @@ TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassAggregatesFailedDisables)
   // Two different texts: both, in the order the tasks ended, in brackets.
   services_->failures = {{"b", "b is locked"}, {"c", "c is locked"}};
   grpc::Status status = stub_->EnableVolumeSnapshotClass(call().get(), request, &enabled);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN));
   EXPECT_TRUE(status.error_message() == "[b is locked, c is locked]" ||
               status.error_message() == "[c is locked, b is locked]")
       << status.error_message();
@@ -524,8 +528,7 @@ TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassAggregatesFailedDisables)
   EXPECT_EQ(status.error_message(), "quota exceeded");
   services_->failures = {{"c", "c is locked"}};
   status = stub_->EnableVolumeSnapshotClass(call().get(), request, &enabled);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(status.error_message(), "c is locked");
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN, "c is locked"));
 
   // vorlan's own refusal of every disable.
   services_->failures.clear();
@@ -540,12 +543,12 @@ TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassAggregatesFailedDisables)
 
 TEST_F(KubernetesHandlerTest, ListNamespacesSummaryGivesTheNames) {
   for (const char* name : {"default", "velero"}) {
-    ASSERT_TRUE(store_->Put("c1", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}}).ok());
+    ASSERT_THAT(store_->Put("c1", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}}), IsOk());
   }
   core::ListNamespacesSummaryRequest request;
   request.set_cluster("c1");
   core::ListNamespacesSummaryResponse response;
-  ASSERT_TRUE(stub_->ListNamespacesSummary(call().get(), request, &response).ok());
+  ASSERT_THAT(stub_->ListNamespacesSummary(call().get(), request, &response), IsOk());
   EXPECT_EQ(std::vector<std::string>(response.items().begin(), response.items().end()),
             (std::vector<std::string>{"default", "velero"}));
 }
@@ -564,7 +567,7 @@ TEST_F(KubernetesHandlerTest, ListAllUserRoleSummaryIsCopiedFieldByField) {
   request.set_cluster("c1");
   request.set_namespace_("ns1");
   cluster::ListAllUserRoleSummaryResponse response;
-  ASSERT_TRUE(stub_->ListAllUserRoleSummary(call().get(), request, &response).ok());
+  ASSERT_THAT(stub_->ListAllUserRoleSummary(call().get(), request, &response), IsOk());
   // The two messages have the same fields and numbers.
   cluster::ListAllUserRoleSummaryResponse expected;
   ASSERT_TRUE(expected.ParseFromString(summary.SerializeAsString()));
@@ -579,7 +582,7 @@ TEST_F(KubernetesHandlerTest, ListAllUserRoleSummaryIsCopiedFieldByField) {
   EXPECT_EQ(calls[0].Authorization(), kToken);
 
   request.set_cluster("nope");
-  EXPECT_EQ(stub_->ListAllUserRoleSummary(call().get(), request, &response).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_THAT(stub_->ListAllUserRoleSummary(call().get(), request, &response), StatusIs(grpc::StatusCode::NOT_FOUND));
 }
 
 TEST_F(KubernetesHandlerTest, ListClusterPreferredResourcesPassesNamespacedThrough) {
@@ -589,7 +592,7 @@ TEST_F(KubernetesHandlerTest, ListClusterPreferredResourcesPassesNamespacedThrou
     request.set_cluster("c1");
     request.set_namespaced(namespaced);
     cluster::ListClusterPreferredResourcesResponse response;
-    ASSERT_TRUE(stub_->ListClusterPreferredResources(call().get(), request, &response).ok());
+    ASSERT_THAT(stub_->ListClusterPreferredResources(call().get(), request, &response), IsOk());
     auto calls = vorlan_.CallsOf("ListClusterPreferredResources");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].RequestAs<vclusters::ListClusterPreferredResourcesRequest>()->namespaced(), namespaced);
@@ -598,9 +601,8 @@ TEST_F(KubernetesHandlerTest, ListClusterPreferredResourcesPassesNamespacedThrou
     vclusters::ListClusterPreferredResourcesResponse direct;
     grpc::ClientContext context;
     auto channel = grpc::CreateChannel(vorlan_.address(), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(::vorlan::io::api::v1alpha1::Cluster::NewStub(channel)
-                    ->ListClusterPreferredResources(&context, *calls[0].RequestAs<vclusters::ListClusterPreferredResourcesRequest>(), &direct)
-                    .ok());
+    ASSERT_THAT(::vorlan::io::api::v1alpha1::Cluster::NewStub(channel)
+                    ->ListClusterPreferredResources(&context, *calls[0].RequestAs<vclusters::ListClusterPreferredResourcesRequest>(), &direct), IsOk());
     cluster::ListClusterPreferredResourcesResponse expected;
     ASSERT_TRUE(expected.ParseFromString(direct.SerializeAsString()));
     ASSERT_GT(expected.resources_size(), 0);
@@ -619,7 +621,7 @@ TEST_F(KubernetesHandlerTest, CreateResourcePassesTheDocumentsThroughAndAnswersW
   request.add_data(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"two"}})");
   cluster::CreateResourceResponse response;
   grpc::Status status = stub_->CreateResource(call().get(), request, &response);
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_THAT(status, IsOk());
   ASSERT_EQ(response.data_size(), 2);
   EXPECT_EQ(json::parse(response.data(0))["metadata"]["name"], "one");
   EXPECT_EQ(json::parse(response.data(0))["metadata"]["namespace"], "team");
@@ -637,7 +639,7 @@ TEST_F(KubernetesHandlerTest, CreateResourcePassesTheDocumentsThroughAndAnswersW
   // vorlan's refusal is the call's status.
   request.set_data(0, R"({"apiVersion":"v9","kind":"Nope","metadata":{"name":"x"}})");
   status = stub_->CreateResource(call().get(), request, &response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
 }  // namespace

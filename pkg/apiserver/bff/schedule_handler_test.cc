@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/bff/server_stage.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::bff {
 namespace {
+
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using nlohmann::json;
 using testsupport::bff::ServerStage;
@@ -80,7 +84,7 @@ TEST_F(ScheduleEndToEnd, ListHidesSchedulesWithoutBackupsButCountsThem) {
   req.set_cluster("c3");
   v1::ListSchedulesResponse res;
   auto ctx = ServerStage::Call();
-  ASSERT_TRUE(stage.Schedules()->ListSchedules(ctx.get(), req, &res).ok());
+  ASSERT_THAT(stage.Schedules()->ListSchedules(ctx.get(), req, &res), IsOk());
   ASSERT_EQ(res.items_size(), 1);
   EXPECT_EQ(res.items(0).metadata().name(), "with-backup");
   EXPECT_EQ(res.items(0).metadata().cluster(), "");  // listed objects keep what vorlan returned
@@ -170,7 +174,7 @@ TEST_F(ScheduleEndToEnd, UpdateRefusesAnotherNameThanThePathAndKeepsWhatItCannot
   grpcReq.mutable_schedule()->mutable_metadata()->set_name("upd-b");
   v1::Schedule res;
   auto ctx = ServerStage::Call();
-  EXPECT_EQ(stage.Schedules()->UpdateSchedule(ctx.get(), grpcReq, &res).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(stage.Schedules()->UpdateSchedule(ctx.get(), grpcReq, &res), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
 TEST_F(ScheduleEndToEnd, PauseAndResumeWriteOnlyWhenNeeded) {
@@ -194,11 +198,11 @@ TEST_F(ScheduleEndToEnd, PauseAndResumeWriteOnlyWhenNeeded) {
   resume.set_name("pr-1");
   v1::Schedule res;
   auto ctx = ServerStage::Call();
-  ASSERT_TRUE(stage.Schedules()->ResumeSchedule(ctx.get(), resume, &res).ok());
+  ASSERT_THAT(stage.Schedules()->ResumeSchedule(ctx.get(), resume, &res), IsOk());
   EXPECT_FALSE(res.spec().paused());
   EXPECT_EQ(stage.vorlan().CallsOf("UpdateCustomResource").size(), 2u);
   ctx = ServerStage::Call();
-  ASSERT_TRUE(stage.Schedules()->ResumeSchedule(ctx.get(), resume, &res).ok());
+  ASSERT_THAT(stage.Schedules()->ResumeSchedule(ctx.get(), resume, &res), IsOk());
   EXPECT_EQ(stage.vorlan().CallsOf("UpdateCustomResource").size(), 2u);
 }
 
@@ -235,8 +239,7 @@ TEST_F(ScheduleEndToEnd, ErrorsKeepTheirCodes) {
   v1::Schedule res;
   auto ctx = ServerStage::Call();
   grpc::Status status = stage.Schedules()->GetSchedule(ctx.get(), get, &res);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(status.error_message(), "denied by vorlan");
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::PERMISSION_DENIED, "denied by vorlan"));
 
   stage.vorlan().InjectError("UpdateCustomResource", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "denied"), 1);
   auto answer = stage.Http("POST", "/apis/tarnix.io/v1alpha1/clusters/c1/schedules/err-1:pause", "{}");

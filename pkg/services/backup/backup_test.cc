@@ -4,19 +4,23 @@
 
 #include "testsupport/services/scripted_vorlan.h"
 #include "testsupport/services/stage.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::services::backup {
 namespace {
+
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using nlohmann::json;
 namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
 
 json VeleroBackup(const std::string& name) {
-  return {{"apiVersion", "velero.io/v1"},
-          {"kind", "Backup"},
-          {"metadata", {{"name", name}, {"namespace", "velero"}, {"labels", {{"velero.io/schedule-name", "s1"}}}}},
-          {"spec", {{"includedNamespaces", {"app"}}, {"csiSnapshotTimeout", "10m0s"}}},
-          {"status", {{"phase", "Completed"}, {"csiVolumeSnapshotsAttempted", 2}}}};
+  json backup = testsupport::services::VeleroObject("Backup", name,
+                                                    {{"includedNamespaces", {"app"}}, {"csiSnapshotTimeout", "10m0s"}},
+                                                    {{"phase", "Completed"}, {"csiVolumeSnapshotsAttempted", 2}});
+  backup["metadata"]["labels"] = {{"velero.io/schedule-name", "s1"}};
+  return backup;
 }
 
 class BackupServiceTest : public ::testing::Test {
@@ -32,16 +36,16 @@ TEST_F(BackupServiceTest, GetFillsTheClusterAnnotationOnlyWhenMissing) {
   stage.Put("c1", annotated);
 
   auto plain = service->GetBackup(stage.ctx(), "c1", "plain");
-  ASSERT_TRUE(plain.ok()) << plain.status().error_message();
+  ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(plain->metadata.annotations, (velero::StringMap{{"shadow.fleetscope.io/cluster-name", "c1"}}));
   auto other = service->GetBackup(stage.ctx(), "c1", "annotated");
-  ASSERT_TRUE(other.ok());
+  ASSERT_THAT(other, IsOk());
   EXPECT_EQ(other->metadata.annotations.at("shadow.fleetscope.io/cluster-name"), "elsewhere");
 
   // The call carried the caller's token, and a missing backup is vorlan's own status.
   EXPECT_EQ(stage.vorlan().CallsOf("GetCustomResourceJSON").back().Authorization(), testsupport::services::kToken);
   auto missing = service->GetBackup(stage.ctx(), "c1", "nope");
-  EXPECT_EQ(missing.status().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_THAT(missing.status(), StatusIs(grpc::StatusCode::NOT_FOUND));
 }
 
 TEST_F(BackupServiceTest, CreateSendsTheVeleroJSONAndGivesTheStoredObject) {
@@ -50,18 +54,14 @@ TEST_F(BackupServiceTest, CreateSendsTheVeleroJSONAndGivesTheStoredObject) {
   backup.spec.includedNamespaces = {"app"};
   backup.spec.includeClusterResources = true;
   auto created = service->CreateBackup(stage.ctx(), "c1", backup);
-  ASSERT_TRUE(created.ok()) << created.status().error_message();
+  ASSERT_THAT(created, IsOk());
   EXPECT_TRUE(created->metadata.name.starts_with("nightly-"));
   EXPECT_FALSE(created->metadata.uid.empty());
 
   auto calls = stage.vorlan().CallsOf("CreateCustomResource");
   ASSERT_EQ(calls.size(), 1u);
   const auto* req = calls[0].RequestAs<apiext::CreateCustomResourceRequest>();
-  EXPECT_EQ(req->cluster(), "c1");
-  EXPECT_EQ(req->group(), "velero.io");
-  EXPECT_EQ(req->version(), "v1");
-  EXPECT_EQ(req->namespace_(), "velero");
-  EXPECT_EQ(req->resource(), "backups");
+  testsupport::services::ExpectAddresses(*req, "backups");
   EXPECT_EQ(json::parse(req->data()), json::parse(R"({"apiVersion":"velero.io/v1","kind":"Backup",
     "metadata":{"generateName":"nightly-","namespace":"velero"},
     "spec":{"includeClusterResources":true,"includedNamespaces":["app"]}})"));
@@ -71,17 +71,13 @@ TEST_F(BackupServiceTest, ListSendsThePageAndTakesVorlansTotals) {
   for (int i = 0; i < 25; ++i) stage.Put("c1", VeleroBackup("b" + std::to_string(100 + i)));
   query::QueryPage page = query::NewPage({query::CommonPageOpts(2, 20, "SORT_BY_UNSPECIFIED", "desc")});
   auto list = service->ListBackups(stage.ctx(), "c1", &page);
-  ASSERT_TRUE(list.ok()) << list.status().error_message();
+  ASSERT_THAT(list, IsOk());
   EXPECT_EQ(list->items.size(), 5u);
   EXPECT_EQ(page.Total, 25);
   EXPECT_EQ(page.Pages, 2);
 
   const auto* req = stage.vorlan().CallsOf("ListCustomResources").back().RequestAs<apiext::ListCustomResourcesRequest>();
-  EXPECT_EQ(req->cluster(), "c1");
-  EXPECT_EQ(req->group(), "velero.io");
-  EXPECT_EQ(req->version(), "v1");
-  EXPECT_EQ(req->namespace_(), "velero");
-  EXPECT_EQ(req->resource(), "backups");
+  testsupport::services::ExpectAddresses(*req, "backups");
   EXPECT_EQ(req->page(), 2);
   EXPECT_EQ(req->page_size(), 20);
   EXPECT_EQ(req->sort_by(), ::vorlan::io::api::types::created_at);
@@ -95,7 +91,7 @@ TEST_F(BackupServiceTest, ListRefusesAScheduleNameThatIsNoLabelValue) {
   for (const std::string& name : std::vector<std::string>{"s1,velero.io/storage-location!=x", "a b", std::string(64, 'a'), "-s"}) {
     query::QueryPage page = query::NewPage({query::WithLabels({{"velero.io/schedule-name", name}})});
     auto list = service->ListBackups(stage.ctx(), "c1", &page);
-    EXPECT_EQ(list.status().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_THAT(list.status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
   }
   EXPECT_TRUE(stage.vorlan().CallsOf("ListCustomResources").empty());
 }
@@ -103,7 +99,7 @@ TEST_F(BackupServiceTest, ListRefusesAScheduleNameThatIsNoLabelValue) {
 TEST_F(BackupServiceTest, UpdateKeepsWhatTheAPICannotCarry) {
   stage.Put("c1", VeleroBackup("b1"));
   auto read = service->GetBackup(stage.ctx(), "c1", "b1");
-  ASSERT_TRUE(read.ok());
+  ASSERT_THAT(read, IsOk());
 
   // What a converted API message holds: no csiSnapshotTimeout, no status worth writing.
   velero::Backup update;
@@ -112,7 +108,7 @@ TEST_F(BackupServiceTest, UpdateKeepsWhatTheAPICannotCarry) {
   update.metadata.labels = {{"team", "a"}};
   update.spec.includedNamespaces = {"other"};
   auto updated = service->UpdateBackup(stage.ctx(), "c1", update);
-  ASSERT_TRUE(updated.ok()) << updated.status().error_message();
+  ASSERT_THAT(updated, IsOk());
 
   json stored = stage.Stored("c1", "backups", "b1");
   EXPECT_EQ(stored["spec"]["includedNamespaces"], json({"other"}));
@@ -125,16 +121,15 @@ TEST_F(BackupServiceTest, UpdateKeepsWhatTheAPICannotCarry) {
   // The write names the object's own name and carries a stale version through to vorlan.
   update.metadata.resourceVersion = read->metadata.resourceVersion;
   auto stale = service->UpdateBackup(stage.ctx(), "c1", update);
-  EXPECT_EQ(stale.status().error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_THAT(stale.status(), StatusIs(grpc::StatusCode::ABORTED));
   update.metadata.name = "";
-  EXPECT_EQ(service->UpdateBackup(stage.ctx(), "c1", update).status().error_code(),
-            grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(service->UpdateBackup(stage.ctx(), "c1", update).status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
 TEST_F(BackupServiceTest, DeleteCreatesADeleteBackupRequest) {
   const std::string longName(70, 'x');
   stage.Put("c1", VeleroBackup(longName));
-  ASSERT_TRUE(service->DeleteBackup(stage.ctx(), "c1", longName).ok());
+  ASSERT_THAT(service->DeleteBackup(stage.ctx(), "c1", longName), IsOk());
 
   auto calls = stage.vorlan().CallsOf("CreateCustomResource");
   ASSERT_EQ(calls.size(), 1u);
@@ -154,32 +149,24 @@ TEST_F(BackupServiceTest, DeleteCreatesADeleteBackupRequest) {
 
 TEST_F(BackupServiceTest, DeleteOfAMissingBackupCreatesNothing) {
   grpc::Status status = service->DeleteBackup(stage.ctx(), "c1", "nope");
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::NOT_FOUND));
   EXPECT_TRUE(stage.vorlan().CallsOf("CreateCustomResource").empty());
 
   stage.Put("c1", VeleroBackup("b1"));
   stage.vorlan().InjectError("CreateCustomResource", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
   status = service->DeleteBackup(stage.ctx(), "c1", "b1");
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(status.error_message(), "no");
+  EXPECT_THAT(status, StatusIs(grpc::StatusCode::PERMISSION_DENIED, "no"));
 }
 
 // What only a scripted vorlan can answer.
 TEST(BackupServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) {
   testsupport::services::ScriptedVorlan vorlan;
   auto service = New(vorlan.client());
-  {
-    std::lock_guard<std::mutex> lock(vorlan.service.mu);
-    vorlan.service.listAnswer.add_items()->set_data(VeleroBackup("a").dump());
-    vorlan.service.listAnswer.add_items()->set_data("not json");
-    vorlan.service.listAnswer.add_items()->set_data(VeleroBackup("c").dump());
-    vorlan.service.listAnswer.mutable_pagination()->set_total(42);
-    vorlan.service.listAnswer.mutable_pagination()->set_pages(5);
-  }
+  vorlan.AnswerLists({VeleroBackup("a").dump(), "not json", VeleroBackup("c").dump()}, 42, 5);
   query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
   contextutil::Context ctx(testsupport::services::kToken, nullptr);
   auto list = service->ListBackups(ctx, "c1", &page);
-  ASSERT_TRUE(list.ok());
+  ASSERT_THAT(list, IsOk());
   ASSERT_EQ(list->items.size(), 2u);
   EXPECT_EQ(list->items[0].metadata.name, "a");
   EXPECT_EQ(list->items[1].metadata.name, "c");
@@ -188,24 +175,18 @@ TEST(BackupServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) 
 
   // Without a page nothing of paging is sent and nothing is written back.
   auto all = service->ListBackups(ctx, "c1", nullptr);
-  ASSERT_TRUE(all.ok());
-  std::lock_guard<std::mutex> lock(vorlan.service.mu);
-  EXPECT_EQ(vorlan.service.lists.back().page_size(), 0);
-  EXPECT_TRUE(vorlan.service.lists.back().show_detail());
+  ASSERT_THAT(all, IsOk());
+  EXPECT_EQ(vorlan.LastList().page_size(), 0);
+  EXPECT_TRUE(vorlan.LastList().show_detail());
 }
 
 TEST(BackupServiceScripted, DeleteSucceedsOnceTheRequestWasCreatedEvenIfItsEchoDoesNotDecode) {
   testsupport::services::ScriptedVorlan vorlan;
   auto service = New(vorlan.client());
-  {
-    std::lock_guard<std::mutex> lock(vorlan.service.mu);
-    vorlan.service.getData = VeleroBackup("b1").dump();
-    vorlan.service.createData = "{broken";
-  }
+  vorlan.AnswerGetAndCreate(VeleroBackup("b1").dump(), "{broken");
   contextutil::Context ctx(testsupport::services::kToken, nullptr);
-  EXPECT_TRUE(service->DeleteBackup(ctx, "c1", "b1").ok());
-  std::lock_guard<std::mutex> lock(vorlan.service.mu);
-  EXPECT_EQ(vorlan.service.creates.size(), 1u);
+  EXPECT_THAT(service->DeleteBackup(ctx, "c1", "b1"), IsOk());
+  EXPECT_EQ(vorlan.Creates(), 1u);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/services/stage.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::services::backupstoragelocation {
 namespace {
+
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using nlohmann::json;
 namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
@@ -97,7 +101,7 @@ TEST_F(StorageLocationServiceTest, IdenticalBackendAcrossClusters) {
   stage.Put("c3", StoredLocation("default", true, "Available", "other", "http://minio:9000"));
 
   auto clusters = service->ListBackupStorageLocationsWithIdenticalBackend(stage.ctx(), "c1");
-  ASSERT_TRUE(clusters.ok()) << clusters.status().error_message();
+  ASSERT_THAT(clusters, IsOk());
   EXPECT_EQ(*clusters, (std::vector<std::string>{"c1", "c2"}));
 
   // The caller's right to read the cluster's locations was asked of vorlan with the caller's token:
@@ -114,7 +118,7 @@ TEST_F(StorageLocationServiceTest, IdenticalBackendAcrossClusters) {
   // When the base location is not available, nothing matches.
   stage.Put("c1", StoredLocation("default", true, "Unavailable", "b", "http://minio:9000"));
   clusters = service->ListBackupStorageLocationsWithIdenticalBackend(stage.ctx(), "c1");
-  ASSERT_TRUE(clusters.ok());
+  ASSERT_THAT(clusters, IsOk());
   EXPECT_TRUE(clusters->empty());
 }
 
@@ -122,8 +126,7 @@ TEST_F(StorageLocationServiceTest, IdenticalBackendRefusedByVorlanReadsNothingTh
   stage.Put("c1", StoredLocation("default", true, "Available", "b", "http://minio:9000"));
   stage.vorlan().InjectError("ListCustomResources", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "forbidden"));
   auto clusters = service->ListBackupStorageLocationsWithIdenticalBackend(stage.ctx(), "c1");
-  EXPECT_EQ(clusters.status().error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(clusters.status().error_message(), "forbidden");
+  EXPECT_THAT(clusters.status(), StatusIs(grpc::StatusCode::PERMISSION_DENIED, "forbidden"));
   EXPECT_TRUE(stage.ingress().Requests().empty());
 }
 
@@ -131,7 +134,7 @@ TEST_F(StorageLocationServiceTest, IdenticalBackendIngressFailureIsReturned) {
   stage.Put("c1", StoredLocation("default", true, "Available", "b", "http://minio:9000"));
   stage.ingress().InjectError("", "/apis/velero.io", 500, "etcd is down");
   auto clusters = service->ListBackupStorageLocationsWithIdenticalBackend(stage.ctx(), "c1");
-  EXPECT_EQ(clusters.status().error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(clusters.status(), StatusIs(grpc::StatusCode::UNKNOWN));
   EXPECT_NE(clusters.status().error_message().find("etcd is down"), std::string::npos)
       << clusters.status().error_message();
 }
@@ -146,7 +149,7 @@ TEST_F(StorageLocationServiceTest, UpdateKeepsTheCACertificateAndStatus) {
   update.spec.config = {{"s3Url", "http://minio:9001"}};
   update.status.phase = "Unavailable";  // not the caller's to write
   auto updated = service->UpdateBackupStorageLocation(stage.ctx(), "c1", update);
-  ASSERT_TRUE(updated.ok()) << updated.status().error_message();
+  ASSERT_THAT(updated, IsOk());
 
   json stored = stage.Stored("c1", "backupstoragelocations", "default");
   EXPECT_EQ(stored["spec"]["objectStorage"], json({{"bucket", "b2"}, {"caCert", "Q0VSVA=="}}));

@@ -13,9 +13,13 @@
 #include "pkg/util/contextutil/root_context.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::services::kubernetes {
 namespace {
+
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using nlohmann::json;
 using testsupport::FakeIngress;
@@ -55,35 +59,32 @@ class KubernetesServiceTest : public ::testing::Test {
  protected:
   KubernetesServiceTest() : store_(std::make_shared<ResourceStore>()), vorlan_(store_), ingress_(store_) {
     auto client = engine::New(root_, vorlan_.address());
-    EXPECT_TRUE(client.ok());
+    EXPECT_THAT(client, IsOk());
     services_ = New(manager_, std::move(*client));
     store_->AddCluster("c1");
   }
 
   void install(const std::string& cluster, const VeleroSetup& setup) {
     if (setup.ns) {
-      ASSERT_TRUE(store_->Put(cluster, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "velero"}}}}).ok());
+      ASSERT_THAT(store_->Put(cluster, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "velero"}}}}), IsOk());
     }
     if (setup.deployment) {
-      ASSERT_TRUE(store_->Put(cluster, deploymentObject(setup.replicas, setup.readyReplicas,
-                                                        json::array({secretVolume("cloud-credentials", "cloud-credentials")})))
-                      .ok());
+      ASSERT_THAT(store_->Put(cluster, deploymentObject(setup.replicas, setup.readyReplicas,
+                                                        json::array({secretVolume("cloud-credentials", "cloud-credentials")}))), IsOk());
     }
     if (setup.daemonSet) {
-      ASSERT_TRUE(store_->Put(cluster, {{"apiVersion", "apps/v1"},
+      ASSERT_THAT(store_->Put(cluster, {{"apiVersion", "apps/v1"},
                                         {"kind", "DaemonSet"},
                                         {"metadata", {{"name", "node-agent"}, {"namespace", "velero"}}},
                                         {"status", {{"desiredNumberScheduled", setup.desired},
-                                                    {"numberReady", setup.numberReady}}}})
-                      .ok());
+                                                    {"numberReady", setup.numberReady}}}}), IsOk());
     }
     for (const auto& [name, isDefault, phase, message] : setup.locations) {
-      ASSERT_TRUE(store_->Put(cluster, {{"apiVersion", "velero.io/v1"},
+      ASSERT_THAT(store_->Put(cluster, {{"apiVersion", "velero.io/v1"},
                                         {"kind", "BackupStorageLocation"},
                                         {"metadata", {{"name", name}, {"namespace", "velero"}}},
                                         {"spec", {{"default", isDefault}, {"provider", "aws"}}},
-                                        {"status", {{"phase", phase}, {"message", message}}}})
-                      .ok());
+                                        {"status", {{"phase", phase}, {"message", message}}}}), IsOk());
     }
   }
 
@@ -95,7 +96,7 @@ class KubernetesServiceTest : public ::testing::Test {
     secret.metadata.namespace_ = "velero";
     secret.data[key] = text;
     json object = secret;
-    ASSERT_TRUE(store_->Put(cluster, object).ok());
+    ASSERT_THAT(store_->Put(cluster, object), IsOk());
   }
 
   void putClass(const std::string& cluster, const std::string& name, bool labelled) {
@@ -105,7 +106,7 @@ class KubernetesServiceTest : public ::testing::Test {
                 {"driver", "csi.example.com"},
                 {"deletionPolicy", "Delete"}};
     if (labelled) object["metadata"]["labels"] = {{kVolumeSnapshotClassLabel, "true"}};
-    ASSERT_TRUE(store_->Put(cluster, object).ok());
+    ASSERT_THAT(store_->Put(cluster, object), IsOk());
   }
 
   contextutil::Context ctx_{"Bearer t0ken", nullptr};
@@ -161,7 +162,7 @@ TEST_F(KubernetesServiceTest, IsVeleroInstalledTellsMissingFromBrokenVelero) {
     EXPECT_EQ(got.installed, c.installed) << c.name;
     EXPECT_EQ(got.error.error_message(), c.error) << c.name;
     if (!c.error.empty()) {
-      EXPECT_EQ(got.error.error_code(), grpc::StatusCode::UNKNOWN) << c.name;
+      EXPECT_THAT(got.error, StatusIs(grpc::StatusCode::UNKNOWN)) << c.name;
     }
   }
 }
@@ -185,7 +186,7 @@ TEST_F(KubernetesServiceTest, IsVeleroInstalledReportsFailedLookups) {
                        "the server could not find the requested resource");
   got = services_->IsVeleroInstalled(ctx_, "c1");
   EXPECT_FALSE(got.installed);
-  EXPECT_TRUE(got.error.ok()) << got.error.error_message();
+  EXPECT_THAT(got.error, IsOk());
 
   // No client for the cluster: not installed, with the reason.
   ingress_.ClearErrors();
@@ -218,7 +219,7 @@ TEST_F(KubernetesServiceTest, GetS3ConfigReadsTheCredentialsSecret) {
     putSecret("c1", "cloud-credentials", "cloud", c.text);
     auto got = services_->GetS3Config(ctx_, "c1", "velero", "velero");
     if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << c.name << ": " << got.status().error_message();
+      ASSERT_THAT(got, IsOk()) << c.name << ": " << got.status().error_message();
       EXPECT_EQ(got->AccessKeyID, c.id) << c.name;
       EXPECT_EQ(got->SecretAccessKey, c.key) << c.name;
     } else {
@@ -242,22 +243,20 @@ TEST_F(KubernetesServiceTest, GetS3ConfigFindsTheSecretThroughTheDeployment) {
   EXPECT_EQ(got.status().error_message(), "cloud not found");
 
   // The volume is not a secret volume.
-  ASSERT_TRUE(store_->Put("c1", deploymentObject(1, 1, json::array({{{"name", "cloud-credentials"}, {"emptyDir", json::object()}}})))
-                  .ok());
+  ASSERT_THAT(store_->Put("c1", deploymentObject(1, 1, json::array({{{"name", "cloud-credentials"}, {"emptyDir", json::object()}}}))), IsOk());
   got = services_->GetS3Config(ctx_, "c1", "velero", "velero");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().error_message(), "secret not found");
 
   // The first secret volume of that name decides; the secret it names is missing.
-  ASSERT_TRUE(store_->Put("c1", deploymentObject(1, 1, json::array({secretVolume("plugins", "cloud-credentials"),
-                                                                     secretVolume("cloud-credentials", "velero-creds")})))
-                  .ok());
+  ASSERT_THAT(store_->Put("c1", deploymentObject(1, 1, json::array({secretVolume("plugins", "cloud-credentials"),
+                                                                     secretVolume("cloud-credentials", "velero-creds")}))), IsOk());
   got = services_->GetS3Config(ctx_, "c1", "velero", "velero");
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(kube::IsNotFound(got.status())) << got.status().error_message();
   putSecret("c1", "velero-creds", "cloud", "aws_access_key_id=a\naws_secret_access_key=b");
   got = services_->GetS3Config(ctx_, "c1", "velero", "velero");
-  ASSERT_TRUE(got.ok()) << got.status().error_message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->AccessKeyID, "a");
   EXPECT_EQ(got->SecretAccessKey, "b");
 
@@ -276,7 +275,7 @@ TEST_F(KubernetesServiceTest, ListCustomResourcesPagesThroughTheSearchLabels) {
   query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
   auto list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion,
                                              kVolumeSnapshotClassResource, &page);
-  ASSERT_TRUE(list.ok()) << list.status().error_message();
+  ASSERT_THAT(list, IsOk());
   EXPECT_EQ((*list)["items"].size(), 10u);
   EXPECT_EQ(page.Total, 45);
   EXPECT_EQ(page.Pages, 5);
@@ -285,7 +284,7 @@ TEST_F(KubernetesServiceTest, ListCustomResourcesPagesThroughTheSearchLabels) {
   ingress_.ClearRequests();
   list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion,
                                         kVolumeSnapshotClassResource, &page);
-  ASSERT_TRUE(list.ok()) << list.status().error_message();
+  ASSERT_THAT(list, IsOk());
   ASSERT_EQ((*list)["items"].size(), 20u);
   EXPECT_EQ((*list)["items"][0]["metadata"]["name"], "vsc-24");
   EXPECT_EQ(page.Total, 45);
@@ -297,7 +296,7 @@ TEST_F(KubernetesServiceTest, ListCustomResourcesPagesThroughTheSearchLabels) {
   // Without a page: everything, totals untouched.
   list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion,
                                         kVolumeSnapshotClassResource, nullptr);
-  ASSERT_TRUE(list.ok());
+  ASSERT_THAT(list, IsOk());
   EXPECT_EQ((*list)["items"].size(), 45u);
 }
 
@@ -305,11 +304,11 @@ TEST_F(KubernetesServiceTest, SnapshotClassPatchesAreSentVerbatim) {
   putClass("c1", "a", false);
   putClass("c1", "b", true);
   auto enabled = services_->EnableVolumeSnapshotClass(ctx_, "c1", "a");
-  ASSERT_TRUE(enabled.ok()) << enabled.status().error_message();
+  ASSERT_THAT(enabled, IsOk());
   EXPECT_EQ(json::parse(*enabled)["metadata"]["labels"][kVolumeSnapshotClassLabel], "true");
-  ASSERT_TRUE(services_->DisableVolumeSnapshotClass(ctx_, "c1", "b").ok());
+  ASSERT_THAT(services_->DisableVolumeSnapshotClass(ctx_, "c1", "b"), IsOk());
   auto b = store_->Get("c1", *store_->FindType(kSnapshotGroup, kSnapshotVersion, kVolumeSnapshotClassResource), "", "b");
-  ASSERT_TRUE(b.ok());
+  ASSERT_THAT(b, IsOk());
   EXPECT_FALSE(b->at("metadata").contains("labels") && b->at("metadata")["labels"].contains(kVolumeSnapshotClassLabel));
 
   namespace ext = ::vorlan::io::api::apiextensions::v1alpha1;
@@ -336,19 +335,17 @@ TEST_F(KubernetesServiceTest, SnapshotClassPatchesAreSentVerbatim) {
   // A vorlan refusal comes back unchanged.
   vorlan_.InjectError("PatchCustomResource", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "forbidden"));
   grpc::Status refused = services_->DisableVolumeSnapshotClass(ctx_, "c1", "a");
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(refused.error_message(), "forbidden");
+  EXPECT_THAT(refused, StatusIs(grpc::StatusCode::PERMISSION_DENIED, "forbidden"));
 }
 
 TEST_F(KubernetesServiceTest, ListNamespacesComesFromTheVorlanSummary) {
   for (const auto& [name, phase] : std::vector<std::pair<std::string, std::string>>{{"default", "Active"},
                                                                                    {"old", "Terminating"}}) {
-    ASSERT_TRUE(store_->Put("c1", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}},
-                                   {"status", {{"phase", phase}}}})
-                    .ok());
+    ASSERT_THAT(store_->Put("c1", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}},
+                                   {"status", {{"phase", phase}}}}), IsOk());
   }
   auto list = services_->ListNamespaces(ctx_, "c1");
-  ASSERT_TRUE(list.ok()) << list.status().error_message();
+  ASSERT_THAT(list, IsOk());
   ASSERT_EQ(list->items.size(), 2u);
   EXPECT_EQ(list->items[0].metadata.name, "default");
   EXPECT_EQ(list->items[0].status.phase, "Active");
@@ -360,11 +357,11 @@ TEST_F(KubernetesServiceTest, ListNamespacesComesFromTheVorlanSummary) {
   EXPECT_TRUE(ingress_.Requests().empty());
 
   auto unknown = services_->ListNamespaces(ctx_, "nope");
-  EXPECT_EQ(unknown.status().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_THAT(unknown.status(), StatusIs(grpc::StatusCode::NOT_FOUND));
 }
 
 TEST_F(KubernetesServiceTest, CheckVolumeSnapshotClassAccessAsksVorlanWithTheCallersAuthorization) {
-  EXPECT_TRUE(services_->CheckVolumeSnapshotClassAccess(ctx_, "c1").ok());
+  EXPECT_THAT(services_->CheckVolumeSnapshotClassAccess(ctx_, "c1"), IsOk());
   auto calls = vorlan_.CallsOf("ListCustomResources");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Authorization(), "Bearer t0ken");
@@ -382,14 +379,13 @@ TEST_F(KubernetesServiceTest, CheckVolumeSnapshotClassAccessAsksVorlanWithTheCal
 
   vorlan_.InjectError("ListCustomResources", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no access to c1"));
   grpc::Status refused = services_->CheckVolumeSnapshotClassAccess(ctx_, "c1");
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(refused.error_message(), "no access to c1");
+  EXPECT_THAT(refused, StatusIs(grpc::StatusCode::PERMISSION_DENIED, "no access to c1"));
 
   // Names that would reach another path of the ingress are refused before any call.
   vorlan_.ClearCalls();
   for (const std::string name : {"__ALL_VORLAN_CLUSTER__", ".", ".."}) {
     grpc::Status invalid = services_->CheckVolumeSnapshotClassAccess(ctx_, name);
-    EXPECT_EQ(invalid.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_THAT(invalid, StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
     EXPECT_EQ(invalid.error_message(), "invalid cluster name \"" + name + "\"");
   }
   EXPECT_TRUE(vorlan_.Calls().empty());

@@ -16,11 +16,9 @@ using ::tarnix::testing::StatusIs;
 namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
 
 json VeleroRestore(const std::string& name) {
-  return {{"apiVersion", "velero.io/v1"},
-          {"kind", "Restore"},
-          {"metadata", {{"name", name}, {"namespace", "velero"}}},
-          {"spec", {{"backupName", "b1"}, {"includedNamespaces", {"app"}}, {"itemOperationTimeout", "4h0m0s"}}},
-          {"status", {{"phase", "Completed"}, {"warnings", 1}}}};
+  return testsupport::services::VeleroObject(
+      "Restore", name, {{"backupName", "b1"}, {"includedNamespaces", {"app"}}, {"itemOperationTimeout", "4h0m0s"}},
+      {{"phase", "Completed"}, {"warnings", 1}});
 }
 
 class RestoreServiceTest : public ::testing::Test {
@@ -49,11 +47,7 @@ TEST_F(RestoreServiceTest, GetFillsTheClusterAnnotationOnlyWhenMissing) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().Authorization(), testsupport::services::kToken);
   const auto* req = calls.back().RequestAs<apiext::GetCustomResourceJSONRequest>();
-  EXPECT_EQ(req->cluster(), "c1");
-  EXPECT_EQ(req->group(), "velero.io");
-  EXPECT_EQ(req->version(), "v1");
-  EXPECT_EQ(req->namespace_(), "velero");
-  EXPECT_EQ(req->resource(), "restores");
+  testsupport::services::ExpectAddresses(*req, "restores");
   EXPECT_EQ(req->name(), "annotated");
 
   // A missing restore is vorlan's own status.
@@ -76,11 +70,7 @@ TEST_F(RestoreServiceTest, CreateSendsTheVeleroJSONAndGivesTheStoredObject) {
   auto calls = stage.vorlan().CallsOf("CreateCustomResource");
   ASSERT_EQ(calls.size(), 1u);
   const auto* req = calls[0].RequestAs<apiext::CreateCustomResourceRequest>();
-  EXPECT_EQ(req->cluster(), "c1");
-  EXPECT_EQ(req->group(), "velero.io");
-  EXPECT_EQ(req->version(), "v1");
-  EXPECT_EQ(req->namespace_(), "velero");
-  EXPECT_EQ(req->resource(), "restores");
+  testsupport::services::ExpectAddresses(*req, "restores");
   EXPECT_EQ(json::parse(req->data()), json::parse(R"({"apiVersion":"velero.io/v1","kind":"Restore",
     "metadata":{"generateName":"r-","namespace":"velero"},
     "spec":{"backupName":"b1","includedNamespaces":["app"]}})"));
@@ -98,11 +88,7 @@ TEST_F(RestoreServiceTest, ListSendsThePageAndTakesVorlansTotals) {
   EXPECT_TRUE(list->items[0].metadata.annotations.empty());
 
   const auto* req = stage.vorlan().CallsOf("ListCustomResources").back().RequestAs<apiext::ListCustomResourcesRequest>();
-  EXPECT_EQ(req->cluster(), "c1");
-  EXPECT_EQ(req->group(), "velero.io");
-  EXPECT_EQ(req->version(), "v1");
-  EXPECT_EQ(req->namespace_(), "velero");
-  EXPECT_EQ(req->resource(), "restores");
+  testsupport::services::ExpectAddresses(*req, "restores");
   EXPECT_EQ(req->page(), 2);
   EXPECT_EQ(req->page_size(), 20);
   EXPECT_EQ(req->sort_by(), ::vorlan::io::api::types::created_at);
@@ -166,14 +152,7 @@ TEST_F(RestoreServiceTest, ListRefusesAQueryThatIsNoLabelValue) {
 TEST(RestoreServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) {
   testsupport::services::ScriptedVorlan vorlan;
   auto service = New(vorlan.client());
-  {
-    std::lock_guard<std::mutex> lock(vorlan.service.mu);
-    vorlan.service.listAnswer.add_items()->set_data(VeleroRestore("a").dump());
-    vorlan.service.listAnswer.add_items()->set_data("not json");
-    vorlan.service.listAnswer.add_items()->set_data(VeleroRestore("c").dump());
-    vorlan.service.listAnswer.mutable_pagination()->set_total(42);
-    vorlan.service.listAnswer.mutable_pagination()->set_pages(5);
-  }
+  vorlan.AnswerLists({VeleroRestore("a").dump(), "not json", VeleroRestore("c").dump()}, 42, 5);
   query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
   contextutil::Context ctx(testsupport::services::kToken, nullptr);
   auto list = service->ListRestores(ctx, "c1", &page);
@@ -186,19 +165,14 @@ TEST(RestoreServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals)
 
   // Without a page nothing of paging is sent and nothing is written back.
   ASSERT_THAT(service->ListRestores(ctx, "c1", nullptr), IsOk());
-  std::lock_guard<std::mutex> lock(vorlan.service.mu);
-  EXPECT_EQ(vorlan.service.lists.back().page_size(), 0);
-  EXPECT_TRUE(vorlan.service.lists.back().show_detail());
+  EXPECT_EQ(vorlan.LastList().page_size(), 0);
+  EXPECT_TRUE(vorlan.LastList().show_detail());
 }
 
 TEST(RestoreServiceScripted, AnAnswerThatDoesNotDecodeIsCodeTwo) {
   testsupport::services::ScriptedVorlan vorlan;
   auto service = New(vorlan.client());
-  {
-    std::lock_guard<std::mutex> lock(vorlan.service.mu);
-    vorlan.service.getData = "not json";
-    vorlan.service.createData = "{broken";
-  }
+  vorlan.AnswerGetAndCreate("not json", "{broken");
   contextutil::Context ctx(testsupport::services::kToken, nullptr);
   EXPECT_THAT(service->GetRestore(ctx, "c1", "r1"), StatusIs(grpc::StatusCode::UNKNOWN));
   velero::Restore restore;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/services/stage.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::services::schedule {
 namespace {
+
+using ::tarnix::testing::IsOk;
+using ::tarnix::testing::StatusIs;
 
 using nlohmann::json;
 namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
@@ -44,7 +48,7 @@ TEST_F(ScheduleServiceTest, PauseAndResumeWriteOnlyWhenNeeded) {
     stage.vorlan().ClearCalls();
     auto result = c.pause ? service->PauseSchedule(stage.ctx(), "c1", c.name)
                           : service->ResumeSchedule(stage.ctx(), "c1", c.name);
-    ASSERT_TRUE(result.ok()) << result.status().error_message();
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->spec.paused, c.pause);
     auto updates = stage.vorlan().CallsOf("UpdateCustomResource");
     ASSERT_EQ(updates.size(), c.writes ? 1u : 0u);
@@ -68,15 +72,13 @@ TEST_F(ScheduleServiceTest, PauseAndResumeFailuresNameTheSchedule) {
   stage.vorlan().InjectError("UpdateCustomResource", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "denied"));
 
   auto paused = service->PauseSchedule(stage.ctx(), "c1", "s1");
-  EXPECT_EQ(paused.status().error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(paused.status().error_message(), "failed to update schedule s1: denied");
+  EXPECT_THAT(paused.status(), StatusIs(grpc::StatusCode::UNKNOWN, "failed to update schedule s1: denied"));
   auto resumed = service->ResumeSchedule(stage.ctx(), "c1", "s2");
-  EXPECT_EQ(resumed.status().error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(resumed.status().error_message(), "failed to resume schedule s2: denied");
+  EXPECT_THAT(resumed.status(), StatusIs(grpc::StatusCode::UNKNOWN, "failed to resume schedule s2: denied"));
 
   // A read failure is vorlan's status, unchanged.
   auto missing = service->PauseSchedule(stage.ctx(), "c1", "nope");
-  EXPECT_EQ(missing.status().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_THAT(missing.status(), StatusIs(grpc::StatusCode::NOT_FOUND));
 }
 
 TEST_F(ScheduleServiceTest, UpdateReplacesTheCarriedFieldsOnly) {
@@ -86,7 +88,7 @@ TEST_F(ScheduleServiceTest, UpdateReplacesTheCarriedFieldsOnly) {
   update.spec.schedule = "@daily";
   update.spec.template_.includedNamespaces = {"web"};
   auto updated = service->UpdateSchedule(stage.ctx(), "c1", update);
-  ASSERT_TRUE(updated.ok()) << updated.status().error_message();
+  ASSERT_THAT(updated, IsOk());
 
   const auto* req = stage.vorlan().CallsOf("UpdateCustomResource").back().RequestAs<apiext::UpdateCustomResourceRequest>();
   json sent = json::parse(req->data());
@@ -103,21 +105,21 @@ TEST_F(ScheduleServiceTest, CreateListAndDelete) {
   schedule.metadata.name = "s1";
   schedule.spec.schedule = "@daily";
   auto created = service->CreateSchedule(stage.ctx(), "c1", schedule);
-  ASSERT_TRUE(created.ok()) << created.status().error_message();
+  ASSERT_THAT(created, IsOk());
   EXPECT_EQ(created->typeMeta.kind, "Schedule");
   EXPECT_FALSE(created->metadata.uid.empty());
 
   query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", ""), query::WithName("s")});
   auto list = service->ListSchedules(stage.ctx(), "c1", &page);
-  ASSERT_TRUE(list.ok());
+  ASSERT_THAT(list, IsOk());
   ASSERT_EQ(list->items.size(), 1u);
   EXPECT_EQ(page.Total, 1);
   // Listed objects keep what vorlan returned: no cluster annotation is added.
   EXPECT_TRUE(list->items[0].metadata.annotations.empty());
 
-  ASSERT_TRUE(service->DeleteSchedule(stage.ctx(), "c1", "s1").ok());
+  ASSERT_THAT(service->DeleteSchedule(stage.ctx(), "c1", "s1"), IsOk());
   EXPECT_TRUE(stage.Stored("c1", "schedules", "s1").is_null());
-  EXPECT_EQ(service->DeleteSchedule(stage.ctx(), "c1", "s1").error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_THAT(service->DeleteSchedule(stage.ctx(), "c1", "s1"), StatusIs(grpc::StatusCode::NOT_FOUND));
 }
 
 }  // namespace

@@ -163,20 +163,26 @@ StatusOr<velero::Backup> convertTarnixBackupToVeleroBackup(const tarnixvelero::B
   return to;
 }
 
+namespace {
+
+// Backup towards the API, copying or taking over `from`'s parts as it is given.
+template <typename From>
+void BackupToTarnix(From&& from, tarnixvelero::Backup* to) {
+  ObjectToTarnix(
+      std::forward<From>(from), to, [](auto&& spec, auto* out) { BackupSpecFill(std::forward<decltype(spec)>(spec), out); },
+      [](auto&& status, auto* out) { BackupStatusFill(std::forward<decltype(status)>(status), out); });
+}
+
+}  // namespace
+
 tarnixvelero::Backup convertVeleroBackupToTarnixBackup(const velero::Backup& from) {
   tarnixvelero::Backup to;
-  if (!(from.spec == velero::BackupSpec{})) BackupSpecToTarnix(from.spec, to.mutable_spec());
-  if (!(from.status == velero::BackupStatus{})) BackupStatusFill(from.status, to.mutable_status());
-  ObjectMetaToTarnix(from.metadata, to.mutable_metadata());
+  BackupToTarnix(from, &to);
   return to;
 }
 
 void convertVeleroBackupToTarnixBackup(velero::Backup&& from, tarnixvelero::Backup* to) {
-  static const velero::BackupSpec kEmptySpec{};
-  static const velero::BackupStatus kEmptyStatus{};
-  if (!(from.spec == kEmptySpec)) BackupSpecFill(std::move(from.spec), to->mutable_spec());
-  if (!(from.status == kEmptyStatus)) BackupStatusFill(std::move(from.status), to->mutable_status());
-  ObjectMetaToTarnix(std::move(from.metadata), to->mutable_metadata());
+  BackupToTarnix(std::move(from), to);
 }
 
 }  // namespace tarnix::bff

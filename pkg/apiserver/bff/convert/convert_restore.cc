@@ -126,18 +126,12 @@ StatusOr<velero::Restore> convertTarnixRestoreToVeleroRestore(const tarnixvelero
 
 tarnixvelero::Restore convertVeleroRestoreToTarnixRestore(const velero::Restore& from) {
   tarnixvelero::Restore to;
-  if (!(from.spec == velero::RestoreSpec{})) RestoreSpecToTarnix(from.spec, to.mutable_spec());
-  if (!(from.status == velero::RestoreStatus{})) RestoreStatusToTarnix(from.status, to.mutable_status());
-  ObjectMetaToTarnix(from.metadata, to.mutable_metadata());
+  ObjectToTarnix(from, &to, RestoreSpecToTarnix, RestoreStatusToTarnix);
   return to;
 }
 
 void convertVeleroRestoreToTarnixRestore(velero::Restore&& from, tarnixvelero::Restore* to) {
-  static const velero::RestoreSpec kEmptySpec{};
-  static const velero::RestoreStatus kEmptyStatus{};
-  if (!(from.spec == kEmptySpec)) RestoreSpecToTarnix(from.spec, to->mutable_spec());
-  if (!(from.status == kEmptyStatus)) RestoreStatusToTarnix(from.status, to->mutable_status());
-  ObjectMetaToTarnix(std::move(from.metadata), to->mutable_metadata());
+  ObjectToTarnix(std::move(from), to, RestoreSpecToTarnix, RestoreStatusToTarnix);
 }
 
 }  // namespace tarnix::bff
