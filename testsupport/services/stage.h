@@ -50,6 +50,13 @@ class Stage : public VorlanStage {
   }
   ~Stage() { root_.Cancel(); }
 
+  // Stores both objects in c1, `annotated` with the cluster-name annotation "elsewhere".
+  void PutWithAndWithoutClusterName(nlohmann::json plain, nlohmann::json annotated) {
+    annotated["metadata"]["annotations"] = {{"shadow.fleetscope.io/cluster-name", "elsewhere"}};
+    Put("c1", std::move(plain));
+    Put("c1", std::move(annotated));
+  }
+
   engine::InstanceManager& manager() { return *manager_; }
   std::shared_ptr<const engine::VorlanClient> client() const { return client_; }
   const contextutil::Context& ctx() const { return ctx_; }

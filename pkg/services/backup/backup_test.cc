@@ -30,10 +30,7 @@ class BackupServiceTest : public ::testing::Test {
 };
 
 TEST_F(BackupServiceTest, GetFillsTheClusterAnnotationOnlyWhenMissing) {
-  stage.Put("c1", VeleroBackup("plain"));
-  json annotated = VeleroBackup("annotated");
-  annotated["metadata"]["annotations"] = {{"shadow.fleetscope.io/cluster-name", "elsewhere"}};
-  stage.Put("c1", annotated);
+  stage.PutWithAndWithoutClusterName(VeleroBackup("plain"), VeleroBackup("annotated"));
 
   auto plain = service->GetBackup(stage.ctx(), "c1", "plain");
   ASSERT_THAT(plain, IsOk());

@@ -28,19 +28,20 @@ class RestoreServiceTest : public ::testing::Test {
 };
 
 TEST_F(RestoreServiceTest, GetFillsTheClusterAnnotationOnlyWhenMissing) {
-  stage.Put("c1", VeleroRestore("plain"));
-  json annotated = VeleroRestore("annotated");
-  annotated["metadata"]["annotations"] = {{"shadow.fleetscope.io/cluster-name", "elsewhere"}};
-  stage.Put("c1", annotated);
+  stage.PutWithAndWithoutClusterName(VeleroRestore("plain"), VeleroRestore("annotated"));
 
-  auto plain = service->GetRestore(stage.ctx(), "c1", "plain");
-  ASSERT_THAT(plain, IsOk());
-  EXPECT_EQ(plain->metadata.annotations, (velero::StringMap{{"shadow.fleetscope.io/cluster-name", "c1"}}));
-  EXPECT_EQ(plain->spec.backupName, "b1");
-  EXPECT_EQ(plain->status.phase, "Completed");
-  auto other = service->GetRestore(stage.ctx(), "c1", "annotated");
-  ASSERT_THAT(other, IsOk());
-  EXPECT_EQ(other->metadata.annotations.at("shadow.fleetscope.io/cluster-name"), "elsewhere");
+  // The stored annotation wins; a missing one names the cluster asked.
+  const std::pair<const char*, velero::StringMap> cases[] = {
+      {"plain", {{"shadow.fleetscope.io/cluster-name", "c1"}}},
+      {"annotated", {{"shadow.fleetscope.io/cluster-name", "elsewhere"}}},
+  };
+  for (const auto& [name, annotations] : cases) {
+    auto got = service->GetRestore(stage.ctx(), "c1", name);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->metadata.annotations, annotations) << name;
+    EXPECT_EQ(got->spec.backupName, "b1");
+    EXPECT_EQ(got->status.phase, "Completed");
+  }
 
   // The call carried the caller's token and addressed the restores of namespace "velero".
   auto calls = stage.vorlan().CallsOf("GetCustomResourceJSON");
