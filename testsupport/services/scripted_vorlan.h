@@ -3,7 +3,9 @@
 // cannot answer. Every request is recorded.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -19,12 +21,18 @@
 
 #include "absl/base/thread_annotations.h"
 #include "pkg/engine/vorlan_client.h"
+#include "pkg/services/query/query.h"
+#include "pkg/util/contextutil/context.h"
 #include "pkg/util/contextutil/root_context.h"
+#include "testsupport/status_matchers.h"
 #include "vorlan.io/api/v1alpha1/vorlan.grpc.pb.h"
 
 namespace tarnix::testsupport::services {
 
 namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
+
+// The caller's token of the scripted helpers below.
+inline constexpr char kScriptedToken[] = "Bearer caller-token";
 
 class ScriptedApiextensions final : public ::vorlan::io::api::v1alpha1::Apiextensions::Service {
  public:
@@ -109,5 +117,29 @@ class ScriptedVorlan {
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<engine::VorlanClient> client_;
 };
+
+// What every Velero resource service's list does with vorlan's answer, checked through
+// `list(client, ctx, page)` (a list of the service over `client`): items that do not decode are
+// skipped, the page takes vorlan's totals, and a list without a page sends nothing of paging.
+// `item(name)` gives a stored object of the service's kind.
+template <typename Item, typename List>
+void ExpectListSkipsUndecodableItems(Item item, List list) {
+  ScriptedVorlan vorlan;
+  vorlan.AnswerLists({item("a").dump(), "not json", item("c").dump()}, 42, 5);
+  namespace query = ::tarnix::services::query;
+  query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
+  contextutil::Context ctx(kScriptedToken, nullptr);
+  auto listed = list(vorlan.client(), ctx, &page);
+  ASSERT_THAT(listed, ::tarnix::testing::IsOk());
+  ASSERT_EQ(listed->items.size(), 2u);
+  EXPECT_EQ(listed->items[0].metadata.name, "a");
+  EXPECT_EQ(listed->items[1].metadata.name, "c");
+  EXPECT_EQ(page.Total, 42);
+  EXPECT_EQ(page.Pages, 5);
+
+  ASSERT_THAT(list(vorlan.client(), ctx, nullptr), ::tarnix::testing::IsOk());
+  EXPECT_EQ(vorlan.LastList().page_size(), 0);
+  EXPECT_TRUE(vorlan.LastList().show_detail());
+}
 
 }  // namespace tarnix::testsupport::services

@@ -157,24 +157,10 @@ TEST_F(BackupServiceTest, DeleteOfAMissingBackupCreatesNothing) {
 
 // What only a scripted vorlan can answer.
 TEST(BackupServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) {
-  testsupport::services::ScriptedVorlan vorlan;
-  auto service = New(vorlan.client());
-  vorlan.AnswerLists({VeleroBackup("a").dump(), "not json", VeleroBackup("c").dump()}, 42, 5);
-  query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
-  contextutil::Context ctx(testsupport::services::kToken, nullptr);
-  auto list = service->ListBackups(ctx, "c1", &page);
-  ASSERT_THAT(list, IsOk());
-  ASSERT_EQ(list->items.size(), 2u);
-  EXPECT_EQ(list->items[0].metadata.name, "a");
-  EXPECT_EQ(list->items[1].metadata.name, "c");
-  EXPECT_EQ(page.Total, 42);
-  EXPECT_EQ(page.Pages, 5);
-
-  // Without a page nothing of paging is sent and nothing is written back.
-  auto all = service->ListBackups(ctx, "c1", nullptr);
-  ASSERT_THAT(all, IsOk());
-  EXPECT_EQ(vorlan.LastList().page_size(), 0);
-  EXPECT_TRUE(vorlan.LastList().show_detail());
+  testsupport::services::ExpectListSkipsUndecodableItems(
+      VeleroBackup, [](auto client, const contextutil::Context& ctx, query::QueryPage* page) {
+        return New(client)->ListBackups(ctx, "c1", page);
+      });
 }
 
 TEST(BackupServiceScripted, DeleteSucceedsOnceTheRequestWasCreatedEvenIfItsEchoDoesNotDecode) {

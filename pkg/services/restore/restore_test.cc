@@ -151,23 +151,10 @@ TEST_F(RestoreServiceTest, ListRefusesAQueryThatIsNoLabelValue) {
 
 // What only a scripted vorlan can answer.
 TEST(RestoreServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) {
-  testsupport::services::ScriptedVorlan vorlan;
-  auto service = New(vorlan.client());
-  vorlan.AnswerLists({VeleroRestore("a").dump(), "not json", VeleroRestore("c").dump()}, 42, 5);
-  query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
-  contextutil::Context ctx(testsupport::services::kToken, nullptr);
-  auto list = service->ListRestores(ctx, "c1", &page);
-  ASSERT_THAT(list, IsOk());
-  ASSERT_EQ(list->items.size(), 2u);
-  EXPECT_EQ(list->items[0].metadata.name, "a");
-  EXPECT_EQ(list->items[1].metadata.name, "c");
-  EXPECT_EQ(page.Total, 42);
-  EXPECT_EQ(page.Pages, 5);
-
-  // Without a page nothing of paging is sent and nothing is written back.
-  ASSERT_THAT(service->ListRestores(ctx, "c1", nullptr), IsOk());
-  EXPECT_EQ(vorlan.LastList().page_size(), 0);
-  EXPECT_TRUE(vorlan.LastList().show_detail());
+  testsupport::services::ExpectListSkipsUndecodableItems(
+      VeleroRestore, [](auto client, const contextutil::Context& ctx, query::QueryPage* page) {
+        return New(client)->ListRestores(ctx, "c1", page);
+      });
 }
 
 TEST(RestoreServiceScripted, AnAnswerThatDoesNotDecodeIsCodeTwo) {

@@ -98,15 +98,15 @@ void ObjectMetaToTarnix(const velero::ObjectMeta& from, tarnixtypes::ObjectMeta*
 // The same, taking the texts, labels and annotations of `from` over instead of copying them.
 void ObjectMetaToTarnix(velero::ObjectMeta&& from, tarnixtypes::ObjectMeta* to);
 
-// A whole Velero object towards the API: its spec and status (by `spec` and `status`, each called as
-// fn(part, to's mutable part)) when they are not empty, then its metadata. `from` given as an
-// rvalue hands its parts over as rvalues.
-template <typename From, typename To, typename SpecFn, typename StatusFn>
-void ObjectToTarnix(From&& from, To* to, SpecFn spec, StatusFn status) {
+// A whole Velero object towards the API: its desired state and its status, each by its own
+// conversion (called as fn(part, the matching mutable part of `to`)) when not empty, then its
+// metadata. `from` given as an rvalue hands its parts over as rvalues.
+template <typename From, typename To, typename DesiredFn, typename StatusFn>
+void ObjectToTarnix(From&& from, To* to, DesiredFn desired, StatusFn status) {
   using Object = std::remove_cvref_t<From>;
-  static const decltype(Object::spec) kEmptySpec{};
+  static const decltype(Object::spec) kEmptyDesired{};
   static const decltype(Object::status) kEmptyStatus{};
-  if (!(from.spec == kEmptySpec)) spec(ForwardMember<From>(from.spec), to->mutable_spec());
+  if (!(from.spec == kEmptyDesired)) desired(ForwardMember<From>(from.spec), to->mutable_spec());
   if (!(from.status == kEmptyStatus)) status(ForwardMember<From>(from.status), to->mutable_status());
   ObjectMetaToTarnix(ForwardMember<From>(from.metadata), to->mutable_metadata());
 }
