@@ -42,7 +42,7 @@
 
 namespace tarnix::services::s3link {
 
-// Object keys in the bucket (both placeholders are the object's name).
+// Object keys in the bucket (each %s is the object's name).
 inline constexpr char kBackupLogKeyFormat[] = "backups/%s/%s-logs.gz";
 inline constexpr char kRestoreLogKeyFormat[] = "restores/%s/restore-%s-logs.gz";
 inline constexpr char kRestoreResultsKeyFormat[] = "restores/%s/restore-%s-results.gz";
