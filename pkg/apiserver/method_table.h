@@ -6,7 +6,7 @@
 // arms the deadline watch (contextutil::DeadlineTimer) and calls the handler method with a null
 // server context; middleware::Unary, which every handler method runs first, then does the identity
 // check and the failure containment. Both the gRPC front end (grpc_frontend.h) and the HTTP/JSON
-// routes (gateway::RegisterServiceRoutesInProcess) call methods through this table.
+// routes (gateway::RegisterServiceHandlerInProcess) call methods through this table.
 //
 // Thread safety: Add and Freeze at start-up on one thread; Find and the invokers from any thread.
 #pragma once

@@ -159,14 +159,7 @@ StatusOr<std::string> Client::DoText(const contextutil::Context& ctx, const std:
   request.verify_tls = !config_.insecure;
   util::net::Response response = util::net::Perform(&impl_->connections, request, ctx, config_.limits);
   const std::string what = MethodWord(method) + " \"" + request.url + "\": ";
-  switch (response.outcome) {
-    case util::net::Response::Outcome::kOk: break;
-    case util::net::Response::Outcome::kTimedOut:
-      return DeadlineExceededError(what + response.error);
-    case util::net::Response::Outcome::kCancelled:
-      return CancelledError(what + response.error);
-    case util::net::Response::Outcome::kFailed: return UnknownError(what + response.error);
-  }
+  if (grpc::Status failed = response.TransportStatus(what); !failed.ok()) return failed;
   if (response.status < 200 || response.status > 299) return ErrorFromResponse(response.status, response.body);
   return std::move(response.body);
 }

@@ -145,14 +145,7 @@ grpc::Status Client::HeadObject(const contextutil::Context& ctx, const std::stri
   util::net::Response response = util::net::Perform(connections_.get(), request, ctx, options_.limits);
   // The URL names only the bucket and key; no credential is part of it.
   const std::string what = "RequestError: send request failed: Head \"" + target.url + "\": ";
-  switch (response.outcome) {
-    case util::net::Response::Outcome::kOk: break;
-    case util::net::Response::Outcome::kTimedOut:
-      return DeadlineExceededError(what + response.error);
-    case util::net::Response::Outcome::kCancelled:
-      return CancelledError(what + response.error);
-    case util::net::Response::Outcome::kFailed: return UnknownError(what + response.error);
-  }
+  if (grpc::Status failed = response.TransportStatus(what); !failed.ok()) return failed;
   const long code = response.status;
   if (code >= 200 && code <= 299) return grpc::Status::OK;
   std::string why;

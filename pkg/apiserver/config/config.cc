@@ -216,7 +216,7 @@ std::string UnescapeProperties(std::string_view s) {
   return out;
 }
 
-StatusOr<json> ParseProperties(std::string_view text) {
+json ParseProperties(std::string_view text) {
   json out = json::object();
   std::istringstream in{std::string(text)};
   std::string raw;
@@ -639,9 +639,7 @@ StatusOr<json> ParseConfigText(std::string_view text, std::string_view format) {
       std::istringstream in{std::string(text)};
       tree = FromToml(toml::parse(in, "tarnix.toml"));
     } else if (format == "properties") {
-      auto r = ParseProperties(text);
-      if (!r.ok()) return r.status();
-      tree = std::move(*r);
+      tree = ParseProperties(text);
     } else if (format == "hcl") {
       auto r = HclParser(text).ParseFile();
       if (!r.ok()) return r.status();

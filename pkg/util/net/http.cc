@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "pkg/util/statusor.h"
+
 namespace tarnix::util::net {
 namespace {
 
@@ -77,6 +79,16 @@ void ConnectionPool::Give(Slot slot) {
 std::size_t ConnectionPool::idle() const {
   std::lock_guard<std::mutex> lock(mu_);
   return idle_.size();
+}
+
+grpc::Status Response::TransportStatus(std::string_view what) const {
+  switch (outcome) {
+    case Outcome::kOk: return grpc::Status::OK;
+    case Outcome::kTimedOut: return DeadlineExceededError(std::string(what).append(error));
+    case Outcome::kCancelled: return CancelledError(std::string(what).append(error));
+    case Outcome::kFailed: break;
+  }
+  return UnknownError(std::string(what).append(error));
 }
 
 bool IsHTTPURL(const std::string& url) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <grpcpp/support/status.h>
 
 #include <chrono>
 #include <cstddef>
@@ -88,6 +89,11 @@ struct Response {
   long status = 0;    // HTTP status when outcome is kOk
   std::string body;
   std::string error;  // libcurl's text for a transport error ("" when kOk)
+
+  // OK when an HTTP answer came (whatever its status); otherwise the transport error as a status
+  // whose text is `what` followed by libcurl's text: code 4 when a limit or the deadline passed,
+  // 1 when the request was cancelled, 2 for any other failure.
+  grpc::Status TransportStatus(std::string_view what) const;
 };
 
 // Performs the exchange as described at the top of this file, taking a slot from `pool` (a private

@@ -1,6 +1,7 @@
 #include "pkg/util/net/http.h"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include "pkg/util/net/redirect.h"
 #include "testsupport/hung_listener.h"
+#include "testsupport/status_matchers.h"
 
 namespace tarnix::util::net {
 namespace {
@@ -201,6 +203,29 @@ TEST(GetRedirectURL, AHungAddressEndsWithinTheProbeLimitOrTheCallersDeadline) {
   start = Clock::now();
   EXPECT_EQ(GetRedirectURL(WithDeadline(milliseconds(200)), url), url);  // default limit 3 s
   EXPECT_LT(Clock::now() - start, milliseconds(1500));
+}
+
+// Each client reports a transport failure with its own words in front of libcurl's text.
+TEST(Response, TransportStatus) {
+  using ::tarnix::testing::IsOk;
+  using ::tarnix::testing::StatusIs;
+  struct Case {
+    Response::Outcome outcome;
+    grpc::StatusCode code;
+  };
+  for (const Case& c : {Case{Response::Outcome::kTimedOut, grpc::StatusCode::DEADLINE_EXCEEDED},
+                        Case{Response::Outcome::kCancelled, grpc::StatusCode::CANCELLED},
+                        Case{Response::Outcome::kFailed, grpc::StatusCode::UNKNOWN}}) {
+    Response response;
+    response.outcome = c.outcome;
+    response.error = "Connection refused";
+    EXPECT_THAT(response.TransportStatus("Get \"http://a/b\": "),
+                StatusIs(c.code, "Get \"http://a/b\": Connection refused"));
+  }
+  Response answered;
+  answered.outcome = Response::Outcome::kOk;
+  answered.status = 500;
+  EXPECT_THAT(answered.TransportStatus("Get: "), IsOk());
 }
 
 TEST(URLScheme, Cases) {
