@@ -18,7 +18,7 @@
 // Failed disables of EnableVolumeSnapshotClass end it with one error (code 2): the text of a single
 // error, or "[a, b]" with the distinct texts in the order the tasks finished.
 //
-// Thread safety: immutable after construction; methods run concurrently on the gRPC server's threads.
+// Thread safety: immutable after construction; methods run concurrently on the server's handler threads.
 #pragma once
 
 #include <chrono>

@@ -8,7 +8,7 @@
 // code 3 a request whose path name and body metadata.name are both given and differ; a body without
 // a name takes the path's.
 //
-// Thread safety: immutable after construction; methods run concurrently on the gRPC server's threads.
+// Thread safety: immutable after construction; methods run concurrently on the server's handler threads.
 #pragma once
 
 #include <memory>

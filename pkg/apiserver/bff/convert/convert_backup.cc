@@ -94,12 +94,7 @@ void BackupSpecFill(Spec&& from, tarnixvelero::BackupSpec* to) {
     auto* hooks = to->mutable_hooks();
     for (auto& spec : from.hooks.resources) {
       auto* out = hooks->add_resources();
-      out->set_name(ForwardMember<Spec>(spec.name));
-      FromVector(ForwardMember<Spec>(spec.includedNamespaces), out->mutable_included_namespaces());
-      FromVector(ForwardMember<Spec>(spec.excludedNamespaces), out->mutable_excluded_namespaces());
-      FromVector(ForwardMember<Spec>(spec.includedResources), out->mutable_included_resources());
-      FromVector(ForwardMember<Spec>(spec.excludedResources), out->mutable_excluded_resources());
-      if (spec.labelSelector) LabelSelectorToTarnix(*spec.labelSelector, out->mutable_label_selector());
+      HookSelectionToTarnix<Spec>(spec, out);
       HooksToTarnix(ForwardMember<Spec>(spec.pre), out->mutable_pre_hooks());
       HooksToTarnix(ForwardMember<Spec>(spec.post), out->mutable_post_hooks());
     }
@@ -130,12 +125,7 @@ StatusOr<velero::BackupSpec> BackupSpecToVelero(const tarnixvelero::BackupSpec& 
   to.includeClusterResources = OptionalBoolToVelero(from.include_cluster_resources());
   for (const auto& spec : from.hooks().resources()) {
     velero::BackupResourceHookSpec& out = to.hooks.resources.emplace_back();
-    out.name = spec.name();
-    out.includedNamespaces = ToVector(spec.included_namespaces());
-    out.excludedNamespaces = ToVector(spec.excluded_namespaces());
-    out.includedResources = ToVector(spec.included_resources());
-    out.excludedResources = ToVector(spec.excluded_resources());
-    if (spec.has_label_selector()) out.labelSelector = LabelSelectorToVelero(spec.label_selector());
+    HookSelectionToVelero(spec, out);
     out.pre = HooksToVelero(spec.pre_hooks());
     out.post = HooksToVelero(spec.post_hooks());
   }

@@ -111,6 +111,28 @@ void ObjectToTarnix(From&& from, To* to, DesiredFn desired, StatusFn status) {
   ObjectMetaToTarnix(ForwardMember<From>(from.metadata), to->mutable_metadata());
 }
 
+// What a resource hook spec of a backup or a restore selects: its name, the namespaces and resources it
+// applies to and its label selector (the hooks themselves differ between the two).
+template <typename HookSpec, typename VeleroHookSpec>
+void HookSelectionToVelero(const HookSpec& from, VeleroHookSpec& to) {
+  to.name = from.name();
+  to.includedNamespaces = ToVector(from.included_namespaces());
+  to.excludedNamespaces = ToVector(from.excluded_namespaces());
+  to.includedResources = ToVector(from.included_resources());
+  to.excludedResources = ToVector(from.excluded_resources());
+  if (from.has_label_selector()) to.labelSelector = LabelSelectorToVelero(from.label_selector());
+}
+// The same towards the API; `from` is a member of an object given as From&& (see ForwardMember).
+template <typename From, typename VeleroHookSpec, typename HookSpec>
+void HookSelectionToTarnix(VeleroHookSpec& from, HookSpec* to) {
+  to->set_name(ForwardMember<From>(from.name));
+  FromVector(ForwardMember<From>(from.includedNamespaces), to->mutable_included_namespaces());
+  FromVector(ForwardMember<From>(from.excludedNamespaces), to->mutable_excluded_namespaces());
+  FromVector(ForwardMember<From>(from.includedResources), to->mutable_included_resources());
+  FromVector(ForwardMember<From>(from.excludedResources), to->mutable_excluded_resources());
+  if (from.labelSelector) LabelSelectorToTarnix(*from.labelSelector, to->mutable_label_selector());
+}
+
 // The backup spec of a backup and of a schedule's template.
 StatusOr<velero::BackupSpec> BackupSpecToVelero(const tarnixvelero::BackupSpec& from);
 void BackupSpecToTarnix(const velero::BackupSpec& from, tarnixvelero::BackupSpec* to);

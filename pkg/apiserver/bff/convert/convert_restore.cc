@@ -26,12 +26,7 @@ velero::RestoreSpec RestoreSpecToVelero(const tarnixvelero::RestoreSpec& from) {
   to.includeClusterResources = OptionalBoolToVelero(from.include_cluster_resources());
   for (const auto& spec : from.hooks().resources()) {
     velero::RestoreResourceHookSpec& out = to.hooks.resources.emplace_back();
-    out.name = spec.name();
-    out.includedNamespaces = ToVector(spec.included_namespaces());
-    out.excludedNamespaces = ToVector(spec.excluded_namespaces());
-    out.includedResources = ToVector(spec.included_resources());
-    out.excludedResources = ToVector(spec.excluded_resources());
-    if (spec.has_label_selector()) out.labelSelector = LabelSelectorToVelero(spec.label_selector());
+    HookSelectionToVelero(spec, out);
     out.postHooks.reserve(spec.post_hooks_size());
     for (const auto& hook : spec.post_hooks()) {
       velero::RestoreResourceHook& hook_out = out.postHooks.emplace_back();
@@ -66,12 +61,7 @@ void RestoreSpecToTarnix(const velero::RestoreSpec& from, tarnixvelero::RestoreS
     auto* hooks = to->mutable_hooks();
     for (const auto& spec : from.hooks.resources) {
       auto* out = hooks->add_resources();
-      out->set_name(spec.name);
-      FromVector(spec.includedNamespaces, out->mutable_included_namespaces());
-      FromVector(spec.excludedNamespaces, out->mutable_excluded_namespaces());
-      FromVector(spec.includedResources, out->mutable_included_resources());
-      FromVector(spec.excludedResources, out->mutable_excluded_resources());
-      if (spec.labelSelector) LabelSelectorToTarnix(*spec.labelSelector, out->mutable_label_selector());
+      HookSelectionToTarnix<const velero::RestoreSpec&>(spec, out);
       for (const auto& hook : spec.postHooks) {
         auto* hook_out = out->add_post_hooks();
         if (!hook.exec) continue;
