@@ -24,6 +24,7 @@
 #include "pkg/apiserver/cmux.h"
 #include "pkg/apiserver/middleware/unary.h"
 #include "pkg/apiserver/router.h"
+#include "testsupport/loopback.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
 namespace tarnix::apiserver {
@@ -31,19 +32,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-
-int ListenLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::listen(fd, SOMAXCONN);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 // A stand-in Backup service: ListBackups passes the identity check and answers code 12
 // (UNIMPLEMENTED), so a call measures the frame and nothing behind it.
@@ -79,14 +67,14 @@ struct Frame {
     b.RegisterService(&backup);
     grpc_server = b.BuildAndStart();
 
-    int shared_fd = ListenLoopback(&shared_port);
+    int shared_fd = testsupport::ListenLoopback(&shared_port);
     mux = std::make_unique<ConnectionMux>(
         shared_fd, [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_server.get(), fd); }, router, workers,
         ConnectionLimits{});
     std::thread([this] { mux->Serve(); }).detach();
 
     // The same event loops without a gRPC server behind them: HTTP only.
-    int http_fd = ListenLoopback(&http_port);
+    int http_fd = testsupport::ListenLoopback(&http_port);
     http_mux = std::make_unique<ConnectionMux>(http_fd, [](int fd) { ::close(fd); }, router, workers,
                                                ConnectionLimits{});
     std::thread([this] { http_mux->Serve(); }).detach();
