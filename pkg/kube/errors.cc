@@ -139,11 +139,6 @@ grpc::Status ApiError(std::string_view reason, int http_code, const std::string&
   return grpc::Status(grpc::StatusCode::UNKNOWN, message, details);
 }
 
-std::string ReasonOf(const grpc::Status& status) {
-  auto info = ReadInfo(status);
-  return info ? info->reason : std::string();
-}
-
 int HttpCodeOf(const grpc::Status& status) {
   auto info = ReadInfo(status);
   return info ? info->code : 0;
@@ -152,16 +147,6 @@ int HttpCodeOf(const grpc::Status& status) {
 bool IsNotFound(const grpc::Status& status) {
   auto info = ReadInfo(status);
   return info && (info->reason == "NotFound" || (info->reason.empty() && info->code == 404));
-}
-
-bool IsAlreadyExists(const grpc::Status& status) {
-  auto info = ReadInfo(status);
-  return info && info->reason == "AlreadyExists";
-}
-
-bool IsConflict(const grpc::Status& status) {
-  auto info = ReadInfo(status);
-  return info && (info->reason == "Conflict" || (info->reason.empty() && info->code == 409));
 }
 
 }  // namespace tarnix::kube

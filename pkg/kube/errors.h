@@ -18,14 +18,10 @@ namespace tarnix::kube {
 // An error that the API server answered: its reason (may be empty), HTTP code and message.
 grpc::Status ApiError(std::string_view reason, int http_code, const std::string& message);
 
-// The Kubernetes reason of an error made by ApiError; empty for any other status.
-std::string ReasonOf(const grpc::Status& status);
 // The HTTP code of an error made by ApiError; 0 for any other status.
 int HttpCodeOf(const grpc::Status& status);
 
 // True when the API answered that the object (or resource) does not exist.
 bool IsNotFound(const grpc::Status& status);
-bool IsAlreadyExists(const grpc::Status& status);
-bool IsConflict(const grpc::Status& status);
 
 }  // namespace tarnix::kube
