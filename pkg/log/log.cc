@@ -210,7 +210,6 @@ bool ParseInt(std::string_view s, long long& out) {
 
 int Verbosity() { return g_verbosity.load(std::memory_order_relaxed); }
 void SetVerbosity(int level) { g_verbosity.store(level, std::memory_order_relaxed); }
-bool VEnabled(int level) { return level <= Verbosity(); }
 
 bool VEnabledAt(int level, const char* file) {
   if (level <= Verbosity()) return true;
@@ -378,12 +377,10 @@ std::string Quote(std::string_view s) {
 }
 
 namespace {
-std::string Structured(std::string_view msg, const std::string* err, KeyValues kvs) {
+std::string Structured(std::string_view msg, std::string_view err, KeyValues kvs) {
   std::string line = Quote(msg);
-  if (err != nullptr) {
-    line += " err=";
-    line += Quote(*err);
-  }
+  line += " err=";
+  line += Quote(err);
   for (const auto& [k, v] : kvs) {
     line.push_back(' ');
     line.append(k);
@@ -395,12 +392,7 @@ std::string Structured(std::string_view msg, const std::string* err, KeyValues k
 }  // namespace
 
 void ErrorS(const char* file, int line, std::string_view err, std::string_view msg, KeyValues kvs) {
-  std::string e(err);
-  Write(Severity::kError, file, line, Structured(msg, &e, kvs));
-}
-
-void InfoS(const char* file, int line, std::string_view msg, KeyValues kvs) {
-  Write(Severity::kInfo, file, line, Structured(msg, nullptr, kvs));
+  Write(Severity::kError, file, line, Structured(msg, err, kvs));
 }
 
 }  // namespace tarnix::log

@@ -62,8 +62,7 @@ void RouteGrpcLogs();
 // Current verbosity (-v). Lines of TLOG_V(n) are written when n <= verbosity.
 int Verbosity();
 void SetVerbosity(int level);
-bool VEnabled(int level);
-// As VEnabled, honouring -vmodule for the given source file.
+// True when lines of TLOG_V(level) are written, honouring -vmodule for the given source file.
 bool VEnabledAt(int level, const char* file);
 
 // Writes one finished line (header included) for the given severity; fatal lines end the process.
@@ -89,8 +88,6 @@ using KeyValues = std::initializer_list<std::pair<std::string_view, std::string_
 
 // A structured error line: "<msg>" err="<err>" key="value" ...
 void ErrorS(const char* file, int line, std::string_view err, std::string_view msg, KeyValues kvs = {});
-// A structured info line: "<msg>" key="value" ...
-void InfoS(const char* file, int line, std::string_view msg, KeyValues kvs = {});
 
 // Turns a log stream expression into void (used by TLOG_V).
 struct Voidify {
@@ -111,4 +108,3 @@ std::string Quote(std::string_view s);
 #define TLOG_V(n) \
   !::tarnix::log::VEnabledAt((n), __FILE__) ? (void)0 : ::tarnix::log::Voidify() & TLOG_INFO
 #define TLOG_ERROR_S(err, msg, ...) ::tarnix::log::ErrorS(__FILE__, __LINE__, (err), (msg), ##__VA_ARGS__)
-#define TLOG_INFO_S(msg, ...) ::tarnix::log::InfoS(__FILE__, __LINE__, (msg), ##__VA_ARGS__)
