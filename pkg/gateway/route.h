@@ -120,12 +120,6 @@ class MethodRoute {
   void Serve(const HttpRequest& req, HttpResponse& res, const PathParams& params, std::string_view peer) const;
 
   const HttpBinding& binding() const { return binding_; }
-  const std::string& full_method() const { return full_method_; }
-  bool binds_query() const { return query_filter_.has_value(); }
-  // A new, empty request message.
-  std::unique_ptr<google::protobuf::Message> NewRequest() const {
-    return std::unique_ptr<google::protobuf::Message>(request_prototype_->New());
-  }
 
  private:
   MethodRoute() = default;

@@ -5,7 +5,6 @@ namespace tarnix::velero {
 
 inline constexpr char kGroup[] = "velero.io";
 inline constexpr char kVersion[] = "v1";
-inline constexpr char kAPIVersion[] = "velero.io/v1";  // group "/" version
 inline constexpr char kNamespace[] = "velero";
 
 // Kinds and their resources.
