@@ -17,7 +17,7 @@ using nlohmann::json;
 
 // The shape of one Go type as the JSON decoder sees it.
 struct Type {
-  enum Kind { kString, kBool, kInt32, kInt64, kTime, kQuantity, kIntOrString, kStruct, kList, kMap, kObject };
+  enum Kind { kString, kBool, kInt32, kInt64, kTime, kQuantity, kStruct, kList, kMap, kObject };
   Kind kind;
   std::vector<std::pair<std::string_view, const Type*>> fields;  // kStruct: the JSON names it knows
   const Type* element = nullptr;                                 // kList, kMap
@@ -31,7 +31,6 @@ std::string TypeName(const Type& type) {
     case Type::kInt64: return "int64";
     case Type::kTime: return "v1.Time";
     case Type::kQuantity: return "resource.Quantity";
-    case Type::kIntOrString: return "intstr.IntOrString";
     case Type::kList: return "array";
     case Type::kMap: return "map[string]" + TypeName(*type.element);
     case Type::kStruct:
@@ -130,12 +129,6 @@ void Check(const json& root, const Type& root_type) {
       case Type::kQuantity:
         if (!v.is_string() && !v.is_number()) Mismatch(v, p.path, type);
         break;
-      case Type::kIntOrString:
-        if (!v.is_string() && !IntegerIn(v, std::numeric_limits<std::int32_t>::min(),
-                                         std::numeric_limits<std::int32_t>::max())) {
-          Mismatch(v, p.path, type);
-        }
-        break;
       case Type::kObject:
         if (!v.is_object()) Mismatch(v, p.path, type);
         break;
@@ -167,7 +160,6 @@ struct CronJobTypes {
   Type int64{Type::kInt64, {}, nullptr};
   Type time{Type::kTime, {}, nullptr};
   Type quantity{Type::kQuantity, {}, nullptr};
-  Type int_or_string{Type::kIntOrString, {}, nullptr};
   Type object{Type::kObject, {}, nullptr};
   Type strings{Type::kList, {}, &string};
   Type objects{Type::kList, {}, &object};
