@@ -21,8 +21,8 @@ std::string IngressAddress(const std::string& ingress) {
 kube::Config ConfigForHost(std::string host) {
   kube::Config config;
   config.host = std::move(host);
-  config.qps = static_cast<float>(GetEnvWithDefaultInt("VORLAN-INGRESS-QPS", kDefaultIngressQPS));
-  config.burst = GetEnvWithDefaultInt("VORLAN-INGRESS-BURST", kDefaultIngressBurst);
+  config.qps = static_cast<float>(GetEnvWithDefaultInt(constants::kVorlanIngressQPSEnv, kDefaultIngressQPS));
+  config.burst = GetEnvWithDefaultInt(constants::kVorlanIngressBurstEnv, kDefaultIngressBurst);
   config.insecure = true;
   return config;
 }
