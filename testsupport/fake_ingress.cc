@@ -12,6 +12,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "pkg/kube/labels.h"
+#include "testsupport/label_selector.h"
 
 namespace tarnix::testsupport {
 namespace {
@@ -293,7 +294,7 @@ struct FakeIngress::Impl {
       auto it = query.find(key);
       return it == query.end() ? std::string() : it->second;
     };
-    auto selector = kube::Selector::Parse(get("labelSelector"));
+    auto selector = Selector::Parse(get("labelSelector"));
     if (!selector.ok()) return StatusAnswer(400, "BadRequest", "unable to parse requirement: " + selector.status().error_message());
     std::vector<std::string> orderby = selector->Take("search.fleetscope.io/orderby");
     std::vector<std::string> fuzzy = selector->Take("internalstorage.fleetscope.io/fuzzy-name");

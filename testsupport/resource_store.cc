@@ -5,7 +5,7 @@
 #include <ctime>
 #include <random>
 
-#include "pkg/kube/labels.h"
+#include "testsupport/label_selector.h"
 
 namespace tarnix::testsupport {
 namespace {
@@ -297,9 +297,9 @@ grpc::Status ResourceStore::Put(const std::string& cluster, json object) {
 StatusOr<std::vector<json>> FilterObjects(std::vector<json> items, const std::string& label_selector,
                                           const std::string& field_selector,
                                           const std::vector<std::string>& fuzzy_names) {
-  auto labels = kube::Selector::Parse(label_selector);
+  auto labels = Selector::Parse(label_selector);
   if (!labels.ok()) return labels.status();
-  auto fields = kube::Selector::Parse(field_selector);
+  auto fields = Selector::Parse(field_selector);
   if (!fields.ok()) return fields.status();
   for (const auto& r : fields->requirements()) {
     if (r.operator_ != "=" && r.operator_ != "==" && r.operator_ != "!=") {

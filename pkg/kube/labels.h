@@ -17,7 +17,8 @@
 namespace tarnix::kube {
 
 // One requirement of a selector. Operator is one of "In", "NotIn", "Exists", "DoesNotExist" (API
-// form) or, in a parsed text selector, "=", "==", "!=", "in", "notin", "exists", "!".
+// form) or, in a text selector parsed by the stand-ins (testsupport/label_selector.h), "=", "==",
+// "!=", "in", "notin", "exists", "!".
 struct LabelSelectorRequirement {
   std::string key;
   std::string operator_;  // JSON "operator"
@@ -48,23 +49,5 @@ bool IsValidLabelValue(std::string_view value);
 // Fails with code 3 (INVALID_ARGUMENT) for an invalid key or value or an unknown operator, so that
 // no key or value can add requirements of its own to the text.
 StatusOr<std::string> SelectorText(const LabelSelector& selector);
-
-// A parsed text selector, for servers that evaluate selectors (the test stand-ins).
-class Selector {
- public:
-  // Parses "k=v", "k==v", "k!=v", "k in (a,b)", "k notin (a,b)", "k", "!k", joined by ",".
-  // Fails with code 3 on a syntax error.
-  static StatusOr<Selector> Parse(std::string_view text);
-
-  bool Matches(const std::map<std::string, std::string>& labels) const;
-  bool empty() const { return requirements_.empty(); }
-  const std::vector<LabelSelectorRequirement>& requirements() const { return requirements_; }
-
-  // Removes every requirement on the key and returns the values that "=" / "==" / "in" gave it.
-  std::vector<std::string> Take(const std::string& key);
-
- private:
-  std::vector<LabelSelectorRequirement> requirements_;
-};
 
 }  // namespace tarnix::kube
