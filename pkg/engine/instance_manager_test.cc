@@ -119,7 +119,7 @@ TEST_F(InstanceManagerTest, RequestPathsPerClusterAndAllClusters) {
   auto team = manager_.GetInstanceClient("team/a");
   ASSERT_THAT(team, IsOk());
   ingress_.ClearRequests();
-  auto ns = (*team)->GetNamespace("velero");
+  auto ns = (*team)->GetNamespace(contextutil::Context(), "velero");
   EXPECT_TRUE(kube::IsNotFound(ns.status())) << ns.status().error_message();
   auto requests = ingress_.Requests();
   ASSERT_EQ(requests.size(), 1u);

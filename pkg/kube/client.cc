@@ -180,10 +180,6 @@ StatusOr<json> Client::ParseAnswer(const std::string& method, const std::string&
   return out;
 }
 
-StatusOr<json> Client::Do(const std::string& method, const std::string& path_and_query, const std::string* body) const {
-  return Do(Background(), method, path_and_query, body);
-}
-
 std::size_t Client::IdleConnections() const { return impl_->connections.idle(); }
 
 StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, const contextutil::Context& ctx) {
@@ -275,20 +271,9 @@ StatusOr<Namespace> Client::GetNamespace(const contextutil::Context& ctx, const 
   return GetTyped<Namespace>(ctx, *this, {"", "v1", "namespaces"}, "", name);
 }
 
-StatusOr<Namespace> Client::GetNamespace(const std::string& name) const { return GetNamespace(Background(), name); }
-
-StatusOr<NamespaceList> Client::ListNamespaces(const ListOptions& options) const {
-  auto list = Resource({"", "v1", "namespaces"}).List(options);
-  return Decode<NamespaceList>(std::move(list));
-}
-
 StatusOr<Deployment> Client::GetDeployment(const contextutil::Context& ctx, const std::string& ns,
                                            const std::string& name) const {
   return GetTyped<Deployment>(ctx, *this, {"apps", "v1", "deployments"}, ns, name);
-}
-
-StatusOr<Deployment> Client::GetDeployment(const std::string& ns, const std::string& name) const {
-  return GetDeployment(Background(), ns, name);
 }
 
 StatusOr<DaemonSet> Client::GetDaemonSet(const contextutil::Context& ctx, const std::string& ns,
@@ -296,17 +281,9 @@ StatusOr<DaemonSet> Client::GetDaemonSet(const contextutil::Context& ctx, const 
   return GetTyped<DaemonSet>(ctx, *this, {"apps", "v1", "daemonsets"}, ns, name);
 }
 
-StatusOr<DaemonSet> Client::GetDaemonSet(const std::string& ns, const std::string& name) const {
-  return GetDaemonSet(Background(), ns, name);
-}
-
 StatusOr<Secret> Client::GetSecret(const contextutil::Context& ctx, const std::string& ns,
                                    const std::string& name) const {
   return GetTyped<Secret>(ctx, *this, {"", "v1", "secrets"}, ns, name);
-}
-
-StatusOr<Secret> Client::GetSecret(const std::string& ns, const std::string& name) const {
-  return GetSecret(Background(), ns, name);
 }
 
 StatusOr<json> ResourceClient::Get(const contextutil::Context& ctx, const std::string& name) const {
@@ -315,8 +292,6 @@ StatusOr<json> ResourceClient::Get(const contextutil::Context& ctx, const std::s
   if (!path.ok()) return path.status();
   return client_->Do(ctx, "GET", *path);
 }
-
-StatusOr<json> ResourceClient::Get(const std::string& name) const { return Get(Background(), name); }
 
 StatusOr<json> ResourceClient::List(const contextutil::Context& ctx, const ListOptions& options) const {
   auto path = ResourcePath(gvr_, namespace_, "");
@@ -346,8 +321,6 @@ StatusOr<json> ResourceClient::Create(const contextutil::Context& ctx, const jso
   std::string body = object.dump();
   return client_->Do(ctx, "POST", *path, &body);
 }
-
-StatusOr<json> ResourceClient::Create(const json& object) const { return Create(Background(), object); }
 
 std::optional<int64_t> RemainingItemCount(const json& list) {
   auto meta = list.find("metadata");

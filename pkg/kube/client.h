@@ -102,14 +102,12 @@ class ResourceClient {
 
   // GET of one object.
   StatusOr<nlohmann::json> Get(const contextutil::Context& ctx, const std::string& name) const;
-  StatusOr<nlohmann::json> Get(const std::string& name) const;
   // GET of the list; the answer's metadata holds "continue" and "remainingItemCount" when the server
   // sends them.
   StatusOr<nlohmann::json> List(const contextutil::Context& ctx, const ListOptions& options) const;
   StatusOr<nlohmann::json> List(const ListOptions& options) const;
   // POST of a new object; gives the object as the server stored it.
   StatusOr<nlohmann::json> Create(const contextutil::Context& ctx, const nlohmann::json& object) const;
-  StatusOr<nlohmann::json> Create(const nlohmann::json& object) const;
 
   const GroupVersionResource& gvr() const { return gvr_; }
   const std::string& namespace_name() const { return namespace_; }
@@ -135,18 +133,13 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Typed reads, made for the request of ctx (or outside any request).
+  // Typed reads, made for the request of ctx.
   StatusOr<Namespace> GetNamespace(const contextutil::Context& ctx, const std::string& name) const;
-  StatusOr<Namespace> GetNamespace(const std::string& name) const;
-  StatusOr<NamespaceList> ListNamespaces(const ListOptions& options = {}) const;
   StatusOr<Deployment> GetDeployment(const contextutil::Context& ctx, const std::string& ns,
                                      const std::string& name) const;
-  StatusOr<Deployment> GetDeployment(const std::string& ns, const std::string& name) const;
   StatusOr<DaemonSet> GetDaemonSet(const contextutil::Context& ctx, const std::string& ns,
                                    const std::string& name) const;
-  StatusOr<DaemonSet> GetDaemonSet(const std::string& ns, const std::string& name) const;
   StatusOr<Secret> GetSecret(const contextutil::Context& ctx, const std::string& ns, const std::string& name) const;
-  StatusOr<Secret> GetSecret(const std::string& ns, const std::string& name) const;
 
   // The dynamic client of a resource (cluster-wide until Namespace is called on it).
   ResourceClient Resource(GroupVersionResource gvr) const { return ResourceClient(this, std::move(gvr)); }
@@ -162,8 +155,6 @@ class Client {
   // the typed and dynamic clients.
   StatusOr<nlohmann::json> Do(const contextutil::Context& ctx, const std::string& method,
                               const std::string& path_and_query, const std::string* body = nullptr) const;
-  StatusOr<nlohmann::json> Do(const std::string& method, const std::string& path_and_query,
-                              const std::string* body = nullptr) const;
   // The same without the decoding: the body text of a 2xx answer.
   StatusOr<std::string> DoText(const contextutil::Context& ctx, const std::string& method,
                                const std::string& path_and_query, const std::string* body = nullptr) const;

@@ -62,7 +62,7 @@ void BM_SteadyLoad(benchmark::State& state) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&] {
         for (int j = 0; j < perThread; ++j) {
-          if (!(*client)->GetNamespace("velero").ok()) ++failed;
+          if (!(*client)->GetNamespace(contextutil::Context(), "velero").ok()) ++failed;
         }
       });
     }

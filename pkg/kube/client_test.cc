@@ -57,6 +57,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<testsupport::ResourceStore> store_;
   testsupport::FakeIngress ingress_;
   std::shared_ptr<const Client> client_;
+  const contextutil::Context ctx_;  // outside any request
 };
 
 TEST_F(ClientTest, DiscoveryAndTypedReads) {
@@ -68,32 +69,32 @@ TEST_F(ClientTest, DiscoveryAndTypedReads) {
   }
   EXPECT_TRUE(has_snapshots);
 
-  auto ns = client_->GetNamespace("velero");
+  auto ns = client_->GetNamespace(ctx_, "velero");
   ASSERT_THAT(ns, IsOk());
   EXPECT_EQ(ns->status.phase, "Active");
-  auto deployment = client_->GetDeployment("velero", "velero");
+  auto deployment = client_->GetDeployment(ctx_, "velero", "velero");
   ASSERT_THAT(deployment, IsOk());
   EXPECT_EQ(deployment->status.readyReplicas, 1);
   EXPECT_EQ(deployment->status.replicas, 2);
   ASSERT_EQ(deployment->spec.template_.spec.volumes.size(), 2u);
   EXPECT_EQ(deployment->spec.template_.spec.volumes[0].secret->secretName, "cloud-secret");
   EXPECT_FALSE(deployment->spec.template_.spec.volumes[1].secret.has_value());
-  auto ds = client_->GetDaemonSet("velero", "node-agent");
+  auto ds = client_->GetDaemonSet(ctx_, "velero", "node-agent");
   ASSERT_THAT(ds, IsOk());
   EXPECT_EQ(ds->status.numberReady, 3);
-  auto secret = client_->GetSecret("velero", "cloud-secret");
+  auto secret = client_->GetSecret(ctx_, "velero", "cloud-secret");
   ASSERT_THAT(secret, IsOk());
   EXPECT_EQ(secret->data["cloud"], "[default]\naws_access_key_id = AKID");
 }
 
 TEST_F(ClientTest, NotFoundToldApartWithTheStatusText) {
-  auto missing = client_->GetDaemonSet("velero", "restic");
+  auto missing = client_->GetDaemonSet(ctx_, "velero", "restic");
   EXPECT_TRUE(IsNotFound(missing.status()));
   EXPECT_THAT(missing.status(), StatusIs(grpc::StatusCode::UNKNOWN, "daemonsets.apps \"restic\" not found"));
   EXPECT_EQ(HttpCodeOf(missing.status()), 404);
 
   ingress_.InjectError("c1", "/api/v1/namespaces/velero", 403, "namespaces \"velero\" is forbidden");
-  auto forbidden = client_->GetNamespace("velero");
+  auto forbidden = client_->GetNamespace(ctx_, "velero");
   EXPECT_FALSE(IsNotFound(forbidden.status()));
   EXPECT_THAT(forbidden.status(), StatusIs(grpc::StatusCode::UNKNOWN, "namespaces \"velero\" is forbidden"));
   EXPECT_FALSE(IsNotFound(NotFoundError("vorlan's own")));
@@ -103,10 +104,10 @@ TEST_F(ClientTest, NotFoundToldApartWithTheStatusText) {
 TEST_F(ClientTest, UnsafeNamesRefusedBeforeAnyRequest) {
   ingress_.ClearRequests();
   for (const std::string name : {"..", ".", "a/b", "a%2Fb"}) {
-    EXPECT_THAT(client_->GetNamespace(name).status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
-    EXPECT_THAT(client_->GetSecret(name, "x").status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
+    EXPECT_THAT(client_->GetNamespace(ctx_, name).status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
+    EXPECT_THAT(client_->GetSecret(ctx_, name, "x").status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
   }
-  EXPECT_THAT(client_->GetNamespace("").status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
+  EXPECT_THAT(client_->GetNamespace(ctx_, "").status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
   EXPECT_TRUE(ingress_.Requests().empty());
 }
 
@@ -153,11 +154,11 @@ TEST_F(ClientTest, AllClustersViewAnnotatesTheCluster) {
 
 TEST_F(ClientTest, CreateAndTransportErrors) {
   auto restores = client_->Resource({"velero.io", "v1", "restores"}).Namespace("velero");
-  auto created = restores.Create({{"apiVersion", "velero.io/v1"}, {"kind", "Restore"}, {"metadata", {{"generateName", "r-"}}}});
+  auto created = restores.Create(ctx_, {{"apiVersion", "velero.io/v1"}, {"kind", "Restore"}, {"metadata", {{"generateName", "r-"}}}});
   ASSERT_THAT(created, IsOk());
   std::string name = (*created)["metadata"]["name"];
   EXPECT_EQ(name.rfind("r-", 0), 0u);
-  EXPECT_THAT(restores.Get(name), IsOk());
+  EXPECT_THAT(restores.Get(ctx_, name), IsOk());
 
   Config config;
   config.host = "http://127.0.0.1:1/apis/scrivo.vorlan.io/v1alpha1/clusters/c1";
@@ -214,7 +215,7 @@ TEST_F(ClientTest, SteadyConcurrentLoadOpensNoNewConnections) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&] {
-        for (int j = 0; j < 5; ++j) EXPECT_THAT(client_->GetNamespace("velero"), IsOk());
+        for (int j = 0; j < 5; ++j) EXPECT_THAT(client_->GetNamespace(ctx_, "velero"), IsOk());
       });
     }
     for (auto& t : threads) t.join();
