@@ -33,11 +33,6 @@ std::shared_ptr<util::net::ConnectionPool> PoolFor(const std::string& origin) {
   return pool;
 }
 
-const contextutil::Context& Background() {
-  static const contextutil::Context* background = new contextutil::Context();
-  return *background;
-}
-
 bool HasScheme(const std::string& endpoint) {
   auto colon = endpoint.find("://");
   if (colon == std::string::npos || colon == 0) return false;
@@ -157,10 +152,6 @@ grpc::Status Client::HeadObject(const contextutil::Context& ctx, const std::stri
     default: why = "RequestFailure: HTTP " + std::to_string(code); break;
   }
   return UnknownError(why + " (status code: " + std::to_string(code) + ")");
-}
-
-grpc::Status Client::HeadObject(const std::string& bucket, const std::string& key) const {
-  return HeadObject(Background(), bucket, key);
 }
 
 StatusOr<std::string> Client::PresignGetObject(const std::string& bucket, const std::string& key,

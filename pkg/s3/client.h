@@ -56,7 +56,6 @@ class Client {
   // find region configuration" when the region is empty; code 4 when the time ran out and code 1 when
   // the request was cancelled (both naming the object's URL).
   grpc::Status HeadObject(const contextutil::Context& ctx, const std::string& bucket, const std::string& key) const;
-  grpc::Status HeadObject(const std::string& bucket, const std::string& key) const;
 
   // A presigned GET URL of the object valid for `expiry` (1 second to 7 days), signed at the current
   // time. Fails (code 2) for an empty region or an expiry out of range.

@@ -206,15 +206,16 @@ class S3ServerTest : public ::testing::Test {
 
 TEST_F(S3ServerTest, HeadObject) {
   auto path_style = NewClient("s3cr3t/key", true);
-  EXPECT_THAT(path_style->HeadObject("velero", "backups/b1/b1-logs.gz"), IsOk());
-  EXPECT_THAT(path_style->HeadObject("my-bucket", "restores/r 1/restore-r 1-logs.gz"), IsOk());
-  grpc::Status missing = path_style->HeadObject("velero", "backups/b2/b2-logs.gz");
+  EXPECT_THAT(path_style->HeadObject(contextutil::Context(), "velero", "backups/b1/b1-logs.gz"), IsOk());
+  EXPECT_THAT(path_style->HeadObject(contextutil::Context(), "my-bucket", "restores/r 1/restore-r 1-logs.gz"), IsOk());
+  grpc::Status missing = path_style->HeadObject(contextutil::Context(), "velero", "backups/b2/b2-logs.gz");
   EXPECT_THAT(missing, StatusIs(grpc::StatusCode::UNKNOWN, "NotFound: Not Found (status code: 404)"));
   // Virtual-hosted style: the bucket goes in the host name (*.localhost is the loopback).
   auto virtual_host = NewClient("s3cr3t/key", false, "localhost");
-  EXPECT_THAT(virtual_host->HeadObject("velero", "backups/b1/b1-logs.gz"), IsOk());
+  EXPECT_THAT(virtual_host->HeadObject(contextutil::Context(), "velero", "backups/b1/b1-logs.gz"), IsOk());
   // A wrong secret is refused by the server's own check, and the secret is not in the error.
-  grpc::Status refused = NewClient("wrong-secret", true)->HeadObject("velero", "backups/b1/b1-logs.gz");
+  grpc::Status refused =
+      NewClient("wrong-secret", true)->HeadObject(contextutil::Context(), "velero", "backups/b1/b1-logs.gz");
   EXPECT_THAT(refused, StatusIs(grpc::StatusCode::UNKNOWN, "Forbidden: Forbidden (status code: 403)"));
   EXPECT_EQ(refused.error_message().find("wrong-secret"), std::string::npos);
 }
@@ -254,7 +255,7 @@ TEST(S3Client, RefusesBadSettings) {
   EXPECT_THAT(Client::Create({{"a", "b"}, "ftp://host", "r", false}).status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
   auto no_region = Client::Create({{"a", "b"}, "http://127.0.0.1:1", "", true});
   ASSERT_THAT(no_region, IsOk());
-  EXPECT_THAT((*no_region)->HeadObject("b", "k"),
+  EXPECT_THAT((*no_region)->HeadObject(contextutil::Context(), "b", "k"),
               StatusIs(grpc::StatusCode::UNKNOWN, "MissingRegion: could not find region configuration"));
   EXPECT_THAT((*no_region)->PresignGetObject("b", "k", std::chrono::hours(1)),
               StatusIs(grpc::StatusCode::UNKNOWN, "MissingRegion: could not find region configuration"));
@@ -340,7 +341,7 @@ TEST_F(S3ServerTest, AnEndpointWithoutSchemeIsSpokenToOverHTTPS) {
   ASSERT_THAT(client, IsOk());
   EXPECT_EQ((*client)->endpoint(), "https://127.0.0.1:" + std::to_string(server_.port()));
   // The stand-in speaks plain HTTP: the TLS handshake fails, so https was used.
-  grpc::Status st = (*client)->HeadObject("velero", "backups/b1/b1-logs.gz");
+  grpc::Status st = (*client)->HeadObject(contextutil::Context(), "velero", "backups/b1/b1-logs.gz");
   EXPECT_THAT(st, StatusIs(grpc::StatusCode::UNKNOWN, HasSubstr("Head \"https://127.0.0.1:")));
 }
 
@@ -351,7 +352,7 @@ TEST(S3Client, AHungEndpointEndsWithinTheLimitWithDeadlineExceeded) {
   auto client = Client::Create(options);
   ASSERT_THAT(client, IsOk());
   auto start = std::chrono::steady_clock::now();
-  grpc::Status st = (*client)->HeadObject("velero", "backups/b1/b1-logs.gz");
+  grpc::Status st = (*client)->HeadObject(contextutil::Context(), "velero", "backups/b1/b1-logs.gz");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_THAT(st, StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED, HasSubstr(hung.address() + "/velero/backups/b1/b1-logs.gz")));
 
@@ -377,7 +378,9 @@ TEST_F(S3ServerTest, ClientsOfOneEndpointShareTheirConnections) {
       for (int j = 0; j < 3; ++j) {
         // A new client per round, as each request builds its own.
         auto client = NewClient("s3cr3t/key", true);
-        for (int k = 0; k < 3; ++k) EXPECT_THAT(client->HeadObject("velero", "backups/b1/b1-logs.gz"), IsOk());
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_THAT(client->HeadObject(contextutil::Context(), "velero", "backups/b1/b1-logs.gz"), IsOk());
+        }
       }
     });
   }
