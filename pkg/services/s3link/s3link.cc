@@ -103,11 +103,6 @@ std::string objectKey(std::string_view format, const std::string& name) {
   return key;
 }
 
-const contextutil::Context& background() {
-  static const contextutil::Context* ctx = new contextutil::Context();
-  return *ctx;
-}
-
 std::string objectURL(const contextutil::Context& ctx, const engine::S3Client* client, const std::string& baseURL,
                       const std::string& bucket, const std::string& name, std::string_view keyFormat,
                       const char* presignFailure) {
@@ -159,21 +154,6 @@ std::string getRestoreResultsURL(const contextutil::Context& ctx, const engine::
                                  const std::string& baseURL, const std::string& bucket, const std::string& name) {
   return objectURL(ctx, client, baseURL, bucket, name, kRestoreResultsKeyFormat,
                    "restore results s3 client object pre sign");
-}
-
-std::string getBackupLogURL(const engine::S3Client* client, const std::string& baseURL, const std::string& bucket,
-                            const std::string& name) {
-  return getBackupLogURL(background(), client, baseURL, bucket, name);
-}
-
-std::string getRestoreLogURL(const engine::S3Client* client, const std::string& baseURL, const std::string& bucket,
-                             const std::string& name) {
-  return getRestoreLogURL(background(), client, baseURL, bucket, name);
-}
-
-std::string getRestoreResultsURL(const engine::S3Client* client, const std::string& baseURL,
-                                 const std::string& bucket, const std::string& name) {
-  return getRestoreResultsURL(background(), client, baseURL, bucket, name);
 }
 
 void LinkBatch::Add(const LinkContext& link, Kind kind, const std::string& name, std::string* out) {

@@ -77,19 +77,13 @@ bool parsePathStyle(const std::string& text);
 // presign a GET for kPresignExpiry; a presign failure is logged (message, "baseURL", "bucket",
 // "name") and falls back to downloadURL. Without a client or bucket: downloadURL. Callers ask only
 // when the base address is not empty.
-// The HEAD runs for the request of ctx (the versions without ctx outside any request).
+// The HEAD runs for the request of ctx.
 std::string getBackupLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
                             const std::string& baseURL, const std::string& bucket, const std::string& name);
 std::string getRestoreLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
                              const std::string& baseURL, const std::string& bucket, const std::string& name);
 std::string getRestoreResultsURL(const contextutil::Context& ctx, const engine::S3Client* client,
                                  const std::string& baseURL, const std::string& bucket, const std::string& name);
-std::string getBackupLogURL(const engine::S3Client* client, const std::string& baseURL,
-                            const std::string& bucket, const std::string& name);
-std::string getRestoreLogURL(const engine::S3Client* client, const std::string& baseURL,
-                             const std::string& bucket, const std::string& name);
-std::string getRestoreResultsURL(const engine::S3Client* client, const std::string& baseURL,
-                                 const std::string& bucket, const std::string& name);
 
 // The links of one page. Add names a link and where it goes; Run works them all out, the HEADs
 // concurrently, and writes each into its target (the answer's items keep their order and each its

@@ -27,10 +27,11 @@ TEST(LinkHelpers, FallbackLinkUsesStandardBase64WithPadding) {
   // "?>?" encodes to "Pz4/" (standard alphabet: '/' stays, no escaping); "a" pads with "==".
   EXPECT_EQ(downloadURL(base, "?>?"), base + "prefix=Pz4/");
   EXPECT_EQ(downloadURL(base, "a"), base + "prefix=YQ==");
-  EXPECT_EQ(getBackupLogURL(nullptr, base, "velero", "b1"), base + "prefix=" + Base64("backups/b1/b1-logs.gz"));
-  EXPECT_EQ(getRestoreLogURL(nullptr, base, "velero", "r1"),
+  const contextutil::Context ctx;  // outside any request
+  EXPECT_EQ(getBackupLogURL(ctx, nullptr, base, "velero", "b1"), base + "prefix=" + Base64("backups/b1/b1-logs.gz"));
+  EXPECT_EQ(getRestoreLogURL(ctx, nullptr, base, "velero", "r1"),
             base + "prefix=" + Base64("restores/r1/restore-r1-logs.gz"));
-  EXPECT_EQ(getRestoreResultsURL(nullptr, base, "velero", "r1"),
+  EXPECT_EQ(getRestoreResultsURL(ctx, nullptr, base, "velero", "r1"),
             base + "prefix=" + Base64("restores/r1/restore-r1-results.gz"));
 }
 
