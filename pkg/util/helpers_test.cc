@@ -101,19 +101,20 @@ class OneShotServer {
 TEST(GetRedirectURL, Cases) {
   {
     OneShotServer server("HTTP/1.1 302 Found\r\nLocation: /minio/login\r\nContent-Length: 5\r\n\r\nhello");
-    EXPECT_EQ(net::GetRedirectURL(server.url()), "/minio/login");
+    EXPECT_EQ(net::GetRedirectURL(contextutil::Context(), server.url()), "/minio/login");
     EXPECT_NE(server.request().find("User-Agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)"), std::string::npos);
   }
   {
     OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_EQ(net::GetRedirectURL(server.url()), server.url());
+    EXPECT_EQ(net::GetRedirectURL(contextutil::Context(), server.url()), server.url());
   }
   {
     OneShotServer server("");  // never answers
-    EXPECT_EQ(net::GetRedirectURL(server.url(), std::chrono::milliseconds(200)), server.url());
+    const net::Limits short_limits{std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+    EXPECT_EQ(net::GetRedirectURL(contextutil::Context(), server.url(), short_limits), server.url());
   }
-  EXPECT_EQ(net::GetRedirectURL("::not a url"), "::not a url");
-  EXPECT_EQ(net::GetRedirectURL("http://127.0.0.1:1/"), "http://127.0.0.1:1/");
+  EXPECT_EQ(net::GetRedirectURL(contextutil::Context(), "::not a url"), "::not a url");
+  EXPECT_EQ(net::GetRedirectURL(contextutil::Context(), "http://127.0.0.1:1/"), "http://127.0.0.1:1/");
 }
 
 }  // namespace

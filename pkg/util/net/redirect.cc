@@ -60,10 +60,4 @@ std::string GetRedirectURL(const contextutil::Context& ctx, const std::string& a
   return location;
 }
 
-std::string GetRedirectURL(const std::string& address) { return GetRedirectURL(contextutil::Context(), address); }
-
-std::string GetRedirectURL(const std::string& address, std::chrono::milliseconds timeout) {
-  return GetRedirectURL(contextutil::Context(), address, Limits{timeout, timeout});
-}
-
 }  // namespace tarnix::util::net

@@ -19,10 +19,6 @@ inline constexpr Limits kRedirectProbeLimits{std::chrono::seconds(3), std::chron
 // cancelled, there is no Location, or the Location names a scheme other than http or https.
 std::string GetRedirectURL(const contextutil::Context& ctx, const std::string& address,
                            const Limits& limits = kRedirectProbeLimits);
-// The same outside any request.
-std::string GetRedirectURL(const std::string& address);
-// The same with another time-out (for tests).
-std::string GetRedirectURL(const std::string& address, std::chrono::milliseconds timeout);
 
 // The scheme a URL text starts with ("http", "FILE", ...; "" when it starts with none, e.g. a
 // relative reference or "host:port"): letters, digits, "+", "-", "." after a letter, ended by
