@@ -256,12 +256,6 @@ HttpResult Exchange(Stream& stream, const http::request<http::empty_body>& reque
 
 }  // namespace
 
-RestConfig RestConfigFromKubeconfig(const std::string& text, const std::string& base_dir) {
-  Kubeconfig kc;
-  MergeKubeconfig(kc, text, base_dir);
-  return FromKubeconfig(kc);
-}
-
 RestConfig LoadRestConfig() {
   const char* env = std::getenv("KUBECONFIG");
   if (env == nullptr || *env == '\0') return InClusterConfig();

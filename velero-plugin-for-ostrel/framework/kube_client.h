@@ -28,9 +28,6 @@ struct RestConfig {
 // /var/run/secrets/kubernetes.io/serviceaccount/.
 RestConfig LoadRestConfig();
 
-// The same from an explicit kubeconfig text; relative file names resolve against `base_dir`.
-RestConfig RestConfigFromKubeconfig(const std::string& text, const std::string& base_dir);
-
 struct HttpResult {
   int status = 0;
   std::string body;

@@ -13,9 +13,25 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(KubeconfigTest, ReadsTheCurrentContextWithFilesRelativeToTheConfig) {
+// LoadRestConfig with KUBECONFIG naming one file "config" of the given text in dir (relative file
+// names in it resolve against dir).
+RestConfig LoadFromKubeconfig(const std::string& text, const std::string& dir) {
+  const std::string path = dir + "/config";
+  std::ofstream(path) << text;
+  struct Restore {
+    ~Restore() { ::unsetenv("KUBECONFIG"); }
+  } restore;
+  ::setenv("KUBECONFIG", path.c_str(), 1);
+  return LoadRestConfig();
+}
+
+std::string MakeTempDir() {
   char tmpl[] = "/tmp/kubeconfigXXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  return ::mkdtemp(tmpl);
+}
+
+TEST(KubeconfigTest, ReadsTheCurrentContextWithFilesRelativeToTheConfig) {
+  const std::string dir = MakeTempDir();
   std::ofstream(dir + "/token") << "from-file\n";
   std::ofstream(dir + "/ca.pem") << "CA PEM";
   const std::string text = R"(
@@ -44,7 +60,7 @@ users:
     client-certificate-data: Q0VSVA==
     client-key-data: S0VZ
 )";
-  RestConfig c = RestConfigFromKubeconfig(text, dir);
+  RestConfig c = LoadFromKubeconfig(text, dir);
   EXPECT_EQ(c.host, "https://10.1.2.3:6443/prefix");
   EXPECT_EQ(c.ca_pem, "CA PEM");
   EXPECT_EQ(c.tls_server_name, "api.internal");
@@ -64,14 +80,16 @@ TEST(KubeconfigTest, Errors) {
        "no server found"},
       {"clusters: [unclosed", "error loading config file"},
   };
+  const std::string dir = MakeTempDir();
   for (const auto& [text, want] : cases) {
     try {
-      RestConfigFromKubeconfig(text, "/");
+      LoadFromKubeconfig(text, dir);
       ADD_FAILURE() << "no error for " << text;
     } catch (const std::runtime_error& e) {
       EXPECT_THAT(e.what(), HasSubstr(want)) << text;
     }
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(EscapePathSegmentTest, KeepsNamesAndEscapesSeparators) {
