@@ -129,7 +129,7 @@ TEST_F(InstanceManagerTest, RequestPathsPerClusterAndAllClusters) {
   auto all = manager_.GetAllClustersClient();
   ASSERT_THAT(all, IsOk());
   ingress_.ClearRequests();
-  auto list = (*all)->Resource({"velero.io", "v1", "backupstoragelocations"}).Namespace("velero").List({});
+  auto list = (*all)->Resource({"velero.io", "v1", "backupstoragelocations"}).Namespace("velero").List(contextutil::Context(), {});
   ASSERT_THAT(list, IsOk());
   requests = ingress_.Requests();
   ASSERT_EQ(requests.size(), 1u);

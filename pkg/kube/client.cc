@@ -17,11 +17,6 @@ using nlohmann::json;
 
 using util::net::GlobalInit;
 
-const contextutil::Context& Background() {
-  static const contextutil::Context* background = new contextutil::Context();
-  return *background;
-}
-
 // "Get", "Post": the method as Go's HTTP client names it in its errors.
 std::string MethodWord(const std::string& method) {
   std::string out = method;
@@ -312,8 +307,6 @@ StatusOr<json> ResourceClient::List(const contextutil::Context& ctx, const ListO
   if (!options.continue_.empty()) add("continue", options.continue_);
   return client_->Do(ctx, "GET", *path + query);
 }
-
-StatusOr<json> ResourceClient::List(const ListOptions& options) const { return List(Background(), options); }
 
 StatusOr<json> ResourceClient::Create(const contextutil::Context& ctx, const json& object) const {
   auto path = ResourcePath(gvr_, namespace_, "");

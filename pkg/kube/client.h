@@ -105,7 +105,6 @@ class ResourceClient {
   // GET of the list; the answer's metadata holds "continue" and "remainingItemCount" when the server
   // sends them.
   StatusOr<nlohmann::json> List(const contextutil::Context& ctx, const ListOptions& options) const;
-  StatusOr<nlohmann::json> List(const ListOptions& options) const;
   // POST of a new object; gives the object as the server stored it.
   StatusOr<nlohmann::json> Create(const contextutil::Context& ctx, const nlohmann::json& object) const;
 

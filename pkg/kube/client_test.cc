@@ -128,7 +128,7 @@ TEST_F(ClientTest, ListsWithSearchLabelsLimitAndContinue) {
       {{"tier=metal,search.fleetscope.io/orderby=name", "metadata.name!=gold", 0, ""}, {"bronze", "silver"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto list = classes.List(c.options);
+    auto list = classes.List(ctx_, c.options);
     ASSERT_THAT(list, IsOk()) << c.options.labelSelector;
     std::vector<std::string> names;
     for (const auto& item : (*list)["items"]) names.push_back(item["metadata"]["name"]);
@@ -142,7 +142,7 @@ TEST_F(ClientTest, AllClustersViewAnnotatesTheCluster) {
   config.host = "http://" + ingress_.address() + "/apis/scrivo.vorlan.io/v1alpha1";
   auto all = Client::Create(config);
   ASSERT_THAT(all, IsOk());
-  auto list = (*all)->Resource({"snapshot.storage.k8s.io", "v1", "volumesnapshotclasses"}).List({});
+  auto list = (*all)->Resource({"snapshot.storage.k8s.io", "v1", "volumesnapshotclasses"}).List(ctx_, {});
   ASSERT_THAT(list, IsOk());
   ASSERT_EQ((*list)["items"].size(), 6u);
   std::set<std::string> clusters;

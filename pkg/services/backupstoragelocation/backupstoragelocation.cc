@@ -71,7 +71,7 @@ StatusOr<std::vector<std::string>> Services::ListBackupStorageLocationsWithIdent
 
   auto all = backupStorageLocationManager_.GetAllClustersClient();
   if (!all.ok()) return all.status();
-  auto listed = (*all)->Resource(locations_.gvr()).Namespace(velero::kNamespace).List(kube::ListOptions{});
+  auto listed = (*all)->Resource(locations_.gvr()).Namespace(velero::kNamespace).List(ctx, kube::ListOptions{});
   if (!listed.ok()) return listed.status();
   velero::BackupStorageLocationList locations;
   TARNIX_RETURN_IF_ERROR(util::helper::ConvertToTypedObject(&*listed, &locations));
