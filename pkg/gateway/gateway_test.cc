@@ -28,9 +28,9 @@ using ::tarnix::testing::StatusIs;
 
 namespace tc = ::tarnix::io::api::tarnixcluster::v1alpha1;
 namespace ve = ::tarnix::io::api::velero::v1alpha1;
-using testing::RecordedCall;
-using testing::RecordingServer;
-using testing::Reply;
+using testsupport::gateway::RecordedCall;
+using testsupport::gateway::RecordingServer;
+using testsupport::gateway::Reply;
 
 constexpr char kPrefix[] = "/apis/tarnix.io/v1alpha1";
 

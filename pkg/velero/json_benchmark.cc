@@ -22,7 +22,7 @@ constexpr int kBackups = 100;
 std::vector<std::string> Texts() {
   std::vector<std::string> texts;
   for (int i = 0; i < kBackups; ++i) {
-    std::string text = testing::RealisticBackup("nightly-" + std::to_string(20240501010003LL + i)).dump();
+    std::string text = testsupport::velero::RealisticBackup("nightly-" + std::to_string(20240501010003LL + i)).dump();
     texts.push_back(std::string(text.data(), text.size()));  // capacity == size, as parsed messages hold it
     texts.back().shrink_to_fit();
   }

@@ -28,18 +28,18 @@ std::string ReadFixture(const std::string& name) {
 }
 
 TEST(VeleroJsonDecode, FixturesAreReadFastAndAsTheTreeReadsThem) {
-  EXPECT_EQ(testing::CompareWithTree<Backup>(ReadFixture("backup.json")), testing::Agreement::Fast);
-  EXPECT_EQ(testing::CompareWithTree<Restore>(ReadFixture("restore.json")), testing::Agreement::Fast);
-  EXPECT_EQ(testing::CompareWithTree<Schedule>(ReadFixture("schedule.json")), testing::Agreement::Fast);
-  EXPECT_EQ(testing::CompareWithTree<BackupStorageLocation>(ReadFixture("backupstoragelocation.json")),
-            testing::Agreement::Fast);
-  EXPECT_EQ(testing::CompareWithTree<VolumeSnapshotClass>(ReadFixture("volumesnapshotclass.json")),
-            testing::Agreement::Fast);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(ReadFixture("backup.json")), testsupport::velero::Agreement::Fast);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<Restore>(ReadFixture("restore.json")), testsupport::velero::Agreement::Fast);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<Schedule>(ReadFixture("schedule.json")), testsupport::velero::Agreement::Fast);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<BackupStorageLocation>(ReadFixture("backupstoragelocation.json")),
+            testsupport::velero::Agreement::Fast);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<VolumeSnapshotClass>(ReadFixture("volumesnapshotclass.json")),
+            testsupport::velero::Agreement::Fast);
   // The same objects as list items.
   std::string list = "{\"apiVersion\":\"velero.io/v1\",\"kind\":\"BackupList\",\"metadata\":{\"continue\":\"x\","
                      "\"remainingItemCount\":3},\"items\":[" +
                      ReadFixture("backup.json") + "," + ReadFixture("backup.json") + ",null]}";
-  EXPECT_EQ(testing::CompareWithTree<BackupList>(list), testing::Agreement::Fast);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<BackupList>(list), testsupport::velero::Agreement::Fast);
 }
 
 TEST(VeleroJsonDecode, ValidEdgesAreReadFastAsTheTreeReadsThem) {
@@ -73,7 +73,7 @@ TEST(VeleroJsonDecode, ValidEdgesAreReadFastAsTheTreeReadsThem) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(testing::CompareWithTree<Backup>(text), testing::Agreement::Fast);
+    EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(text), testsupport::velero::Agreement::Fast);
   }
 }
 
@@ -104,16 +104,16 @@ TEST(VeleroJsonDecode, InvalidTextsAreRefusedWithTheTreeDecodersText) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    testing::Agreement agreement = testing::CompareWithTree<Backup>(text);
+    testsupport::velero::Agreement agreement = testsupport::velero::CompareWithTree<Backup>(text);
     // A text the tree decoder accepts may only be one the fast reader refused on the way.
-    if (agreement != testing::Agreement::BothRefuse) {
+    if (agreement != testsupport::velero::Agreement::BothRefuse) {
       EXPECT_THAT(DecodeJSONTree<Backup>(text), IsOk());
     }
   }
   // The cases above that are JSON at all but not valid Velero objects: the tree refuses them.
-  EXPECT_EQ(testing::CompareWithTree<Backup>(R"({"metadata":{"name":1,"name":"a"}})"), testing::Agreement::Slow);
-  EXPECT_EQ(testing::CompareWithTree<Backup>(R"({"metadata":{"name":"a","name":1}})"),
-            testing::Agreement::BothRefuse);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(R"({"metadata":{"name":1,"name":"a"}})"), testsupport::velero::Agreement::Slow);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(R"({"metadata":{"name":"a","name":1}})"),
+            testsupport::velero::Agreement::BothRefuse);
 }
 
 TEST(VeleroJsonDecode, TextsOfEveryLengthAndCapacity) {

@@ -79,10 +79,10 @@ TEST(VeleroJsonFuzz, FastReaderAgreesWithTheTreeOnMutatedFixtures) {
   int counts[3] = {0, 0, 0};
   for (int i = 0; i < Iterations(); ++i) {
     std::string input = Mutate(seeds[random() % seeds.size()], random);
-    for (testing::Agreement agreement :
-         {testing::CompareWithTree<Backup>(input), testing::CompareWithTree<Restore>(input),
-          testing::CompareWithTree<Schedule>(input), testing::CompareWithTree<BackupStorageLocation>(input),
-          testing::CompareWithTree<VolumeSnapshotClass>(input)}) {
+    for (testsupport::velero::Agreement agreement :
+         {testsupport::velero::CompareWithTree<Backup>(input), testsupport::velero::CompareWithTree<Restore>(input),
+          testsupport::velero::CompareWithTree<Schedule>(input), testsupport::velero::CompareWithTree<BackupStorageLocation>(input),
+          testsupport::velero::CompareWithTree<VolumeSnapshotClass>(input)}) {
       ++counts[static_cast<int>(agreement)];
     }
     if (HasFailure()) break;

@@ -5,7 +5,7 @@
 
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
-namespace tarnix::gateway::testing {
+namespace tarnix::testsupport::gateway {
 namespace {
 
 namespace v1 = ::tarnix::io::api::v1alpha1;
@@ -148,4 +148,4 @@ RecordingServer::~RecordingServer() {
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
 }
 
-}  // namespace tarnix::gateway::testing
+}  // namespace tarnix::testsupport::gateway

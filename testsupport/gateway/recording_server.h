@@ -15,7 +15,7 @@
 
 #include "absl/base/thread_annotations.h"
 
-namespace tarnix::gateway::testing {
+namespace tarnix::testsupport::gateway {
 
 struct RecordedCall {
   std::string method;  // "/tarnix.io.api.v1alpha1.Backup/GetBackup"
@@ -59,4 +59,4 @@ class RecordingServer {
   int port_ = 0;
 };
 
-}  // namespace tarnix::gateway::testing
+}  // namespace tarnix::testsupport::gateway

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace tarnix::velero::testing {
+namespace tarnix::testsupport::velero {
 
 inline nlohmann::json RealisticBackup(const std::string& name, const std::string& location = "default") {
   return nlohmann::json::parse(R"({
@@ -54,4 +54,4 @@ inline nlohmann::json RealisticBackup(const std::string& name, const std::string
       }));
 }
 
-}  // namespace tarnix::velero::testing
+}  // namespace tarnix::testsupport::velero

@@ -8,7 +8,7 @@
 #include "pkg/velero/json.h"
 #include "pkg/velero/json_decode.h"
 
-namespace tarnix::velero::testing {
+namespace tarnix::testsupport::velero {
 
 enum class Agreement {
   Fast,        // the fast reader read it, with the tree decoder's value
@@ -25,18 +25,18 @@ inline std::ostream& operator<<(std::ostream& out, Agreement agreement) {
 // decoder does; tells how the text went.
 template <typename T>
 Agreement CompareWithTree(const std::string& text) {
-  StatusOr<T> tree = DecodeJSONTree<T>(text);
+  StatusOr<T> tree = ::tarnix::velero::DecodeJSONTree<T>(text);
   T fast{};
-  const bool accepted = internal::ReadFast<T>(text, fast);
+  const bool accepted = ::tarnix::velero::internal::ReadFast<T>(text, fast);
   if (accepted) {
     EXPECT_TRUE(tree.ok()) << "the fast reader accepted what the tree decoder refuses with \""
                            << tree.status().error_message() << "\": " << text;
     if (tree.ok()) {
-      EXPECT_TRUE(fast == *tree) << "the two read different values: " << text << "\n  fast: " << StructToString(fast)
-                                 << "\n  tree: " << StructToString(*tree);
+      EXPECT_TRUE(fast == *tree) << "the two read different values: " << text << "\n  fast: " << ::tarnix::velero::StructToString(fast)
+                                 << "\n  tree: " << ::tarnix::velero::StructToString(*tree);
     }
   }
-  StatusOr<T> decoded = DecodeJSON<T>(text);
+  StatusOr<T> decoded = ::tarnix::velero::DecodeJSON<T>(text);
   EXPECT_EQ(decoded.ok(), tree.ok()) << text;
   if (decoded.ok() && tree.ok()) {
     EXPECT_TRUE(*decoded == *tree) << text;
@@ -48,4 +48,4 @@ Agreement CompareWithTree(const std::string& text) {
   return tree.ok() ? Agreement::Slow : Agreement::BothRefuse;
 }
 
-}  // namespace tarnix::velero::testing
+}  // namespace tarnix::testsupport::velero

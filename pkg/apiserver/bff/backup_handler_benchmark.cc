@@ -103,7 +103,7 @@ class BenchStage {
       for (int i = 0; i < kBackups; ++i) put(cluster, testsupport::bff::VeleroBackup(BackupName(i), "default"));
     }
     put(kRealisticCluster, testsupport::bff::StorageLocation("default", "bench", "http://127.0.0.1:1"));
-    for (int i = 0; i < kBackups; ++i) put(kRealisticCluster, velero::testing::RealisticBackup(BackupName(i)));
+    for (int i = 0; i < kBackups; ++i) put(kRealisticCluster, testsupport::velero::RealisticBackup(BackupName(i)));
 
     StartStandIns();
     port_ = testsupport::bff::StartInProcessServer(root_, vorlanAddress_, ingressAddress_).Port();
