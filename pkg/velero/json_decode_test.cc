@@ -7,25 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "pkg/velero/json.h"
 #include "testsupport/status_matchers.h"
 #include "testsupport/velero/json_decode_agreement.h"
+#include "testsupport/velero/fixtures.h"
 
 namespace tarnix::velero {
 namespace {
-using ::tarnix::testing::IsOk;
 
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in("pkg/velero/testdata/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::velero::ReadFixture;
+using ::tarnix::testing::IsOk;
 
 TEST(VeleroJsonDecode, FixturesAreReadFastAndAsTheTreeReadsThem) {
   EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(ReadFixture("backup.json")), testsupport::velero::Agreement::Fast);

@@ -3,24 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include "testsupport/status_matchers.h"
+#include "testsupport/velero/fixtures.h"
 
 namespace tarnix::velero {
 namespace {
+
+using testsupport::velero::ReadFixture;
 using ::tarnix::testing::IsOk;
 using ::tarnix::testing::StatusIs;
 
 using ::testing::HasSubstr;
-
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in("pkg/velero/testdata/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Every key/value the encoder wrote appears in `original` with the same value.
 void ExpectSubsetOf(const nlohmann::json& written, const nlohmann::json& original, const std::string& path = "") {

@@ -7,13 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "testsupport/status_matchers.h"
+#include "testsupport/velero/fixtures.h"
 
 namespace tarnix::bff {
 namespace {
+
+using testsupport::velero::ReadFixture;
 
 using ::testing::HasSubstr;
 using ::tarnix::testing::IsOk;
@@ -51,14 +52,6 @@ T Velero(const std::string& json) {
   StatusOr<T> decoded = velero::DecodeJSON<T>(json);
   EXPECT_THAT(decoded, IsOk());
   return decoded.ok() ? *decoded : T{};
-}
-
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in("pkg/velero/testdata/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // ---- missing input -------------------------------------------------------------------------------
