@@ -88,8 +88,13 @@ struct Answer {
 };
 
 Answer StatusAnswer(int code, const std::string& reason, const std::string& message) {
-  return Answer{code, json{{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
-                           {"message", message}, {"reason", reason}, {"code", code}}};
+  return Answer{code, json{{"kind", "Status"},
+                           {"apiVersion", "v1"},
+                           {"metadata", json::object()},
+                           {"status", "Failure"},
+                           {"message", message},
+                           {"reason", reason},
+                           {"code", code}}};
 }
 
 Answer FromGrpc(const grpc::Status& st) {
@@ -125,7 +130,7 @@ struct FakeIngress::Impl {
   std::vector<Injected> injected ABSL_GUARDED_BY(mu);
   std::vector<IngressRequest> requests ABSL_GUARDED_BY(mu);
   std::set<int> open_fds ABSL_GUARDED_BY(mu);
-  std::atomic<int> accepted{0};                   // connections accepted so far
+  std::atomic<int> accepted{0};  // connections accepted so far
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -194,7 +199,8 @@ struct FakeIngress::Impl {
     size_t q = target.find('?');
     std::string raw_path = target.substr(0, q);
     auto query = ParseQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1));
-    if (raw_path.rfind(kPrefix, 0) != 0) return StatusAnswer(404, "NotFound", "the server could not find the requested resource");
+    if (raw_path.rfind(kPrefix, 0) != 0)
+      return StatusAnswer(404, "NotFound", "the server could not find the requested resource");
     std::string_view rest = std::string_view(raw_path).substr(kPrefix.size());
     std::string cluster;
     bool all = true;
@@ -263,9 +269,11 @@ struct FakeIngress::Impl {
     type = *found;
 
     if (req.method() == http::verb::post) {
-      if (all || !name.empty()) return StatusAnswer(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+      if (all || !name.empty())
+        return StatusAnswer(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
       json obj = json::parse(req.body(), nullptr, false);
-      if (obj.is_discarded() || !obj.is_object()) return StatusAnswer(400, "BadRequest", "the body is not a JSON object");
+      if (obj.is_discarded() || !obj.is_object())
+        return StatusAnswer(400, "BadRequest", "the body is not a JSON object");
       auto created = owner->store_->Create(cluster, type, ns, std::move(obj));
       if (!created.ok()) return FromGrpc(created.status());
       return Answer{201, *created};
@@ -295,7 +303,8 @@ struct FakeIngress::Impl {
       return it == query.end() ? std::string() : it->second;
     };
     auto selector = Selector::Parse(get("labelSelector"));
-    if (!selector.ok()) return StatusAnswer(400, "BadRequest", "unable to parse requirement: " + selector.status().error_message());
+    if (!selector.ok())
+      return StatusAnswer(400, "BadRequest", "unable to parse requirement: " + selector.status().error_message());
     std::vector<std::string> orderby = selector->Take("search.fleetscope.io/orderby");
     std::vector<std::string> fuzzy = selector->Take("internalstorage.fleetscope.io/fuzzy-name");
     std::vector<std::string> remaining = selector->Take("search.fleetscope.io/with-remaining-count");
@@ -305,8 +314,11 @@ struct FakeIngress::Impl {
       if (r.operator_ == "=" || r.operator_ == "==") {
         one.matchLabels[r.key] = r.values.empty() ? "" : r.values[0];
       } else {
-        std::string op = r.operator_ == "in" ? "In" : r.operator_ == "notin" ? "NotIn" : r.operator_ == "exists" ? "Exists"
-                       : r.operator_ == "!" ? "DoesNotExist" : "";
+        std::string op = r.operator_ == "in"       ? "In"
+                         : r.operator_ == "notin"  ? "NotIn"
+                         : r.operator_ == "exists" ? "Exists"
+                         : r.operator_ == "!"      ? "DoesNotExist"
+                                                   : "";
         if (op.empty()) {  // "!=": keep it as text
           rest += (rest.empty() ? "" : ",") + r.key + "!=" + (r.values.empty() ? "" : r.values[0]);
           continue;
@@ -360,7 +372,9 @@ struct FakeIngress::Impl {
     json meta = {{"resourceVersion", "1"}};
     if (end < n) meta["continue"] = std::to_string(end);
     if (std::find(remaining.begin(), remaining.end(), "true") != remaining.end()) meta["remainingItemCount"] = n - end;
-    return Answer{200, json{{"apiVersion", ApiVersionOf(type)}, {"kind", type.kind + "List"}, {"metadata", meta},
+    return Answer{200, json{{"apiVersion", ApiVersionOf(type)},
+                            {"kind", type.kind + "List"},
+                            {"metadata", meta},
                             {"items", list_items}}};
   }
 
@@ -370,7 +384,10 @@ struct FakeIngress::Impl {
       json resources = json::array();
       for (const auto& t : types) {
         if (t.group != group || t.version != version) continue;
-        resources.push_back({{"name", t.resource}, {"singularName", ""}, {"namespaced", t.namespaced}, {"kind", t.kind},
+        resources.push_back({{"name", t.resource},
+                             {"singularName", ""},
+                             {"namespaced", t.namespaced},
+                             {"kind", t.kind},
                              {"verbs", {"create", "delete", "get", "list", "patch", "update", "watch"}}});
       }
       return resources;
@@ -398,7 +415,9 @@ struct FakeIngress::Impl {
     }
     auto resources = resource_list(seg[1], seg[2]);
     if (resources.empty()) return StatusAnswer(404, "NotFound", "the server could not find the requested resource");
-    return Answer{200, json{{"kind", "APIResourceList"}, {"apiVersion", "v1"}, {"groupVersion", seg[1] + "/" + seg[2]},
+    return Answer{200, json{{"kind", "APIResourceList"},
+                            {"apiVersion", "v1"},
+                            {"groupVersion", seg[1] + "/" + seg[2]},
                             {"resources", resources}}};
   }
 };

@@ -29,8 +29,8 @@ namespace tarnix::testsupport {
 
 struct IngressRequest {
   std::string method;
-  std::string target;  // raw request target as received (path and query, still encoded)
-  std::string cluster;  // decoded cluster name; "" for the all-clusters view
+  std::string target;    // raw request target as received (path and query, still encoded)
+  std::string cluster;   // decoded cluster name; "" for the all-clusters view
   std::string api_path;  // decoded Kubernetes API path, e.g. "/api/v1/namespaces/velero"
 };
 

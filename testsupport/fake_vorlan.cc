@@ -61,8 +61,8 @@ struct FakeVorlan::Services {
     StatusOr<ResourceType> TypeOf(const std::string& group, const std::string& version, const std::string& resource) {
       auto t = owner_->store_->FindType(group, version, resource);
       if (!t) {
-        return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                            "the server could not find the requested resource (" + group + "/" + version + ", " + resource + ")");
+        return grpc::Status(grpc::StatusCode::NOT_FOUND, "the server could not find the requested resource (" + group +
+                                                             "/" + version + ", " + resource + ")");
       }
       return *t;
     }
@@ -143,8 +143,9 @@ struct FakeVorlan::Services {
       if (!obj.ok()) return obj.status();
       if (!(*obj)["metadata"].is_object()) (*obj)["metadata"] = json::object();
       if ((*obj)["metadata"].value("name", "") != req->name()) {
-        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the name of the object (" +
-                            (*obj)["metadata"].value("name", "") + ") does not match the name on the URL (" + req->name() + ")");
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            "the name of the object (" + (*obj)["metadata"].value("name", "") +
+                                ") does not match the name on the URL (" + req->name() + ")");
       }
       auto updated = owner_->store_->Update(req->cluster(), *type, req->namespace_(), std::move(*obj));
       if (!updated.ok()) return updated.status();
@@ -163,7 +164,8 @@ struct FakeVorlan::Services {
       } else if (req->patch_type() == ext::PatchCustomResourceRequest::PATCH_TYPE_MERGE) {
         json_patch = false;
       } else {
-        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unsupported patch type " + std::to_string(req->patch_type()));
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            "unsupported patch type " + std::to_string(req->patch_type()));
       }
       json patch = json::parse(req->data(), nullptr, false);
       if (patch.is_discarded()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "patch is not JSON");
@@ -189,8 +191,9 @@ struct FakeVorlan::Services {
         if (!obj.ok()) return obj.status();
         auto type = owner_->store_->FindTypeByKind(obj->value("apiVersion", ""), obj->value("kind", ""));
         if (!type) {
-          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                              "no matches for kind \"" + obj->value("kind", "") + "\" in version \"" + obj->value("apiVersion", "") + "\"");
+          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no matches for kind \"" + obj->value("kind", "") +
+                                                                      "\" in version \"" +
+                                                                      obj->value("apiVersion", "") + "\"");
         }
         auto created = owner_->store_->Create(req->cluster(), *type, req->namespace_(), std::move(*obj));
         if (!created.ok()) return created.status();
@@ -259,7 +262,8 @@ struct FakeVorlan::Services {
    public:
     explicit Core(FakeVorlan* owner) : owner_(owner) {}
 
-    grpc::Status ListClusterNamespaceSummary(grpc::ServerContext* ctx, const core::ListClusterNamespaceSummaryRequest* req,
+    grpc::Status ListClusterNamespaceSummary(grpc::ServerContext* ctx,
+                                             const core::ListClusterNamespaceSummaryRequest* req,
                                              core::ListClusterNamespaceSummaryResponse* resp) override {
       TARNIX_RETURN_IF_ERROR(owner_->Record("ListClusterNamespaceSummary", ctx, *req));
       auto type = owner_->store_->FindType("", "v1", "namespaces");
@@ -269,7 +273,8 @@ struct FakeVorlan::Services {
         auto* s = resp->add_data();
         s->set_name(ns["metadata"].value("name", ""));
         s->set_cluster(req->cluster());
-        std::string phase = ns.contains("status") && ns["status"].is_object() ? ns["status"].value("phase", "Active") : "Active";
+        std::string phase =
+            ns.contains("status") && ns["status"].is_object() ? ns["status"].value("phase", "Active") : "Active";
         core::NamespacePhase value = core::Active;
         core::NamespacePhase_Parse(phase, &value);
         s->set_phase(value);
@@ -319,7 +324,8 @@ FakeVorlan::FakeVorlan(std::shared_ptr<ResourceStore> store, int port)
   builder.RegisterService(&services_->core);
   builder.RegisterService(&services_->rbac);
   server_ = builder.BuildAndStart();
-  if (!server_ || port_ == 0) throw std::runtime_error("FakeVorlan: cannot listen on 127.0.0.1:" + std::to_string(port));
+  if (!server_ || port_ == 0)
+    throw std::runtime_error("FakeVorlan: cannot listen on 127.0.0.1:" + std::to_string(port));
 }
 
 FakeVorlan::~FakeVorlan() {

@@ -38,8 +38,8 @@ class Message;
 namespace tarnix::testsupport {
 
 struct VorlanCall {
-  std::string method;  // e.g. "ListCustomResources"
-  std::multimap<std::string, std::string> metadata;  // client metadata (authorization, ...)
+  std::string method;                                        // e.g. "ListCustomResources"
+  std::multimap<std::string, std::string> metadata;          // client metadata (authorization, ...)
   std::shared_ptr<const google::protobuf::Message> request;  // a copy of the request
 
   template <typename T>
@@ -76,8 +76,7 @@ class FakeVorlan {
   void ClearCalls();
 
   // Internal: records a call and gives the injected status, if any (OK otherwise).
-  grpc::Status Record(const std::string& method, const void* server_context,
-                      const google::protobuf::Message& request);
+  grpc::Status Record(const std::string& method, const void* server_context, const google::protobuf::Message& request);
   std::string RoleSummary(const std::string& cluster) const;
 
  private:

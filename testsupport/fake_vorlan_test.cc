@@ -18,12 +18,15 @@ class FakeVorlanTest : public ::testing::Test {
     store_->AddCluster("c1");
     store_->AddCluster("c2", false);
     const char* names[] = {"daily-3", "daily-1", "weekly-1", "daily-2"};
-    const char* times[] = {"2024-01-03T00:00:00Z", "2024-01-01T00:00:00Z", "2024-01-04T00:00:00Z", "2024-01-02T00:00:00Z"};
+    const char* times[] = {"2024-01-03T00:00:00Z", "2024-01-01T00:00:00Z", "2024-01-04T00:00:00Z",
+                           "2024-01-02T00:00:00Z"};
     for (int i = 0; i < 4; ++i) {
       json backup = {{"apiVersion", "velero.io/v1"},
                      {"kind", "Backup"},
                      {"metadata",
-                      {{"name", names[i]}, {"namespace", "velero"}, {"creationTimestamp", times[i]},
+                      {{"name", names[i]},
+                       {"namespace", "velero"},
+                       {"creationTimestamp", times[i]},
                        {"labels", {{"velero.io/schedule-name", names[i][0] == 'd' ? "daily" : "weekly"}}}}}};
       EXPECT_TRUE(store_->Put("c1", backup).ok());
     }
@@ -97,7 +100,8 @@ TEST_F(FakeVorlanTest, WritesPatchesAndErrors) {
   create.set_version("v1");
   create.set_namespace_("velero");
   create.set_resource("deletebackuprequests");
-  create.set_data(R"({"apiVersion":"velero.io/v1","kind":"DeleteBackupRequest","metadata":{"generateName":"daily-1-"},"spec":{"backupName":"daily-1"}})");
+  create.set_data(
+      R"({"apiVersion":"velero.io/v1","kind":"DeleteBackupRequest","metadata":{"generateName":"daily-1-"},"spec":{"backupName":"daily-1"}})");
   ext::CreateCustomResourceResponse created;
   {
     grpc::ClientContext ctx;
@@ -107,8 +111,11 @@ TEST_F(FakeVorlanTest, WritesPatchesAndErrors) {
   EXPECT_EQ(name.size(), std::string("daily-1-").size() + 5);
 
   store_->AddCluster("c3");
-  ASSERT_TRUE(store_->Put("c3", {{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotClass"},
-                                 {"metadata", {{"name", "csi"}}}}).ok());
+  ASSERT_TRUE(store_
+                  ->Put("c3", {{"apiVersion", "snapshot.storage.k8s.io/v1"},
+                               {"kind", "VolumeSnapshotClass"},
+                               {"metadata", {{"name", "csi"}}}})
+                  .ok());
   ext::PatchCustomResourceRequest patch;
   patch.set_cluster("c3");
   patch.set_group("snapshot.storage.k8s.io");

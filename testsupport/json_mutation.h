@@ -17,15 +17,9 @@ inline std::string MutateJson(std::string text, std::mt19937& random, std::span<
   for (int i = 0; i < edits && !text.empty(); ++i) {
     std::size_t at = random() % text.size();
     switch (random() % 4) {
-      case 0:
-        text.erase(at, 1 + random() % 8);
-        break;
-      case 1:
-        text[at] = static_cast<char>(random() % 256);
-        break;
-      case 2:
-        text.insert(at, fragments[random() % fragments.size()]);
-        break;
+      case 0: text.erase(at, 1 + random() % 8); break;
+      case 1: text[at] = static_cast<char>(random() % 256); break;
+      case 2: text.insert(at, fragments[random() % fragments.size()]); break;
       default: {
         // Replace a value after a colon with one of the fragments.
         std::size_t colon = text.find(':', at);

@@ -22,7 +22,8 @@ struct Lexer {
     size_t start = pos;
     while (pos < in.size()) {
       char c = in[pos];
-      if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == '=' || c == '!' || c == '(' || c == ')') break;
+      if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == '=' || c == '!' || c == '(' || c == ')')
+        break;
       ++pos;
     }
     return std::string(in.substr(start, pos - start));
@@ -61,12 +62,14 @@ StatusOr<Selector> Selector::Parse(std::string_view text) {
         std::string word = lex.Word();
         if (word == "in" || word == "notin") {
           req.operator_ = word;
-          if (!lex.Consume("(")) return InvalidArgumentError("expected '(' after " + word + " in selector \"" + std::string(text) + "\"");
+          if (!lex.Consume("("))
+            return InvalidArgumentError("expected '(' after " + word + " in selector \"" + std::string(text) + "\"");
           if (!lex.Consume(")")) {
             while (true) {
               req.values.push_back(lex.Word());
               if (lex.Consume(")")) break;
-              if (!lex.Consume(",")) return InvalidArgumentError("expected ',' or ')' in selector \"" + std::string(text) + "\"");
+              if (!lex.Consume(","))
+                return InvalidArgumentError("expected ',' or ')' in selector \"" + std::string(text) + "\"");
             }
           }
         } else {

@@ -121,7 +121,8 @@ std::optional<ResourceType> ResourceStore::FindType(const std::string& group, co
   return std::nullopt;
 }
 
-std::optional<ResourceType> ResourceStore::FindTypeByKind(const std::string& apiVersion, const std::string& kind) const {
+std::optional<ResourceType> ResourceStore::FindTypeByKind(const std::string& apiVersion,
+                                                          const std::string& kind) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& t : types_) {
     if (ApiVersion(t) == apiVersion && t.kind == kind) return t;
@@ -206,7 +207,8 @@ StatusOr<json> ResourceStore::Update(const std::string& cluster, const ResourceT
   if (!given.empty() && given != stored) {
     return Status(grpc::StatusCode::ABORTED,
                   "Operation cannot be fulfilled on " + type.resource + (type.group.empty() ? "" : "." + type.group) +
-                      " \"" + name + "\": the object has been modified; please apply your changes to the latest "
+                      " \"" + name +
+                      "\": the object has been modified; please apply your changes to the latest "
                       "version and try again");
   }
   json& meta = object["metadata"];
@@ -237,7 +239,8 @@ StatusOr<json> ResourceStore::Patch(const std::string& cluster, const ResourceTy
     }
   } catch (const json::exception& e) {
     return Status(grpc::StatusCode::INVALID_ARGUMENT, std::string("the server rejected our request due to an error "
-                                                                  "in our request: ") + e.what());
+                                                                  "in our request: ") +
+                                                          e.what());
   }
   result["metadata"]["resourceVersion"] = std::to_string(next_version_++);
   it->second = result;
@@ -303,7 +306,8 @@ StatusOr<std::vector<json>> FilterObjects(std::vector<json> items, const std::st
   if (!fields.ok()) return fields.status();
   for (const auto& r : fields->requirements()) {
     if (r.operator_ != "=" && r.operator_ != "==" && r.operator_ != "!=") {
-      return Status(grpc::StatusCode::INVALID_ARGUMENT, "field selector \"" + field_selector + "\": only =, == and != are supported");
+      return Status(grpc::StatusCode::INVALID_ARGUMENT,
+                    "field selector \"" + field_selector + "\": only =, == and != are supported");
     }
   }
   std::vector<json> out;

@@ -101,9 +101,9 @@ class ResourceStore {
 // Fuzzy name: substring of metadata.name. Field selector: "metadata.name", "metadata.namespace",
 // "status.phase", any dotted path, with "=", "==", "!=". Fails with code 3 on a bad selector.
 StatusOr<std::vector<nlohmann::json>> FilterObjects(std::vector<nlohmann::json> items,
-                                                     const std::string& label_selector,
-                                                     const std::string& field_selector,
-                                                     const std::vector<std::string>& fuzzy_names);
+                                                    const std::string& label_selector,
+                                                    const std::string& field_selector,
+                                                    const std::vector<std::string>& fuzzy_names);
 // Sorts by "name"/"field_name"/"created_at"/"creationTimestamp"/"namespace"/"state" (stable; ties by
 // name). Unknown fields sort by name.
 void SortObjects(std::vector<nlohmann::json>& items, const std::string& field, bool desc);

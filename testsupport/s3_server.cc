@@ -17,8 +17,9 @@ namespace tarnix::testsupport {
 
 S3Server::S3Server(std::string access_key, std::string secret_key, std::string region, std::vector<S3Object> objects,
                    int port, S3ServerTiming timing) {
-  nlohmann::json config = {{"access_key", access_key}, {"secret_key", secret_key}, {"region", region}, {"port", port},
-                           {"delay_ms", timing.delay_ms}, {"jitter_ms", timing.jitter_ms}};
+  nlohmann::json config = {
+      {"access_key", access_key},    {"secret_key", secret_key},     {"region", region}, {"port", port},
+      {"delay_ms", timing.delay_ms}, {"jitter_ms", timing.jitter_ms}};
   config["objects"] = nlohmann::json::array();
   for (const auto& o : objects) config["objects"].push_back({{"bucket", o.bucket}, {"key", o.key}, {"body", o.body}});
   std::string config_text = config.dump();
@@ -64,8 +65,10 @@ S3Server::S3Server(std::string access_key, std::string secret_key, std::string r
   FILE* f = fdopen(out[0], "r");
   char line[64] = {0};
   bool ok = f != nullptr && fgets(line, sizeof line, f) != nullptr && sscanf(line, "PORT %d", &port_) == 1;
-  if (f != nullptr) fclose(f);
-  else close(out[0]);
+  if (f != nullptr)
+    fclose(f);
+  else
+    close(out[0]);
   if (!ok) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
@@ -91,10 +94,11 @@ int S3Server::Connections() const {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   long status = 0;
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

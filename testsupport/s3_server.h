@@ -34,8 +34,8 @@ class S3Server {
  public:
   // Starts the server with one access key, its secret, the region it signs for, and the objects.
   // Throws std::runtime_error when it cannot start (python3 or botocore missing).
-  S3Server(std::string access_key, std::string secret_key, std::string region,
-           std::vector<S3Object> objects, int port = 0, S3ServerTiming timing = {});
+  S3Server(std::string access_key, std::string secret_key, std::string region, std::vector<S3Object> objects,
+           int port = 0, S3ServerTiming timing = {});
   ~S3Server();
   S3Server(const S3Server&) = delete;
   S3Server& operator=(const S3Server&) = delete;

@@ -46,8 +46,7 @@ MATCHER_P2(StatusIs, code, message,
                ::testing::DescribeMatcher<std::string>(message)) {
   const grpc::Status& s = GetStatus(arg);
   *result_listener << "which is " << Describe(s);
-  return s.error_code() == code &&
-         ::testing::Matcher<std::string>(message).Matches(s.error_message());
+  return s.error_code() == code && ::testing::Matcher<std::string>(message).Matches(s.error_message());
 }
 
 }  // namespace tarnix::testing

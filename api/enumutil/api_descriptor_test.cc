@@ -39,15 +39,23 @@ TEST(Files, RegisteredUnderTheirNamesWithImportsInOrder) {
       {types + "page.proto", "tarnix.io.api.types", {}},
       {types + "types.proto", "tarnix.io.api.types", {}},
       {"tarnix.io/api/core/v1alpha1/namespace.proto", "tarnix.io.api.core.v1alpha1", {types + "page.proto"}},
-      {"tarnix.io/api/tarnixcluster/v1alpha1/tarnixcluster.proto", "tarnix.io.api.tarnixcluster.v1alpha1",
+      {"tarnix.io/api/tarnixcluster/v1alpha1/tarnixcluster.proto",
+       "tarnix.io.api.tarnixcluster.v1alpha1",
        {types + "page.proto"}},
-      {"tarnix.io/api/storage/v1alpha1/volumesnapshotclass.proto", "tarnix.io.api.storage.v1alpha1",
+      {"tarnix.io/api/storage/v1alpha1/volumesnapshotclass.proto",
+       "tarnix.io.api.storage.v1alpha1",
        {types + "objectmeta.proto", types + "page.proto"}},
-      {velero_dir + "backup.proto", "tarnix.io.api.velero.v1alpha1", {types + "objectmeta.proto", types + "page.proto"}},
-      {velero_dir + "schedule.proto", "tarnix.io.api.velero.v1alpha1",
+      {velero_dir + "backup.proto",
+       "tarnix.io.api.velero.v1alpha1",
+       {types + "objectmeta.proto", types + "page.proto"}},
+      {velero_dir + "schedule.proto",
+       "tarnix.io.api.velero.v1alpha1",
        {types + "objectmeta.proto", types + "page.proto", velero_dir + "backup.proto"}},
-      {velero_dir + "restore.proto", "tarnix.io.api.velero.v1alpha1", {types + "objectmeta.proto", types + "page.proto"}},
-      {velero_dir + "backupstoragelocation.proto", "tarnix.io.api.velero.v1alpha1",
+      {velero_dir + "restore.proto",
+       "tarnix.io.api.velero.v1alpha1",
+       {types + "objectmeta.proto", types + "page.proto"}},
+      {velero_dir + "backupstoragelocation.proto",
+       "tarnix.io.api.velero.v1alpha1",
        {types + "objectmeta.proto", types + "page.proto"}},
       {kServiceFile,
        "tarnix.io.api.v1alpha1",
@@ -202,9 +210,10 @@ TEST(Services, FiveServicesWithTheirMethodsAndHttpRules) {
 
 TEST(Services, DeleteMethodsAnswerTheWellKnownEmptyMessage) {
   const auto* pool = DescriptorPool::generated_pool();
-  for (const char* name : {"tarnix.io.api.v1alpha1.Backup.DeleteBackup", "tarnix.io.api.v1alpha1.Schedule.DeleteSchedule",
-                           "tarnix.io.api.v1alpha1.Restore.DeleteRestore",
-                           "tarnix.io.api.v1alpha1.BackupStorageLocation.DeleteBackupStorageLocation"}) {
+  for (const char* name :
+       {"tarnix.io.api.v1alpha1.Backup.DeleteBackup", "tarnix.io.api.v1alpha1.Schedule.DeleteSchedule",
+        "tarnix.io.api.v1alpha1.Restore.DeleteRestore",
+        "tarnix.io.api.v1alpha1.BackupStorageLocation.DeleteBackupStorageLocation"}) {
     const auto* method = pool->FindMethodByName(name);
     ASSERT_NE(method, nullptr) << name;
     EXPECT_EQ(method->output_type(), google::protobuf::Empty::descriptor()) << name;
@@ -219,8 +228,18 @@ TEST(Wire, NameAndObjectFieldNumbers) {
     message.set_name("n");
     return message;
   };
-  const std::string name_in_3("\x0a\x01" "c" "\x1a\x01" "n", 6);
-  const std::string name_in_2("\x0a\x01" "c" "\x12\x01" "n", 6);
+  const std::string name_in_3(
+      "\x0a\x01"
+      "c"
+      "\x1a\x01"
+      "n",
+      6);
+  const std::string name_in_2(
+      "\x0a\x01"
+      "c"
+      "\x12\x01"
+      "n",
+      6);
   EXPECT_EQ(encode(with(velero::GetBackupRequest())), name_in_3);
   EXPECT_EQ(encode(with(velero::DeleteBackupRequest())), name_in_3);
   EXPECT_EQ(encode(with(velero::GetScheduleRequest())), name_in_3);
@@ -235,7 +254,10 @@ TEST(Wire, NameAndObjectFieldNumbers) {
   velero::CreateBackupStorageLocationRequest create;
   create.set_cluster("c");
   create.mutable_backup_storage_location();
-  EXPECT_EQ(create.SerializeAsString(), std::string("\x0a\x01" "c" "\x1a\x00", 5));
+  EXPECT_EQ(create.SerializeAsString(), std::string("\x0a\x01"
+                                                    "c"
+                                                    "\x1a\x00",
+                                                    5));
 
   // A field 2 where the message declares only 3 is kept aside, and name stays empty.
   velero::GetBackupRequest get;

@@ -14,8 +14,7 @@ std::string EnumValueName(const google::protobuf::EnumDescriptor& descriptor, in
   return std::to_string(number);
 }
 
-EnumNameTable::EnumNameTable(const google::protobuf::EnumDescriptor& descriptor)
-    : descriptor_(&descriptor) {
+EnumNameTable::EnumNameTable(const google::protobuf::EnumDescriptor& descriptor) : descriptor_(&descriptor) {
   for (int i = 0; i < descriptor.value_count(); ++i) {
     const auto* value = descriptor.value(i);
     numbers_.emplace(value->name(), value->number());
@@ -36,9 +35,7 @@ const EnumNameTable& ExecRestoreHook_HookErrorMode_value() {
 }
 const EnumNameTable& RestoreSpec_PolicyType_value() { return EnumNames<velero::RestoreSpec_PolicyType>(); }
 const EnumNameTable& RestoreStatus_RestorePhase_value() { return EnumNames<velero::RestoreStatus_RestorePhase>(); }
-const EnumNameTable& ScheduleStatus_SchedulePhase_value() {
-  return EnumNames<velero::ScheduleStatus_SchedulePhase>();
-}
+const EnumNameTable& ScheduleStatus_SchedulePhase_value() { return EnumNames<velero::ScheduleStatus_SchedulePhase>(); }
 const EnumNameTable& BackupStorageLocationAccessMode_value() {
   return EnumNames<velero::BackupStorageLocationAccessMode>();
 }

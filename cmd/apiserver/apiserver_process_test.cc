@@ -56,8 +56,8 @@ struct HttpResult {
 };
 
 // One HTTP/1.1 request on a new connection; status 0 when the connection failed.
-HttpResult Http(int port, http::verb method, const std::string& target,
-                std::map<std::string, std::string> headers = {}, std::string body = "") {
+HttpResult Http(int port, http::verb method, const std::string& target, std::map<std::string, std::string> headers = {},
+                std::string body = "") {
   HttpResult out;
   try {
     boost::asio::io_context ioc;
@@ -86,8 +86,9 @@ HttpResult Http(int port, http::verb method, const std::string& target,
 // A started tarnix-apiserver; killed when the test ends.
 class Server {
  public:
-  Server() : dir_(fs::temp_directory_path() / ("tarnix-apiserver-test-" + std::to_string(getpid()) + "-" +
-                                                std::to_string(counter_++))) {
+  Server()
+      : dir_(fs::temp_directory_path() /
+             ("tarnix-apiserver-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -269,13 +270,16 @@ TEST(ApiServerProcess, HttpRoutes) {
       {http::verb::get, "/debug/pprof/", {}, 404, "404 page not found"},
       {http::verb::get, "/apis/tarnix.io/v1alpha1/clusters/c1/backups", {}, 401, "\"unauthorized request\""},
       {http::verb::get, "/apis/tarnix.io/v1alpha1/clusters/c1/backups", {{"Authorization", ""}}, 401, "\"code\":16"},
-      {http::verb::get, "/apis//tarnix.io/v1alpha1/clusters/c1/backups?page=2", {}, 301,
+      {http::verb::get,
+       "/apis//tarnix.io/v1alpha1/clusters/c1/backups?page=2",
+       {},
+       301,
        "/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=2"},
       {http::verb::get, "/swagger/tarnix.swagger.json", {}, 200, "\"swagger\":\"2.0\""},
       {http::verb::get, "/swagger/missing.json", {}, 404, ""},
       {http::verb::get, "/swagger/..%2fsecret.txt", {}, 404, ""},
       {http::verb::get, "/swagger/%2e%2e/secret.txt", {}, 404, ""},
-      {http::verb::get, "/swagger/link.txt", {}, 404, ""},  // a link out of the directory
+      {http::verb::get, "/swagger/link.txt", {}, 404, ""},             // a link out of the directory
       {http::verb::get, "/swagger/", {}, 200, "tarnix.swagger.json"},  // listing
   };
   for (const auto& c : cases) {
@@ -320,7 +324,7 @@ TEST(ApiServerProcess, ReflectionListsTheFiveServices) {
                                    grpc::internal::RpcMethod::BIDI_STREAMING);
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
       grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel.get(), method,
-                                                                                         &ctx));
+                                                                                            &ctx));
   const std::string request("\x3a\x01*", 3);
   grpc::Slice slice(request);
   grpc::ByteBuffer out(&slice, 1);
@@ -382,8 +386,8 @@ TEST(ApiServerProcess, FirstSigtermKeepsLivenessAndDropsReadinessSecondEnds) {
   EXPECT_EQ(live.body, "ok");
   EXPECT_TRUE(s.Running());
   // API calls over HTTP go through the closed loopback connections and fail.
-  HttpResult api = Http(s.port(), http::verb::get, "/apis/tarnix.io/v1alpha1/clusters/c1/backups",
-                        {{"Authorization", "Bearer t"}});
+  HttpResult api =
+      Http(s.port(), http::verb::get, "/apis/tarnix.io/v1alpha1/clusters/c1/backups", {{"Authorization", "Bearer t"}});
   EXPECT_THAT(api.body, testing::HasSubstr("closing")) << api.status;
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(), 1);
@@ -502,7 +506,8 @@ TEST(ApiServerProcess, OversizedHeadersAreRefusedAndTheServerGoesOn) {
   const Case cases[] = {
       {"authorization_of_64_kib", "Authorization: Bearer " + std::string(64 * 1024, 'a'),
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"any_field_of_200_kib", "X-Big: " + std::string(200 * 1024, 'a'), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"any_field_of_200_kib", "X-Big: " + std::string(200 * 1024, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
       {"malformed_field", "No colon here", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {

@@ -30,10 +30,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,8 +45,8 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/bff/backup_restore_stage.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+#include "testsupport/bff/backup_restore_stage.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
 #include "testsupport/loopback.h"
@@ -323,8 +323,8 @@ LoadResult GrpcLoad(ServerProcess& server, int per_connection) {
   for (int i = 0; i < kConnections; ++i) {
     grpc::ChannelArguments args;
     args.SetInt("grpc.channel_id", i);  // a connection of its own
-    stubs.push_back(v1::Backup::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials(), args)));
+    stubs.push_back(v1::Backup::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.port()),
+                                                                  grpc::InsecureChannelCredentials(), args)));
   }
   std::atomic<long> failures{0};
   auto run = [&](int count) {

@@ -220,14 +220,14 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
 
   const gateway::ServeMux* mux = gateway_.get();
   router_.HandlePrefix(
-      "/apis/", [mux](const HttpRequest& req, HttpResponse& res, std::string_view peer) { mux->ServeHTTP(req, res, peer); },
+      "/apis/",
+      [mux](const HttpRequest& req, HttpResponse& res, std::string_view peer) { mux->ServeHTTP(req, res, peer); },
       gateway::kMaxRequestBodyBytes,
       [](const HttpRequest&, HttpResponse& res) { gateway::ServeMux::WriteRequestBodyTooLarge(res); });
   if (debug_) {
     StartHeapProfiler();
-    router_.HandlePrefix("/debug/pprof", [](const HttpRequest& req, HttpResponse& res, std::string_view) {
-      ServePprof(req, res);
-    });
+    router_.HandlePrefix("/debug/pprof",
+                         [](const HttpRequest& req, HttpResponse& res, std::string_view) { ServePprof(req, res); });
   }
   // The probes answer on the event loop: a liveness probe must not wait behind requests stuck on a
   // slow backend.
@@ -267,9 +267,7 @@ grpc::Status APIServer::Run() {
   // multiplexer hands over) and the multiplexer's event loops; the first to end reports its error.
   auto result = std::make_shared<std::promise<grpc::Status>>();
   auto once = std::make_shared<std::once_flag>();
-  auto report = [result, once](grpc::Status s) {
-    std::call_once(*once, [&] { result->set_value(std::move(s)); });
-  };
+  auto report = [result, once](grpc::Status s) { std::call_once(*once, [&] { result->set_value(std::move(s)); }); };
   std::future<grpc::Status> first = result->get_future();
   std::thread([this, report] {
     grpc_server_->Wait();

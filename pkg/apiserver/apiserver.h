@@ -36,7 +36,7 @@
 #include "pkg/util/statusor.h"
 
 namespace tarnix::engine {
-struct VorlanClient;  // pkg/engine/vorlan_client.h (kept out of this header: its generated code is large)
+struct VorlanClient;    // pkg/engine/vorlan_client.h (kept out of this header: its generated code is large)
 class InstanceManager;  // pkg/engine/instance_manager.h
 }  // namespace tarnix::engine
 
@@ -101,17 +101,17 @@ class APIServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::unique_ptr<ConnectionMux> cmux_;
-  Router router_;                            // routes added by PrepareRun, read-only afterwards
+  Router router_;                              // routes added by PrepareRun, read-only afterwards
   const HttpHandler* http_handler_ = nullptr;  // the router, once buildHandlerChain ran
   std::unique_ptr<grpc::ServerBuilder> grpc_builder_;
   std::unique_ptr<grpc::Server> grpc_server_;
   std::vector<std::unique_ptr<grpc::Service>> handlers_;  // live as long as the gRPC server
-  std::unique_ptr<WorkerPool> workers_;                    // the handler threads
-  std::shared_ptr<MethodTable> methods_;                   // the handlers' methods, read-only once built
-  std::vector<std::unique_ptr<GrpcFrontend>> frontends_;   // the services the gRPC server serves
-  std::unique_ptr<gateway::ServeMux> gateway_;             // the JSON gateway, read-only once built
+  std::unique_ptr<WorkerPool> workers_;                   // the handler threads
+  std::shared_ptr<MethodTable> methods_;                  // the handlers' methods, read-only once built
+  std::vector<std::unique_ptr<GrpcFrontend>> frontends_;  // the services the gRPC server serves
+  std::unique_ptr<gateway::ServeMux> gateway_;            // the JSON gateway, read-only once built
   std::shared_ptr<engine::VorlanClient> vorlan_client_;   // shared by every service
-  std::unique_ptr<engine::InstanceManager> instances_;     // the member-cluster client cache, shared likewise
+  std::unique_ptr<engine::InstanceManager> instances_;    // the member-cluster client cache, shared likewise
   std::atomic<bool> ready_{true};
 };
 

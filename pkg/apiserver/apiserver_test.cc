@@ -23,8 +23,9 @@ namespace v1 = ::tarnix::io::api::v1alpha1;
 
 // One HTTP/1.1 exchange on a new connection ("Connection: close"); the raw answer.
 std::string HttpGet(int port, const std::string& target, const std::string& authorization) {
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: " +
-                              authorization + "\r\n\r\n";
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: " + authorization +
+                              "\r\n\r\n";
   return testsupport::ExchangeOnNewConnection(port, request, std::chrono::seconds(20));
 }
 

@@ -137,8 +137,7 @@ class PendingConnection : public std::enable_shared_from_this<PendingConnection>
         socket_.cancel(ec);  // ends the wait
         StartHttpConnection(std::move(socket_), mux_->http, mux_->workers, mux_->limits, header_deadline_);
         return;
-      default:
-        Close();
+      default: Close();
     }
   }
 
@@ -175,10 +174,8 @@ bool TemporaryAcceptError(int err) {
     case ENONET:
     case EHOSTUNREACH:
     case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 

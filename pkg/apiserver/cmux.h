@@ -44,8 +44,8 @@ class ConnectionMux {
   using GrpcHandler = std::function<void(int fd)>;
 
   // listen_fd: a listening socket, owned by the caller. http and workers must outlive the mux.
-  ConnectionMux(int listen_fd, GrpcHandler grpc, const HttpHandler& http, WorkerPool& workers,
-                ConnectionLimits limits, std::size_t loops = DefaultLoops());
+  ConnectionMux(int listen_fd, GrpcHandler grpc, const HttpHandler& http, WorkerPool& workers, ConnectionLimits limits,
+                std::size_t loops = DefaultLoops());
   ~ConnectionMux();
 
   // Runs the event loops and accepts connections until a lasting accept failure, whose text it

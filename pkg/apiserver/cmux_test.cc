@@ -12,7 +12,7 @@ TEST(Classify, FirstBytes) {
   } cases[] = {
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Protocol::kGrpc},
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00", Protocol::kGrpc},
-      {"P", Protocol::kUndecided},            // preface, POST or PUT
+      {"P", Protocol::kUndecided},  // preface, POST or PUT
       {"PRI * HTTP/2.0\r\n", Protocol::kUndecided},
       {"PO", Protocol::kUndecided},
       {"POST /x HTTP/1.1", Protocol::kHttp1},

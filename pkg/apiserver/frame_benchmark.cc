@@ -24,8 +24,8 @@
 #include "pkg/apiserver/cmux.h"
 #include "pkg/apiserver/middleware/unary.h"
 #include "pkg/apiserver/router.h"
-#include "testsupport/loopback.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+#include "testsupport/loopback.h"
 
 namespace tarnix::apiserver {
 namespace {
@@ -75,8 +75,8 @@ struct Frame {
 
     // The same event loops without a gRPC server behind them: HTTP only.
     int http_fd = testsupport::ListenLoopback(&http_port);
-    http_mux = std::make_unique<ConnectionMux>(http_fd, [](int fd) { ::close(fd); }, router, workers,
-                                               ConnectionLimits{});
+    http_mux = std::make_unique<ConnectionMux>(
+        http_fd, [](int fd) { ::close(fd); }, router, workers, ConnectionLimits{});
     std::thread([this] { http_mux->Serve(); }).detach();
   }
 };

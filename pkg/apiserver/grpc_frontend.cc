@@ -36,8 +36,8 @@ GrpcFrontend::GrpcFrontend(const MethodTable& table, const std::string& service_
   for (size_t i = 0; i < entries.size(); ++i) {
     const MethodEntry* entry = entries[i];
     names_.push_back(std::make_unique<std::string>(entry->full_method));
-    AddMethod(new grpc::internal::RpcServiceMethod(names_.back()->c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
-                                                   nullptr));
+    AddMethod(
+        new grpc::internal::RpcServiceMethod(names_.back()->c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
     WorkerPool* pool = &workers;
     MarkMethodRawCallback(
         static_cast<int>(i),
@@ -62,7 +62,7 @@ GrpcFrontend::GrpcFrontend(const MethodTable& table, const std::string& service_
                     if (st.ok()) {
                       bool own = false;
                       st = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(*res, response,
-                                                                                                     &own);
+                                                                                                      &own);
                     }
                   }
                 } catch (const std::exception& e) {

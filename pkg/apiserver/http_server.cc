@@ -59,7 +59,6 @@ constexpr char kUriTooLong[] =
     "HTTP/1.1 414 URI Too Long\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "414 URI Too Long";
 
-
 enum class PeerState { kQuiet, kData, kGone };
 
 PeerState PeekPeer(int fd) {
@@ -125,10 +124,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void Read() {
-    socket_.async_read_some(buffer_.prepare(16 * 1024),
-                            [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
-                              self->OnRead(ec, n);
-                            });
+    socket_.async_read_some(
+        buffer_.prepare(16 * 1024),
+        [self = shared_from_this()](const beast::error_code& ec, std::size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(const beast::error_code& ec, std::size_t n) {
@@ -321,16 +319,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       res.body().clear();
       res.content_length(length);
       serializer_.emplace(res);
-      http::async_write_header(socket_, *serializer_,
-                               [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-                                 self->OnWritten(ec);
-                               });
+      http::async_write_header(
+          socket_, *serializer_,
+          [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnWritten(ec); });
       return;
     }
     serializer_.emplace(res);
-    http::async_write(socket_, *serializer_, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-      self->OnWritten(ec);
-    });
+    http::async_write(socket_, *serializer_,
+                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(const beast::error_code& ec) {

@@ -60,9 +60,12 @@ std::vector<Binding> BindingsOf(grpc::Service* handler) {
             TARNIX_BIND(BackupStorageLocation, DeleteBackupStorageLocation)};
   }
   if (auto* s = dynamic_cast<v1::Kubernetes::Service*>(handler)) {
-    return {TARNIX_BIND(Kubernetes, ListNamespacesSummary),     TARNIX_BIND(Kubernetes, ListTarnixClusters),
-            TARNIX_BIND(Kubernetes, ListVolumeSnapshotClasses), TARNIX_BIND(Kubernetes, EnableVolumeSnapshotClass),
-            TARNIX_BIND(Kubernetes, ListAllUserRoleSummary),    TARNIX_BIND(Kubernetes, ListClusterPreferredResources),
+    return {TARNIX_BIND(Kubernetes, ListNamespacesSummary),
+            TARNIX_BIND(Kubernetes, ListTarnixClusters),
+            TARNIX_BIND(Kubernetes, ListVolumeSnapshotClasses),
+            TARNIX_BIND(Kubernetes, EnableVolumeSnapshotClass),
+            TARNIX_BIND(Kubernetes, ListAllUserRoleSummary),
+            TARNIX_BIND(Kubernetes, ListClusterPreferredResources),
             TARNIX_BIND(Kubernetes, CreateResource)};
   }
   return {};

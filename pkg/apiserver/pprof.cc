@@ -45,8 +45,7 @@ void Text(HttpResponse& res, http::status status, std::string body, const char* 
 }
 
 std::filesystem::path TempPath(const char* what) {
-  return std::filesystem::temp_directory_path() /
-         ("tarnix-apiserver-" + std::to_string(getpid()) + "-" + what);
+  return std::filesystem::temp_directory_path() / ("tarnix-apiserver-" + std::to_string(getpid()) + "-" + what);
 }
 
 void CpuProfile(const HttpRequest& req, HttpResponse& res) {

@@ -25,9 +25,8 @@ TEST(CleanPath, Table) {
 TEST(Router, FirstMatchMethodsRedirectAndNotFound) {
   Router r;
   r.HandlePrefix("/apis/", [](const HttpRequest&, HttpResponse& res, std::string_view) { res.body() = "apis"; });
-  r.HandleExact("/healthz", {http::verb::get}, [](const HttpRequest&, HttpResponse& res, std::string_view) {
-    res.body() = "ok";
-  });
+  r.HandleExact("/healthz", {http::verb::get},
+                [](const HttpRequest&, HttpResponse& res, std::string_view) { res.body() = "ok"; });
   struct Case {
     http::verb method;
     const char* target;

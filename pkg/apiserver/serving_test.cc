@@ -327,20 +327,20 @@ std::string ManyFields(int count, size_t size) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadRequests,
-    ::testing::Values(
-        BadRequestCase{"field_of_64_kib", Get("/healthz", "X-Big: " + std::string(64 * 1024, 'a') + "\r\n"),
-                       "HTTP/1.1 431 Request Header Fields Too Large"},
-        BadRequestCase{"authorization_of_100_kib",
-                       Get("/apis/tarnix.io/v1alpha1/clusters/c1/backups/b1",
-                           "Authorization: Bearer " + std::string(100 * 1024, 'a') + "\r\n"),
-                       "HTTP/1.1 431 Request Header Fields Too Large"},
-        BadRequestCase{"header_block_over_1_mib", Get("/healthz", ManyFields(120, 10 * 1024)),
-                       "HTTP/1.1 431 Request Header Fields Too Large"},
-        BadRequestCase{"request_line_over_1_mib", Get("/healthz?q=" + std::string(1100 * 1024, 'a')),
-                       "HTTP/1.1 414 URI Too Long"},
-        BadRequestCase{"malformed_header", "GET /healthz HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
-                       "HTTP/1.1 400 Bad Request"},
-        BadRequestCase{"bad_version", "GET /healthz HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request"}),
+    ::testing::Values(BadRequestCase{"field_of_64_kib",
+                                     Get("/healthz", "X-Big: " + std::string(64 * 1024, 'a') + "\r\n"),
+                                     "HTTP/1.1 431 Request Header Fields Too Large"},
+                      BadRequestCase{"authorization_of_100_kib",
+                                     Get("/apis/tarnix.io/v1alpha1/clusters/c1/backups/b1",
+                                         "Authorization: Bearer " + std::string(100 * 1024, 'a') + "\r\n"),
+                                     "HTTP/1.1 431 Request Header Fields Too Large"},
+                      BadRequestCase{"header_block_over_1_mib", Get("/healthz", ManyFields(120, 10 * 1024)),
+                                     "HTTP/1.1 431 Request Header Fields Too Large"},
+                      BadRequestCase{"request_line_over_1_mib", Get("/healthz?q=" + std::string(1100 * 1024, 'a')),
+                                     "HTTP/1.1 414 URI Too Long"},
+                      BadRequestCase{"malformed_header", "GET /healthz HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
+                                     "HTTP/1.1 400 Bad Request"},
+                      BadRequestCase{"bad_version", "GET /healthz HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request"}),
     [](const ::testing::TestParamInfo<BadRequestCase>& info) { return std::string(info.param.name); });
 
 // --- time limits --------------------------------------------------------------------------------

@@ -81,7 +81,8 @@ StatusOr<const date::time_zone*> LoadZone(std::string_view name) {
   try {
     return date::locate_zone(name);
   } catch (const std::exception&) {
-    return InvalidArgumentError("provided bad location " + std::string(name) + ": unknown time zone " + std::string(name));
+    return InvalidArgumentError("provided bad location " + std::string(name) + ": unknown time zone " +
+                                std::string(name));
   }
 }
 
@@ -112,7 +113,8 @@ StatusOr<int> ParseNumber(std::string_view text) {
   }
   int value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return InvalidArgumentError("failed to parse int from " + std::string(text) + ": invalid syntax");
+    if (c < '0' || c > '9')
+      return InvalidArgumentError("failed to parse int from " + std::string(text) + ": invalid syntax");
     value = value * 10 + (c - '0');
   }
   if (negative && value != 0) {
@@ -165,15 +167,15 @@ grpc::Status ParseField(std::string_view field, const Bounds& bounds, std::bitse
     }
     if (start < bounds.min) {
       return InvalidArgumentError("beginning of range (" + std::to_string(start) + ") below minimum (" +
-                     std::to_string(bounds.min) + "): " + std::string(part));
+                                  std::to_string(bounds.min) + "): " + std::string(part));
     }
     if (end > bounds.max) {
-      return InvalidArgumentError("end of range (" + std::to_string(end) + ") above maximum (" + std::to_string(bounds.max) +
-                     "): " + std::string(part));
+      return InvalidArgumentError("end of range (" + std::to_string(end) + ") above maximum (" +
+                                  std::to_string(bounds.max) + "): " + std::string(part));
     }
     if (start > end) {
       return InvalidArgumentError("beginning of range (" + std::to_string(start) + ") beyond end of range (" +
-                     std::to_string(end) + "): " + std::string(part));
+                                  std::to_string(end) + "): " + std::string(part));
     }
     if (step <= 0) return InvalidArgumentError("step of range should be a positive number: " + std::string(part));
     for (int i = start; i <= end; i += step) bits.set(static_cast<std::size_t>(i));
@@ -217,7 +219,7 @@ StatusOr<Schedule> Parse(std::string_view text) {
       std::optional<velero::Duration> every = velero::ParseDuration(duration_text);
       if (!every) {
         return InvalidArgumentError("failed to parse duration " + std::string(text) + ": invalid duration \"" +
-                       std::string(duration_text) + "\"");
+                                    std::string(duration_text) + "\"");
       }
       seconds whole = std::chrono::duration_cast<seconds>(*every);
       schedule.every_ = whole < seconds{1} ? seconds{1} : whole;
@@ -230,8 +232,10 @@ StatusOr<Schedule> Parse(std::string_view text) {
 
   std::vector<std::string_view> fields = Fields(text);
   if (fields.size() != 5) {
-    std::string listed = absl::StrJoin(fields, " ", [](std::string* out, std::string_view field) { out->append(field); });
-    return InvalidArgumentError("expected exactly 5 fields, found " + std::to_string(fields.size()) + ": [" + listed + "]");
+    std::string listed =
+        absl::StrJoin(fields, " ", [](std::string* out, std::string_view field) { out->append(field); });
+    return InvalidArgumentError("expected exactly 5 fields, found " + std::to_string(fields.size()) + ": [" + listed +
+                                "]");
   }
   bool unused_any = false;
   TARNIX_RETURN_IF_ERROR(ParseField(fields[0], kMinuteBounds, schedule.minutes_, unused_any));

@@ -73,8 +73,8 @@ struct Expression {
 };
 
 TEST(CronReference, NextAgreesWithAMinuteByMinuteSearch) {
-  const char* zones[] = {"UTC", "America/New_York", "Europe/Berlin", "Asia/Kolkata", "Australia/Lord_Howe",
-                         "America/St_Johns"};
+  const char* zones[] = {"UTC",          "America/New_York",    "Europe/Berlin",
+                         "Asia/Kolkata", "Australia/Lord_Howe", "America/St_Johns"};
   // Start points near daylight-saving changes of these zones, and ordinary ones.
   const char* starts[] = {"2024-03-10T06:00:00Z", "2024-11-03T04:00:00Z", "2024-03-31T00:00:00Z",
                           "2024-10-27T00:00:00Z", "2024-04-06T14:00:00Z", "2024-10-05T15:00:00Z",
@@ -111,8 +111,10 @@ TEST(CronReference, NextAgreesWithAMinuteByMinuteSearch) {
 }
 
 TEST(CronReference, RandomTextsParseOrFailCleanly) {
-  const char* pieces[] = {"*", "?", "/", "-", ",", " ", "0", "5", "59", "60", "7", "31", "jan", "SUN", "@daily",
-                          "@every ", "1h", "TZ=", "UTC", "CRON_TZ=", "Europe/Berlin", "x", "\t", "99999999999"};
+  const char* pieces[] = {"*",      "?",       "/",          "-",   ",",   " ",        "0",
+                          "5",      "59",      "60",         "7",   "31",  "jan",      "SUN",
+                          "@daily", "@every ", "1h",         "TZ=", "UTC", "CRON_TZ=", "Europe/Berlin",
+                          "x",      "\t",      "99999999999"};
   std::mt19937 random(7);
   sys_seconds after = *velero::ParseTime("2024-05-01T00:00:00Z");
   for (int i = 0; i < 20000; ++i) {

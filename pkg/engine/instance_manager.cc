@@ -1,8 +1,8 @@
 #include "pkg/engine/instance_manager.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 

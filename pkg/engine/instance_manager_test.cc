@@ -69,7 +69,8 @@ TEST_F(InstanceManagerTest, ConcurrentFirstCallsBuildOnce) {
 TEST_F(InstanceManagerTest, DiscoveryFailureIsNotCached) {
   ingress_.FailDiscovery("c2", true);
   auto failed = manager_.GetInstanceClient("c2");
-  EXPECT_THAT(failed.status(), StatusIs(grpc::StatusCode::UNKNOWN, "the server is currently unable to handle the request"));
+  EXPECT_THAT(failed.status(),
+              StatusIs(grpc::StatusCode::UNKNOWN, "the server is currently unable to handle the request"));
   ingress_.FailDiscovery("c2", false);
   auto built = manager_.GetInstanceClient("c2");
   ASSERT_THAT(built, IsOk());
@@ -129,11 +130,15 @@ TEST_F(InstanceManagerTest, RequestPathsPerClusterAndAllClusters) {
   auto all = manager_.GetAllClustersClient();
   ASSERT_THAT(all, IsOk());
   ingress_.ClearRequests();
-  auto list = (*all)->Resource({"velero.io", "v1", "backupstoragelocations"}).Namespace("velero").List(contextutil::Context(), {});
+  auto list = (*all)
+                  ->Resource({"velero.io", "v1", "backupstoragelocations"})
+                  .Namespace("velero")
+                  .List(contextutil::Context(), {});
   ASSERT_THAT(list, IsOk());
   requests = ingress_.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/apis/scrivo.vorlan.io/v1alpha1/apis/velero.io/v1/namespaces/velero/backupstoragelocations");
+  EXPECT_EQ(requests[0].target,
+            "/apis/scrivo.vorlan.io/v1alpha1/apis/velero.io/v1/namespaces/velero/backupstoragelocations");
 }
 
 TEST(BuildClusterConfig, HostsQpsAndBurst) {
@@ -150,7 +155,8 @@ TEST(BuildClusterConfig, HostsQpsAndBurst) {
             "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1/clusters/__ALL_VORLAN_CLUSTER__");
   EXPECT_EQ(buildAllClustersConfig("ingress:8080").host, "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1");
   // The empty address is the built-in one, which is also the flag's default.
-  EXPECT_EQ(buildAllClustersConfig("").host, "http://vorlan-ingress.vorlan-system.svc:80/apis/scrivo.vorlan.io/v1alpha1");
+  EXPECT_EQ(buildAllClustersConfig("").host,
+            "http://vorlan-ingress.vorlan-system.svc:80/apis/scrivo.vorlan.io/v1alpha1");
   EXPECT_EQ(std::string(kDefaultVorlanIngress), constants::kDefaultVorlanIngressServer);
   unsetenv("VORLAN-INGRESS-BURST");
 }
@@ -161,9 +167,8 @@ TEST(GetEnvWithDefaultInt, Cases) {
     int want;
   };
   const Case cases[] = {
-      {nullptr, 10000}, {"", 10000},       {" 50 ", 50},          {"word", 10000}, {"-3", -3},
-      {"+7", 7},        {"5x", 10000},     {"1.5", 10000},        {"-", 10000},    {"99999999999", 10000},
-      {"\t12\n", 12},
+      {nullptr, 10000}, {"", 10000},    {" 50 ", 50}, {"word", 10000},        {"-3", -3},     {"+7", 7},
+      {"5x", 10000},    {"1.5", 10000}, {"-", 10000}, {"99999999999", 10000}, {"\t12\n", 12},
   };
   for (const auto& c : cases) {
     if (c.value == nullptr) {

@@ -14,7 +14,7 @@ namespace tarnix::engine {
 struct S3Config {
   std::string AccessKey;
   std::string SecretKey;
-  std::string S3URL;  // endpoint URL; "" for AWS, "https://" when it names no scheme
+  std::string S3URL;   // endpoint URL; "" for AWS, "https://" when it names no scheme
   std::string Bucket;  // not part of the client
   std::string Region;
   bool S3ForcePathStyle = false;

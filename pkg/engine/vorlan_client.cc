@@ -4,7 +4,6 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_interceptor.h>
 
-
 #include "pkg/log/log.h"
 
 namespace tarnix::engine {
@@ -70,8 +69,7 @@ class ClosedConnectionInterceptorFactory : public grpc::experimental::ClientInte
 }  // namespace
 
 StatusOr<std::shared_ptr<VorlanClient>> New(contextutil::RootContext& root, const std::string& endpoint,
-                                           const grpc::ChannelArguments& dial_options,
-                                           const Timeouts& timeouts) {
+                                            const grpc::ChannelArguments& dial_options, const Timeouts& timeouts) {
   const util::net::Limits& limits = timeouts.vorlan;
   if (endpoint.empty()) {
     return InvalidArgumentError("vorlan endpoint is empty");

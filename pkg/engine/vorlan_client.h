@@ -71,8 +71,8 @@ struct VorlanClient {
 // seven clients. A dial error (an empty endpoint included) is returned with
 // code 3 and nothing is started. The connection is closed when `root` is cancelled (see above).
 StatusOr<std::shared_ptr<VorlanClient>> New(contextutil::RootContext& root, const std::string& endpoint,
-                                           const grpc::ChannelArguments& dial_options = grpc::ChannelArguments(),
-                                           const Timeouts& timeouts = Timeouts());
+                                            const grpc::ChannelArguments& dial_options = grpc::ChannelArguments(),
+                                            const Timeouts& timeouts = Timeouts());
 
 // Prepares one vorlan call made for the request of ctx: its authorization goes along, its deadline
 // is `limit` from now cut to the caller's deadline, and until the returned registration ends, the

@@ -72,7 +72,8 @@ TEST(VorlanClient, DialDoesNotWait) {
   grpc::ClientContext ctx;
   ext::GetCustomResourceJSONRequest req;
   ext::GetCustomResourceJSONResponse resp;
-  EXPECT_THAT((*client)->Apiextensions->GetCustomResourceJSON(&ctx, req, &resp), StatusIs(grpc::StatusCode::UNAVAILABLE));
+  EXPECT_THAT((*client)->Apiextensions->GetCustomResourceJSON(&ctx, req, &resp),
+              StatusIs(grpc::StatusCode::UNAVAILABLE));
   EXPECT_THAT(New(root, "").status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
@@ -92,8 +93,9 @@ TEST(VorlanClient, AHungVorlanEndsWithinTheLimitNamingVorlan) {
   for (const Case& c : {Case{"connection default", std::chrono::milliseconds(0)},
                         Case{"caller deadline first", std::chrono::milliseconds(150)}}) {
     SCOPED_TRACE(c.name);
-    contextutil::Context ctx("Bearer t", c.deadline.count() > 0 ? contextutil::Context::Clock::now() + c.deadline
-                                                                : contextutil::Context::Clock::time_point::max(),
+    contextutil::Context ctx("Bearer t",
+                             c.deadline.count() > 0 ? contextutil::Context::Clock::now() + c.deadline
+                                                    : contextutil::Context::Clock::time_point::max(),
                              nullptr);
     grpc::ClientContext call;
     auto cancel = (*client)->PrepareCall(ctx, call);
@@ -132,7 +134,8 @@ TEST(VorlanClient, CancellationCancelsThePreparedCall) {
   auto cancel = (*client)->PrepareCall(ctx, call);
   ext::GetCustomResourceJSONRequest req;
   ext::GetCustomResourceJSONResponse resp;
-  EXPECT_THAT((*client)->Apiextensions->GetCustomResourceJSON(&call, req, &resp), StatusIs(grpc::StatusCode::CANCELLED));
+  EXPECT_THAT((*client)->Apiextensions->GetCustomResourceJSON(&call, req, &resp),
+              StatusIs(grpc::StatusCode::CANCELLED));
 }
 
 TEST(NewS3Client, BucketIsNotPartOfTheClient) {

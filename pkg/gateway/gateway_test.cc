@@ -2,23 +2,23 @@
 // real gRPC server on 127.0.0.1 that records what arrives.
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/text_format.h>
-#include <google/protobuf/wrappers.pb.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pkg/gateway/json_writer.h"
 #include "pkg/gateway/registration.h"
 #include "pkg/gateway/serve_mux.h"
-#include "testsupport/gateway/recording_server.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+#include "testsupport/gateway/recording_server.h"
 #include "testsupport/status_matchers.h"
 
 namespace tarnix::gateway {
@@ -47,9 +47,9 @@ class GatewayTest : public ::testing::Test {
     server_ = new RecordingServer();
     root_ = new contextutil::RootContext();
     mux_ = new ServeMux();
-    for (auto* reg : {&RegisterScheduleHandlerFromEndpoint, &RegisterBackupHandlerFromEndpoint,
-                      &RegisterRestoreHandlerFromEndpoint, &RegisterBackupStorageLocationHandlerFromEndpoint,
-                      &RegisterKubernetesHandlerFromEndpoint}) {
+    for (auto* reg :
+         {&RegisterScheduleHandlerFromEndpoint, &RegisterBackupHandlerFromEndpoint, &RegisterRestoreHandlerFromEndpoint,
+          &RegisterBackupStorageLocationHandlerFromEndpoint, &RegisterKubernetesHandlerFromEndpoint}) {
       grpc::Status st = (*reg)(*root_, *mux_, server_->endpoint());
       ASSERT_THAT(st, IsOk());
     }
@@ -62,7 +62,8 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override { server_->recorder().TakeCalls(); }
 
   static HttpResponse Do(const std::string& method, const std::string& target, const std::string& body = "",
-                         Headers headers = {{"Authorization", "Bearer token"}}, std::string_view peer = "10.1.2.3:5555") {
+                         Headers headers = {{"Authorization", "Bearer token"}},
+                         std::string_view peer = "10.1.2.3:5555") {
     HttpRequest req;
     req.method_string(method);
     req.target(target);
@@ -94,7 +95,8 @@ struct RouteCase {
 
 TEST_F(GatewayTest, EveryRouteReachesItsMethodWithTheBoundRequest) {
   const std::vector<RouteCase> cases = {
-      {"GET", "/clusters/prod/namespacessummary?cluster=dev", "", "Kubernetes/ListNamespacesSummary", R"(cluster: "prod")"},
+      {"GET", "/clusters/prod/namespacessummary?cluster=dev", "", "Kubernetes/ListNamespacesSummary",
+       R"(cluster: "prod")"},
       {"GET", "/tarnixclusters?page=2&pageSize=5&sort_by=cluster&sort_dir=asc&fuzzy_name=x", "",
        "Kubernetes/ListTarnixClusters", R"(page: 2 page_size: 5 sort_by: cluster sort_dir: asc fuzzy_name: "x")"},
       {"GET", "/clusters/prod/volumesnapshotclasss?name=csi&cluster=dev", "", "Kubernetes/ListVolumeSnapshotClasses",
@@ -117,10 +119,11 @@ TEST_F(GatewayTest, EveryRouteReachesItsMethodWithTheBoundRequest) {
        "BackupStorageLocation/CreateBackupStorageLocation",
        R"(cluster: "prod" backup_storage_location { metadata { name: "b" } })"},
       {"PUT", "/clusters/prod/backupstoragelocations/default",
-       R"({"backup_storage_location": {"spec": {"provider": "aws"}}})", "BackupStorageLocation/UpdateBackupStorageLocation",
+       R"({"backup_storage_location": {"spec": {"provider": "aws"}}})",
+       "BackupStorageLocation/UpdateBackupStorageLocation",
        R"(cluster: "prod" name: "default" backup_storage_location { spec { provider: "aws" } })"},
-      {"DELETE", "/clusters/prod/backupstoragelocations/default", "", "BackupStorageLocation/DeleteBackupStorageLocation",
-       R"(cluster: "prod" name: "default")"},
+      {"DELETE", "/clusters/prod/backupstoragelocations/default", "",
+       "BackupStorageLocation/DeleteBackupStorageLocation", R"(cluster: "prod" name: "default")"},
       {"GET", "/clusters/prod/restores?sort_by=created_at&sort_dir=0", "", "Restore/ListRestores",
        R"(cluster: "prod" sort_by: created_at sort_dir: desc)"},
       {"GET", "/clusters/prod/restores/r1", "", "Restore/GetRestore", R"(cluster: "prod" name: "r1")"},
@@ -130,20 +133,23 @@ TEST_F(GatewayTest, EveryRouteReachesItsMethodWithTheBoundRequest) {
       {"GET", "/clusters/prod/schedules?show_schedule_without_backup=true", "", "Schedule/ListSchedules",
        R"(cluster: "prod" show_schedule_without_backup: true)"},
       {"GET", "/clusters/prod/schedules/daily", "", "Schedule/GetSchedule", R"(cluster: "prod" name: "daily")"},
-      {"POST", "/clusters/prod/schedules", R"({"schedule": {"spec": {"schedule": "@daily"}}})", "Schedule/CreateSchedule",
-       R"(cluster: "prod" schedule { spec { schedule: "@daily" } })"},
-      {"PUT", "/clusters/prod/schedules/daily", R"({"schedule": {"spec": {"paused": true}}})", "Schedule/UpdateSchedule",
-       R"(cluster: "prod" name: "daily" schedule { spec { paused: true } })"},
+      {"POST", "/clusters/prod/schedules", R"({"schedule": {"spec": {"schedule": "@daily"}}})",
+       "Schedule/CreateSchedule", R"(cluster: "prod" schedule { spec { schedule: "@daily" } })"},
+      {"PUT", "/clusters/prod/schedules/daily", R"({"schedule": {"spec": {"paused": true}}})",
+       "Schedule/UpdateSchedule", R"(cluster: "prod" name: "daily" schedule { spec { paused: true } })"},
       {"DELETE", "/clusters/prod/schedules/daily", "", "Schedule/DeleteSchedule", R"(cluster: "prod" name: "daily")"},
-      {"POST", "/clusters/prod/schedules/daily:x:pause", "", "Schedule/PauseSchedule", R"(cluster: "prod" name: "daily:x")"},
-      {"POST", "/clusters/prod/schedules/daily:resume", "  \n", "Schedule/ResumeSchedule", R"(cluster: "prod" name: "daily")"},
+      {"POST", "/clusters/prod/schedules/daily:x:pause", "", "Schedule/PauseSchedule",
+       R"(cluster: "prod" name: "daily:x")"},
+      {"POST", "/clusters/prod/schedules/daily:resume", "  \n", "Schedule/ResumeSchedule",
+       R"(cluster: "prod" name: "daily")"},
       {"GET", "/clusters/prod/backups?schedule_name=daily&page=2&page_size=20&cluster=dev", "", "Backup/ListBackups",
        R"(cluster: "prod" schedule_name: "daily" page: 2 page_size: 20)"},
       {"GET", "/clusters/prod/backups/weekly:x?%zz", "", "Backup/GetBackup", R"(cluster: "prod" name: "weekly:x")"},
       {"POST", "/clusters/prod/backups", R"({"backup": {"spec": {"ttl": "3600"}}, "unknown": 1} trailing {)",
        "Backup/CreateBackup", R"(cluster: "prod" backup { spec { ttl: 3600 } })"},
-      {"PUT", "/clusters/prod/backups/weekly", R"({"cluster": "c2", "name": "b2", "backup": {"metadata": {"name": "b2"}}})",
-       "Backup/UpdateBackup", R"(cluster: "prod" name: "weekly" backup { metadata { name: "b2" } })"},
+      {"PUT", "/clusters/prod/backups/weekly",
+       R"({"cluster": "c2", "name": "b2", "backup": {"metadata": {"name": "b2"}}})", "Backup/UpdateBackup",
+       R"(cluster: "prod" name: "weekly" backup { metadata { name: "b2" } })"},
       {"DELETE", "/clusters/prod/backups/", "", "Backup/DeleteBackup", R"(cluster: "prod" name: "")"},
   };
   ASSERT_EQ(cases.size(), 29u);
@@ -167,15 +173,14 @@ TEST_F(GatewayTest, RouteListsStandInRegistrationOrderMostRecentFirst) {
     return v;
   };
   EXPECT_EQ(strip(mux_->Routes("GET")),
-            (std::vector<std::string>{"/clusters/{cluster}/preferredresources", "/rolesummary",
-                                      "/clusters/{cluster}/volumesnapshotclasss", "/tarnixclusters",
-                                      "/clusters/{cluster}/namespacessummary",
-                                      "/clusters/{cluster}/backupstoragelocations/{name}",
-                                      "/clusters/{cluster}/backupstoragelocationswithidenticalbackend",
-                                      "/clusters/{cluster}/backupstoragelocations", "/clusters/{cluster}/restores/{name}",
-                                      "/clusters/{cluster}/restores", "/clusters/{cluster}/backups/{name}",
-                                      "/clusters/{cluster}/backups", "/clusters/{cluster}/schedules/{name}",
-                                      "/clusters/{cluster}/schedules"}));
+            (std::vector<std::string>{
+                "/clusters/{cluster}/preferredresources", "/rolesummary", "/clusters/{cluster}/volumesnapshotclasss",
+                "/tarnixclusters", "/clusters/{cluster}/namespacessummary",
+                "/clusters/{cluster}/backupstoragelocations/{name}",
+                "/clusters/{cluster}/backupstoragelocationswithidenticalbackend",
+                "/clusters/{cluster}/backupstoragelocations", "/clusters/{cluster}/restores/{name}",
+                "/clusters/{cluster}/restores", "/clusters/{cluster}/backups/{name}", "/clusters/{cluster}/backups",
+                "/clusters/{cluster}/schedules/{name}", "/clusters/{cluster}/schedules"}));
   EXPECT_EQ(strip(mux_->Routes("POST")),
             (std::vector<std::string>{"/clusters/{cluster}/namespaces/{namespace}/resources",
                                       "/clusters/{cluster}/enablevolumesnapshotclass/{name}:enable",
@@ -237,7 +242,7 @@ TEST_F(GatewayTest, PathMatching) {
 }
 
 struct BindCase {
-  std::string target;  // GET, after the prefix
+  std::string target;   // GET, after the prefix
   std::string message;  // the InvalidArgument text
 };
 
@@ -270,8 +275,9 @@ TEST_F(GatewayTest, QueryBindingErrorsAreInvalidArgumentWithTheirTexts) {
 }
 
 TEST_F(GatewayTest, QueryBindingAcceptsNamesNumbersAndIgnoresUnknownKeys) {
-  HttpResponse res = Do("GET", std::string(kPrefix) +
-                                   "/clusters/c/backups?sort_dir=1&sort_by=6&unknown=1&x[y]=z&fuzzy_name=a+b%2Bc&label_selector=");
+  HttpResponse res =
+      Do("GET", std::string(kPrefix) +
+                    "/clusters/c/backups?sort_dir=1&sort_by=6&unknown=1&x[y]=z&fuzzy_name=a+b%2Bc&label_selector=");
   ASSERT_EQ(res.result_int(), 200u) << res.body();
   auto calls = server_->recorder().TakeCalls();
   ASSERT_EQ(calls.size(), 1u);
@@ -280,7 +286,8 @@ TEST_F(GatewayTest, QueryBindingAcceptsNamesNumbersAndIgnoresUnknownKeys) {
 }
 
 TEST_F(GatewayTest, BodyErrorsAreInvalidArgumentAndNeverReachTheService) {
-  for (const std::string body : {R"({"backup": {"metadata": )", R"({"backup": 5})", R"([1])", R"({"backup": {"spec": {"ttl": "x"}}})"}) {
+  for (const std::string body :
+       {R"({"backup": {"metadata": )", R"({"backup": 5})", R"([1])", R"({"backup": {"spec": {"ttl": "x"}}})"}) {
     SCOPED_TRACE(body);
     HttpResponse res = Do("POST", std::string(kPrefix) + "/clusters/c/backups", body);
     EXPECT_EQ(res.result_int(), 400u) << res.body();
@@ -292,7 +299,8 @@ TEST_F(GatewayTest, BodyErrorsAreInvalidArgumentAndNeverReachTheService) {
 }
 
 TEST_F(GatewayTest, OversizedBodyIsRefusedWith413) {
-  HttpResponse res = Do("POST", std::string(kPrefix) + "/clusters/c/backups", std::string(kMaxRequestBodyBytes + 1, ' '));
+  HttpResponse res =
+      Do("POST", std::string(kPrefix) + "/clusters/c/backups", std::string(kMaxRequestBodyBytes + 1, ' '));
   EXPECT_EQ(res.result_int(), 413u);
   EXPECT_EQ(res.body().rfind(R"({"code":8,)", 0), 0u) << res.body();
   EXPECT_TRUE(server_->recorder().TakeCalls().empty());
@@ -391,8 +399,8 @@ TEST_F(GatewayTest, ServiceErrorsBecomeJsonErrorBodiesWithTheirHttpStatus) {
     EXPECT_EQ(res.result_int(), http_status);
     EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
     EXPECT_EQ(res["Grpc-Metadata-X-Why"], "because");
-    EXPECT_EQ(res.body(), "{\"code\":" + std::to_string(int(code)) + ",\"message\":" + JsonQuote(message) +
-                              ",\"details\":[]}");
+    EXPECT_EQ(res.body(),
+              "{\"code\":" + std::to_string(int(code)) + ",\"message\":" + JsonQuote(message) + ",\"details\":[]}");
   }
   server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
 }
@@ -415,10 +423,11 @@ TEST_F(GatewayTest, ErrorDetailsAreWrittenWithTheirTypes) {
   HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/b");
   server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
   EXPECT_EQ(res.result_int(), 400u);
-  EXPECT_EQ(res.body(),
-            R"({"code":9,"message":"no","details":[)"
-            R"({"@type":"type.googleapis.com/tarnix.io.api.types.Pagination","total":3,"page":0,"pageSize":0,"pages":0},)"
-            R"({"@type":"type.googleapis.com/google.protobuf.Int64Value","value":"7"}]})");
+  EXPECT_EQ(
+      res.body(),
+      R"({"code":9,"message":"no","details":[)"
+      R"({"@type":"type.googleapis.com/tarnix.io.api.types.Pagination","total":3,"page":0,"pageSize":0,"pages":0},)"
+      R"({"@type":"type.googleapis.com/google.protobuf.Int64Value","value":"7"}]})");
 }
 
 TEST_F(GatewayTest, ResponsesWriteEveryFieldWithUnsetMessagesAsNullAndSortedMaps) {
@@ -434,10 +443,11 @@ TEST_F(GatewayTest, ResponsesWriteEveryFieldWithUnsetMessagesAsNullAndSortedMaps
   HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/weekly");
   ASSERT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
-  EXPECT_EQ(res.body(),
-            R"({"metadata":{"name":"weekly","namespace":"","uid":"","resourceVersion":"","creationTimestamp":"1700000000",)"
-            R"("deletionTimestamp":"0","labels":{"a":"1","b":"2","velero.io/schedule-name":"daily"},"annotations":{},)"
-            R"("ownerReferences":[],"cluster":"","workspaceAlias":""},"spec":null,"status":null})");
+  EXPECT_EQ(
+      res.body(),
+      R"({"metadata":{"name":"weekly","namespace":"","uid":"","resourceVersion":"","creationTimestamp":"1700000000",)"
+      R"("deletionTimestamp":"0","labels":{"a":"1","b":"2","velero.io/schedule-name":"daily"},"annotations":{},)"
+      R"("ownerReferences":[],"cluster":"","workspaceAlias":""},"spec":null,"status":null})");
   server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
 
   auto clusters = std::make_shared<tc::ListTarnixClustersResponse>();
@@ -448,9 +458,8 @@ TEST_F(GatewayTest, ResponsesWriteEveryFieldWithUnsetMessagesAsNullAndSortedMaps
   reply.response = clusters;
   server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Kubernetes/ListTarnixClusters", reply);
   res = Do("GET", std::string(kPrefix) + "/tarnixclusters");
-  EXPECT_EQ(res.body(),
-            R"({"items":[{"clusterName":"prod","veleroInstalled":false,"running":false},)"
-            R"({"clusterName":"dev","veleroInstalled":false,"running":false,"error":"no velero"}]})");
+  EXPECT_EQ(res.body(), R"({"items":[{"clusterName":"prod","veleroInstalled":false,"running":false},)"
+                        R"({"clusterName":"dev","veleroInstalled":false,"running":false,"error":"no velero"}]})");
 
   res = Do("DELETE", std::string(kPrefix) + "/clusters/c/backups/weekly");
   EXPECT_EQ(res.result_int(), 200u);
@@ -466,7 +475,8 @@ TEST_F(GatewayTest, ConcurrentRequestsEachGetTheirOwnBinding) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string name = "b" + std::to_string(t) + "-" + std::to_string(i);
-        HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c" + std::to_string(t) + "/backups?fuzzy_name=" + name);
+        HttpResponse res =
+            Do("GET", std::string(kPrefix) + "/clusters/c" + std::to_string(t) + "/backups?fuzzy_name=" + name);
         if (res.result_int() != 200) ++failures;
       }
     });

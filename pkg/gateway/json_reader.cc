@@ -61,8 +61,8 @@ grpc::Status DecodeJsonBody(std::string_view body, google::protobuf::Message* ms
   if (len == std::string_view::npos) return InvalidArgumentError("unexpected EOF");
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
-  auto status = google::protobuf::util::JsonStringToMessage(
-      google::protobuf::StringPiece(body.data(), len), msg, options);
+  auto status =
+      google::protobuf::util::JsonStringToMessage(google::protobuf::StringPiece(body.data(), len), msg, options);
   if (!status.ok()) {
     return InvalidArgumentError(std::string(status.message()));
   }

@@ -106,9 +106,8 @@ bool HasSpecialJsonForm(const Descriptor* d) {
   if (d->file()->package() != "google.protobuf") return false;
   const std::string& n = d->name();
   return n == "Any" || n == "Timestamp" || n == "Duration" || n == "FieldMask" || n == "Struct" || n == "Value" ||
-         n == "ListValue" || n == "DoubleValue" || n == "FloatValue" || n == "Int64Value" ||
-         n == "UInt64Value" || n == "Int32Value" || n == "UInt32Value" || n == "BoolValue" ||
-         n == "StringValue" || n == "BytesValue";
+         n == "ListValue" || n == "DoubleValue" || n == "FloatValue" || n == "Int64Value" || n == "UInt64Value" ||
+         n == "Int32Value" || n == "UInt32Value" || n == "BoolValue" || n == "StringValue" || n == "BytesValue";
 }
 
 namespace {
@@ -170,30 +169,14 @@ struct ElementReader {
 template <typename Reader>
 void AppendValue(const Reader& value, const FieldDescriptor* f, std::string& out) {
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      AppendInt(value.Int32(), out);
-      break;
-    case FieldDescriptor::CPPTYPE_UINT32:
-      AppendInt(value.UInt32(), out);
-      break;
-    case FieldDescriptor::CPPTYPE_INT64:
-      AppendQuotedInt(value.Int64(), out);
-      break;
-    case FieldDescriptor::CPPTYPE_UINT64:
-      AppendQuotedInt(value.UInt64(), out);
-      break;
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      AppendFloat(value.Double(), out);
-      break;
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      AppendFloat(value.Float(), out);
-      break;
-    case FieldDescriptor::CPPTYPE_BOOL:
-      out.append(value.Bool() ? "true" : "false");
-      break;
-    case FieldDescriptor::CPPTYPE_ENUM:
-      AppendEnum(f, value.Enum(), out);
-      break;
+    case FieldDescriptor::CPPTYPE_INT32: AppendInt(value.Int32(), out); break;
+    case FieldDescriptor::CPPTYPE_UINT32: AppendInt(value.UInt32(), out); break;
+    case FieldDescriptor::CPPTYPE_INT64: AppendQuotedInt(value.Int64(), out); break;
+    case FieldDescriptor::CPPTYPE_UINT64: AppendQuotedInt(value.UInt64(), out); break;
+    case FieldDescriptor::CPPTYPE_DOUBLE: AppendFloat(value.Double(), out); break;
+    case FieldDescriptor::CPPTYPE_FLOAT: AppendFloat(value.Float(), out); break;
+    case FieldDescriptor::CPPTYPE_BOOL: out.append(value.Bool() ? "true" : "false"); break;
+    case FieldDescriptor::CPPTYPE_ENUM: AppendEnum(f, value.Enum(), out); break;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
       const std::string& s = value.String(&scratch);
@@ -257,36 +240,28 @@ void AppendMap(const Message& m, const Reflection* r, const FieldDescriptor* f, 
         }
         break;
       }
-      case FieldDescriptor::CPPTYPE_INT32:
-        ref.sint = er->GetInt32(e, key_f);
-        break;
-      case FieldDescriptor::CPPTYPE_INT64:
-        ref.sint = er->GetInt64(e, key_f);
-        break;
-      case FieldDescriptor::CPPTYPE_UINT32:
-        ref.uint = er->GetUInt32(e, key_f);
-        break;
-      case FieldDescriptor::CPPTYPE_UINT64:
-        ref.uint = er->GetUInt64(e, key_f);
-        break;
-      case FieldDescriptor::CPPTYPE_BOOL:
-        ref.uint = er->GetBool(e, key_f) ? 1 : 0;
-        break;
-      default:
-        break;
+      case FieldDescriptor::CPPTYPE_INT32: ref.sint = er->GetInt32(e, key_f); break;
+      case FieldDescriptor::CPPTYPE_INT64: ref.sint = er->GetInt64(e, key_f); break;
+      case FieldDescriptor::CPPTYPE_UINT32: ref.uint = er->GetUInt32(e, key_f); break;
+      case FieldDescriptor::CPPTYPE_UINT64: ref.uint = er->GetUInt64(e, key_f); break;
+      case FieldDescriptor::CPPTYPE_BOOL: ref.uint = er->GetBool(e, key_f) ? 1 : 0; break;
+      default: break;
     }
     entries.push_back(std::move(ref));
   }
   switch (key_f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_STRING:
-      std::sort(entries.begin(), entries.end(), [](const MapEntryRef& a, const MapEntryRef& b) { return a.key() < b.key(); });
+      std::sort(entries.begin(), entries.end(),
+                [](const MapEntryRef& a, const MapEntryRef& b) { return a.key() < b.key(); });
       break;
     case FieldDescriptor::CPPTYPE_INT32:
     case FieldDescriptor::CPPTYPE_INT64:
-      std::sort(entries.begin(), entries.end(), [](const MapEntryRef& a, const MapEntryRef& b) { return a.sint < b.sint; });
+      std::sort(entries.begin(), entries.end(),
+                [](const MapEntryRef& a, const MapEntryRef& b) { return a.sint < b.sint; });
       break;
     default:
-      std::sort(entries.begin(), entries.end(), [](const MapEntryRef& a, const MapEntryRef& b) { return a.uint < b.uint; });
+      std::sort(entries.begin(), entries.end(),
+                [](const MapEntryRef& a, const MapEntryRef& b) { return a.uint < b.uint; });
       break;
   }
   out.push_back('{');
@@ -295,19 +270,11 @@ void AppendMap(const Message& m, const Reflection* r, const FieldDescriptor* f, 
     if (!first) out.push_back(',');
     first = false;
     switch (key_f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_STRING:
-        AppendJsonString(ref.key(), out);
-        break;
+      case FieldDescriptor::CPPTYPE_STRING: AppendJsonString(ref.key(), out); break;
       case FieldDescriptor::CPPTYPE_INT32:
-      case FieldDescriptor::CPPTYPE_INT64:
-        AppendQuotedInt(ref.sint, out);
-        break;
-      case FieldDescriptor::CPPTYPE_BOOL:
-        out.append(ref.uint != 0 ? "\"true\"" : "\"false\"");
-        break;
-      default:
-        AppendQuotedInt(ref.uint, out);
-        break;
+      case FieldDescriptor::CPPTYPE_INT64: AppendQuotedInt(ref.sint, out); break;
+      case FieldDescriptor::CPPTYPE_BOOL: out.append(ref.uint != 0 ? "\"true\"" : "\"false\""); break;
+      default: AppendQuotedInt(ref.uint, out); break;
     }
     out.push_back(':');
     AppendSingular(*ref.entry, ref.entry->GetReflection(), value_f, out, /*message_as_null_when_unset=*/false);

@@ -45,13 +45,25 @@ constexpr char kKindsFile[] = R"pb(
     field { name: "color" number: 6 label: LABEL_OPTIONAL type: TYPE_ENUM type_name: ".gwtest.Color" }
     field { name: "text" number: 7 label: LABEL_OPTIONAL type: TYPE_STRING }
     field { name: "int_map" number: 8 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".gwtest.Kinds.IntMapEntry" }
-    field { name: "bool_map" number: 9 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".gwtest.Kinds.BoolMapEntry" }
+    field {
+      name: "bool_map"
+      number: 9
+      label: LABEL_REPEATED
+      type: TYPE_MESSAGE
+      type_name: ".gwtest.Kinds.BoolMapEntry"
+    }
     field { name: "colors" number: 10 label: LABEL_REPEATED type: TYPE_ENUM type_name: ".gwtest.Color" }
     field { name: "child" number: 11 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".gwtest.Kinds" }
     field { name: "a" number: 12 label: LABEL_OPTIONAL type: TYPE_STRING oneof_index: 0 }
     field { name: "c" number: 13 label: LABEL_OPTIONAL type: TYPE_INT64 oneof_index: 0 }
     field { name: "opt" number: 14 label: LABEL_OPTIONAL type: TYPE_INT32 oneof_index: 1 proto3_optional: true }
-    field { name: "wrapped" number: 15 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".google.protobuf.Int64Value" }
+    field {
+      name: "wrapped"
+      number: 15
+      label: LABEL_OPTIONAL
+      type: TYPE_MESSAGE
+      type_name: ".google.protobuf.Int64Value"
+    }
     field { name: "APIGroup" number: 16 label: LABEL_OPTIONAL type: TYPE_STRING }
     field { name: "children" number: 17 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".gwtest.Kinds" }
     nested_type {
@@ -100,13 +112,28 @@ TEST_F(JsonWriterTest, EmptyMessageWritesEveryFieldAtItsDefault) {
 
 TEST_F(JsonWriterTest, EveryKindInItsProto3JsonForm) {
   auto m = Parse(R"pb(
-    i64: -5 u64: 18446744073709551615 d: 0.1 f: 1.5 raw: "\000\377\376" color: 7
+    i64: -5
+    u64: 18446744073709551615
+    d: 0.1
+    f: 1.5
+    raw: "\000\377\376"
+    color: 7
     text: "q\"\\\n\001 caf\303\251 \377"
-    int_map { key: 10 value: "x" } int_map { key: 9 value: "y" } int_map { key: -1 value: "z" }
-    bool_map { key: true value: 1 } bool_map { key: false value: 0 }
-    colors: GREEN colors: 5
-    a: "chosen" opt: 0 wrapped { value: 7 } APIGroup: "apps"
-    children { text: "kid" child {} }
+    int_map { key: 10 value: "x" }
+    int_map { key: 9 value: "y" }
+    int_map { key: -1 value: "z" }
+    bool_map { key: true value: 1 }
+    bool_map { key: false value: 0 }
+    colors: GREEN
+    colors: 5
+    a: "chosen"
+    opt: 0
+    wrapped { value: 7 }
+    APIGroup: "apps"
+    children {
+      text: "kid"
+      child {}
+    }
   )pb");
   EXPECT_EQ(MessageToJson(*m),
             R"({"i64":"-5","u64":"18446744073709551615","d":0.1,"f":1.5,"raw":"AP/+","color":7,)"
@@ -131,9 +158,9 @@ TEST_F(JsonWriterTest, BodyDecoderReadsOnlyTheFirstValueAndKeepsTheMessageForAnE
   auto m = Parse("text: \"kept\"");
   EXPECT_THAT(DecodeJsonBody(" \r\n\t", m.get()), IsOk());
   EXPECT_EQ(m->ShortDebugString(), R"(text: "kept")");
-  EXPECT_THAT(DecodeJsonBody(R"({"APIGroup": "x", "int_map": {"3": "c"}, "nope": [1, {"}": "]"}]} {"text": "late"})",
-                             m.get()),
-              IsOk());
+  EXPECT_THAT(
+      DecodeJsonBody(R"({"APIGroup": "x", "int_map": {"3": "c"}, "nope": [1, {"}": "]"}]} {"text": "late"})", m.get()),
+      IsOk());
   EXPECT_EQ(m->ShortDebugString(), R"(int_map { key: 3 value: "c" } APIGroup: "x")");
   grpc::Status st = DecodeJsonBody(R"({"text": "open)", m.get());
   EXPECT_THAT(st, StatusIs(grpc::StatusCode::INVALID_ARGUMENT, "unexpected EOF"));
@@ -185,7 +212,8 @@ TEST(PathTemplateTest, ParsesWhatRulesUseAndRefusesTheRest) {
   EXPECT_EQ(params, (PathParams{{"x", "1"}, {"y.z", "2:3"}}));
   EXPECT_FALSE(t->Match(SplitPath("/a/1/b/:do"), nullptr));
   EXPECT_FALSE(t->Match(SplitPath("/a/1/b/2"), nullptr));
-  for (const char* bad : {"", "a/b", "/a//b", "/a/**", "/a/{x=b/*}", "/a/{1x}", "/a/{x", "/a:", "/a/b:c/d", "/a/b{c}"}) {
+  for (const char* bad :
+       {"", "a/b", "/a//b", "/a/**", "/a/{x=b/*}", "/a/{1x}", "/a/{x", "/a:", "/a/b:c/d", "/a/b{c}"}) {
     EXPECT_THAT(PathTemplate::Parse(bad), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << bad;
   }
 }

@@ -27,11 +27,30 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 // The standard request headers, in lower case, that also travel as "grpcgateway-<name>".
-constexpr std::array<std::string_view, 24> kPermanentHeaders = {
-    "accept", "accept-charset", "accept-language", "accept-ranges", "authorization", "cache-control",
-    "content-type", "cookie", "date", "expect", "from", "host", "if-match", "if-modified-since",
-    "if-none-match", "if-schedule-tag-match", "if-unmodified-since", "max-forwards", "origin", "pragma",
-    "referer", "user-agent", "via", "warning"};
+constexpr std::array<std::string_view, 24> kPermanentHeaders = {"accept",
+                                                                "accept-charset",
+                                                                "accept-language",
+                                                                "accept-ranges",
+                                                                "authorization",
+                                                                "cache-control",
+                                                                "content-type",
+                                                                "cookie",
+                                                                "date",
+                                                                "expect",
+                                                                "from",
+                                                                "host",
+                                                                "if-match",
+                                                                "if-modified-since",
+                                                                "if-none-match",
+                                                                "if-schedule-tag-match",
+                                                                "if-unmodified-since",
+                                                                "max-forwards",
+                                                                "origin",
+                                                                "pragma",
+                                                                "referer",
+                                                                "user-agent",
+                                                                "via",
+                                                                "warning"};
 
 bool IsPermanent(std::string_view lower) {
   return std::find(kPermanentHeaders.begin(), kPermanentHeaders.end(), lower) != kPermanentHeaders.end();
@@ -81,7 +100,8 @@ grpc::Status AddPair(std::string key, std::string_view value, CallAnnotation* ou
     out->metadata.emplace_back(std::move(key), std::string(value));
     return grpc::Status::OK;
   }
-  if (!ValidValue(value)) return InvalidArgumentError("header " + GoQuote(key) + " has a value that is not printable ASCII");
+  if (!ValidValue(value))
+    return InvalidArgumentError("header " + GoQuote(key) + " has a value that is not printable ASCII");
   out->metadata.emplace_back(std::move(key), std::string(value));
   return grpc::Status::OK;
 }

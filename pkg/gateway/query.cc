@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -69,8 +69,8 @@ bool ValidUtf8(std::string_view s) {
     auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
     if (c >= 0xC2 && c <= 0xDF && n >= 2 && cont(i + 1)) {
       i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF && n >= 3 && cont(i + 1) && cont(i + 2) &&
-               !(c == 0xE0 && b(i + 1) < 0xA0) && !(c == 0xED && b(i + 1) >= 0xA0)) {
+    } else if (c >= 0xE0 && c <= 0xEF && n >= 3 && cont(i + 1) && cont(i + 2) && !(c == 0xE0 && b(i + 1) < 0xA0) &&
+               !(c == 0xED && b(i + 1) >= 0xA0)) {
       i += 3;
     } else if (c >= 0xF0 && c <= 0xF4 && n >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3) &&
                !(c == 0xF0 && b(i + 1) < 0x90) && !(c == 0xF4 && b(i + 1) >= 0x90)) {
@@ -102,7 +102,8 @@ std::optional<std::string> ParseInteger(std::string_view s, T* out) {
   if constexpr (kSigned) {
     uint64_t magnitude = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    const uint64_t limit = negative ? uint64_t(std::numeric_limits<T>::max()) + 1 : uint64_t(std::numeric_limits<T>::max());
+    const uint64_t limit =
+        negative ? uint64_t(std::numeric_limits<T>::max()) + 1 : uint64_t(std::numeric_limits<T>::max());
     if (r.ec == std::errc::result_out_of_range || magnitude > limit) return range();
     *out = negative ? static_cast<T>(-static_cast<int64_t>(magnitude - 1) - 1) : static_cast<T>(magnitude);
     if (negative && magnitude == 0) *out = 0;
@@ -318,15 +319,19 @@ std::string GoQuote(std::string_view s) {
     // Decode one UTF-8 sequence; an invalid byte is written as \x.. on its own.
     size_t n = 0;
     uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 4, cp = c & 0x07;
     bool ok = n != 0 && i + n <= s.size();
     for (size_t k = 1; ok && k < n; ++k) {
       if ((b(i + k) & 0xC0) != 0x80) ok = false;
       cp = (cp << 6) | (b(i + k) & 0x3F);
     }
-    if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+    if (ok &&
+        ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
       ok = false;
     }
     if (!ok) {
@@ -436,7 +441,7 @@ grpc::Status PopulateFieldFromPath(Message* msg, const std::vector<std::string_v
   if (f->is_map()) {
     if (values.size() != 2) {
       return InvalidArgumentError("more than one value provided for key " + GoQuote(values[0]) + " in map " +
-                     GoQuote(f->full_name()));
+                                  GoQuote(f->full_name()));
     }
     const Descriptor* entry_type = f->message_type();
     std::unique_ptr<Message> entry(r->GetMessageFactory()->GetPrototype(entry_type)->New());
@@ -451,7 +456,8 @@ grpc::Status PopulateFieldFromPath(Message* msg, const std::vector<std::string_v
   }
   if (f->is_repeated()) {
     for (const auto& v : values) {
-      if (auto err = SetValue(m, f, v, true)) return InvalidArgumentError("parsing list " + GoQuote(f->name()) + ": " + *err);
+      if (auto err = SetValue(m, f, v, true))
+        return InvalidArgumentError("parsing list " + GoQuote(f->name()) + ": " + *err);
     }
     return grpc::Status::OK;
   }

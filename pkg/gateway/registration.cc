@@ -49,10 +49,10 @@ grpc::Status RegisterServiceHandlerInProcess(const std::string& service_full_nam
   return grpc::Status::OK;
 }
 
-#define TARNIX_GATEWAY_REGISTRATIONS(Service)                                                                   \
-  grpc::Status Register##Service##HandlerFromEndpoint(contextutil::RootContext& root, ServeMux& mux,            \
-                                                      const std::string& endpoint) {                            \
-    return RegisterServiceHandlerFromEndpoint(std::string(kPackage) + #Service, root, mux, endpoint);           \
+#define TARNIX_GATEWAY_REGISTRATIONS(Service)                                                         \
+  grpc::Status Register##Service##HandlerFromEndpoint(contextutil::RootContext& root, ServeMux& mux,  \
+                                                      const std::string& endpoint) {                  \
+    return RegisterServiceHandlerFromEndpoint(std::string(kPackage) + #Service, root, mux, endpoint); \
   }
 
 TARNIX_GATEWAY_REGISTRATIONS(Schedule)

@@ -63,7 +63,8 @@ grpc::Status CheckPathField(const Descriptor* d, const std::vector<std::string>&
     if (f == nullptr) return InvalidArgumentError(what + ": no field " + path[i] + " in " + d->full_name());
     if (f->is_repeated()) return InvalidArgumentError(what + ": field " + path[i] + " is repeated");
     if (i + 1 < path.size()) {
-      if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return InvalidArgumentError(what + ": " + path[i] + " is not a message");
+      if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE)
+        return InvalidArgumentError(what + ": " + path[i] + " is not a message");
       d = f->message_type();
     }
   }
@@ -118,7 +119,8 @@ StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::Create(const MethodDes
     r->body_field_ = in->FindFieldByName(binding.body);
     if (r->body_field_ == nullptr || r->body_field_->is_repeated() ||
         r->body_field_->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
-      return InvalidArgumentError(what + ": body \"" + binding.body + "\" must name a message field of " + in->full_name());
+      return InvalidArgumentError(what + ": body \"" + binding.body + "\" must name a message field of " +
+                                  in->full_name());
     }
     bound.push_back(binding.body);
   }
@@ -244,9 +246,9 @@ void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathPar
       return;
     }
     const contextutil::Context* serving = contextutil::RequestScope::Current();
-    std::shared_ptr<contextutil::Cancellation> cancellation =
-        serving != nullptr && serving->cancellation() != nullptr ? serving->cancellation()
-                                                                 : std::make_shared<contextutil::Cancellation>();
+    std::shared_ptr<contextutil::Cancellation> cancellation = serving != nullptr && serving->cancellation() != nullptr
+                                                                  ? serving->cancellation()
+                                                                  : std::make_shared<contextutil::Cancellation>();
     const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation));
     // The response lives in an arena: the many small messages and fields of a large answer are
     // allocated from a few blocks and freed at once.

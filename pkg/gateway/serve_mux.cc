@@ -1,9 +1,9 @@
 #include "pkg/gateway/serve_mux.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <memory>
 

@@ -15,8 +15,8 @@ namespace {
 // ---- numbers ------------------------------------------------------------------------------------
 
 std::string_view TrimTrailingSpace(std::string_view token) {
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
-                            token.back() == '\r')) {
+  while (!token.empty() &&
+         (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
     token.remove_suffix(1);
   }
   return token;
@@ -100,7 +100,6 @@ void CheckNumber(od::value& value) {
   CheckFloat(token);
 }
 
-
 }  // namespace
 
 // Walks a value whole so that it is checked as the full parser checks it.
@@ -126,9 +125,7 @@ void Skip(od::value value) {
       (void)text;
       break;
     }
-    case od::json_type::number:
-      CheckNumber(value);
-      break;
+    case od::json_type::number: CheckNumber(value); break;
     case od::json_type::boolean: {
       bool flag = value.get_bool();
       (void)flag;

@@ -28,10 +28,14 @@ std::string MethodWord(const std::string& method) {
 // Checks one path segment that the caller names (a name, a namespace, a resource).
 grpc::Status CheckSegment(const char* what, const std::string& value) {
   std::string why;
-  if (value == ".") why = "may not be '.'";
-  else if (value == "..") why = "may not be '..'";
-  else if (value.find('/') != std::string::npos) why = "may not contain '/'";
-  else if (value.find('%') != std::string::npos) why = "may not contain '%'";
+  if (value == ".")
+    why = "may not be '.'";
+  else if (value == "..")
+    why = "may not be '..'";
+  else if (value.find('/') != std::string::npos)
+    why = "may not contain '/'";
+  else if (value.find('%') != std::string::npos)
+    why = "may not contain '%'";
   if (why.empty()) return grpc::Status::OK;
   return InvalidArgumentError(std::string("invalid ") + what + " \"" + value + "\": [" + why + "]");
 }
@@ -43,7 +47,7 @@ grpc::Status ErrorFromResponse(long code, const std::string& body) {
     std::string message = status["message"].is_string() ? status["message"].get<std::string>() : "";
     std::string reason = status.value("reason", "");
     int http = status.contains("code") && status["code"].is_number_integer() ? status["code"].get<int>()
-                                                                              : static_cast<int>(code);
+                                                                             : static_cast<int>(code);
     return ApiError(reason, http, message);
   }
   switch (code) {
@@ -52,13 +56,22 @@ grpc::Status ErrorFromResponse(long code, const std::string& body) {
     case 403: return ApiError("Forbidden", 403, "forbidden");
     case 404: return ApiError("NotFound", 404, "the server could not find the requested resource");
     case 409: return ApiError("Conflict", 409, "the server reported a conflict");
-    case 429: return ApiError("TooManyRequests", 429, "the server has received too many requests and has asked us to try again later");
-    case 500: return ApiError("InternalError", 500, "an error on the server (\"" + body.substr(0, 256) + "\") has prevented the request from succeeding");
+    case 429:
+      return ApiError("TooManyRequests", 429,
+                      "the server has received too many requests and has asked us to try again later");
+    case 500:
+      return ApiError(
+          "InternalError", 500,
+          "an error on the server (\"" + body.substr(0, 256) + "\") has prevented the request from succeeding");
     case 503: return ApiError("ServiceUnavailable", 503, "the server is currently unable to handle the request");
-    case 504: return ApiError("Timeout", 504, "the server was unable to return a response in the time allotted, but may still be processing the request");
+    case 504:
+      return ApiError(
+          "Timeout", 504,
+          "the server was unable to return a response in the time allotted, but may still be processing the request");
     default:
-      return ApiError("", static_cast<int>(code),
-                      "an error on the server (\"" + body.substr(0, 256) + "\") has prevented the request from succeeding");
+      return ApiError(
+          "", static_cast<int>(code),
+          "an error on the server (\"" + body.substr(0, 256) + "\") has prevented the request from succeeding");
   }
 }
 
@@ -159,8 +172,8 @@ StatusOr<std::string> Client::DoText(const contextutil::Context& ctx, const std:
   return std::move(response.body);
 }
 
-StatusOr<json> Client::Do(const contextutil::Context& ctx, const std::string& method,
-                          const std::string& path_and_query, const std::string* body) const {
+StatusOr<json> Client::Do(const contextutil::Context& ctx, const std::string& method, const std::string& path_and_query,
+                          const std::string* body) const {
   auto text = DoText(ctx, method, path_and_query, body);
   if (!text.ok()) return text.status();
   return ParseAnswer(method, path_and_query, *text);
@@ -180,8 +193,8 @@ std::size_t Client::IdleConnections() const { return impl_->connections.idle(); 
 StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, const contextutil::Context& ctx) {
   std::shared_ptr<Client> client(new Client(config));
   Discovery discovery;
-  auto read_resources = [&](const std::string& group, const std::string& version, const std::string& path)
-      -> grpc::Status {
+  auto read_resources = [&](const std::string& group, const std::string& version,
+                            const std::string& path) -> grpc::Status {
     auto list = client->Do(ctx, "GET", path);
     if (!list.ok()) return list.status();
     APIGroupVersion gv{group, version, {}};
@@ -222,7 +235,8 @@ StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, con
         if (name.empty() || version.empty()) continue;
         // A group whose resources cannot be read (an aggregated API that is down) is left out, as
         // the API discovery of Kubernetes clients does.
-        grpc::Status st = read_resources(name, version, "/apis/" + EscapePathSegment(name) + "/" + EscapePathSegment(version));
+        grpc::Status st =
+            read_resources(name, version, "/apis/" + EscapePathSegment(name) + "/" + EscapePathSegment(version));
         if (!st.ok()) TLOG_V(2) << "discovery of " << name << "/" << version << " failed: " << st.error_message();
       }
     }

@@ -169,7 +169,7 @@ class Client {
   explicit Client(const Config& config);
 
   Config config_;
-  Discovery discovery_;  // written by Create only
+  Discovery discovery_;         // written by Create only
   std::unique_ptr<Impl> impl_;  // rate limiter and connection pool (each internally locked)
 };
 
@@ -177,8 +177,7 @@ class Client {
 // "/apis/<group>/<version>[/namespaces/<ns>]/<resource>[/<name>]" otherwise, each part
 // percent-encoded as one segment. Fails with code 3 for an unsafe part (see above); an empty name
 // gives the collection path.
-StatusOr<std::string> ResourcePath(const GroupVersionResource& gvr, const std::string& ns,
-                                   const std::string& name);
+StatusOr<std::string> ResourcePath(const GroupVersionResource& gvr, const std::string& ns, const std::string& name);
 
 // Percent-encodes one URL path segment (everything but A-Z a-z 0-9 - . _ ~).
 std::string EscapePathSegment(std::string_view segment);

@@ -26,24 +26,37 @@ class ClientTest : public ::testing::Test {
   ClientTest() : store_(std::make_shared<testsupport::ResourceStore>()), ingress_(store_) {
     store_->AddCluster("c1");
     store_->AddCluster("c2");
-    Put("c1", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "velero"}}},
+    Put("c1", {{"apiVersion", "v1"},
+               {"kind", "Namespace"},
+               {"metadata", {{"name", "velero"}}},
                {"status", {{"phase", "Active"}}}});
     Put("c1", {{"apiVersion", "apps/v1"},
                {"kind", "Deployment"},
                {"metadata", {{"name", "velero"}, {"namespace", "velero"}}},
-               {"spec", {{"template", {{"spec", {{"volumes", {{{"name", "cloud-credentials"},
-                                                               {"secret", {{"secretName", "cloud-secret"}}}},
-                                                              {{"name", "scratch"}, {"emptyDir", json::object()}}}}}}}}}},
+               {"spec",
+                {{"template",
+                  {{"spec",
+                    {{"volumes",
+                      {{{"name", "cloud-credentials"}, {"secret", {{"secretName", "cloud-secret"}}}},
+                       {{"name", "scratch"}, {"emptyDir", json::object()}}}}}}}}}},
                {"status", {{"replicas", 2}, {"readyReplicas", 1}}}});
-    Put("c1", {{"apiVersion", "apps/v1"}, {"kind", "DaemonSet"}, {"metadata", {{"name", "node-agent"}, {"namespace", "velero"}}},
+    Put("c1", {{"apiVersion", "apps/v1"},
+               {"kind", "DaemonSet"},
+               {"metadata", {{"name", "node-agent"}, {"namespace", "velero"}}},
                {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 3}}}});
-    Put("c1", {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "cloud-secret"}, {"namespace", "velero"}}},
+    Put("c1", {{"apiVersion", "v1"},
+               {"kind", "Secret"},
+               {"metadata", {{"name", "cloud-secret"}, {"namespace", "velero"}}},
                {"data", {{"cloud", "W2RlZmF1bHRdCmF3c19hY2Nlc3Nfa2V5X2lkID0gQUtJRA=="}}}});
     for (const char* name : {"gold", "silver", "bronze", "snap-a", "snap-b"}) {
-      Put("c1", {{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotClass"},
-                 {"metadata", {{"name", name}, {"labels", {{"tier", name[0] == 's' && name[1] == 'n' ? "snap" : "metal"}}}}}});
+      Put("c1", {{"apiVersion", "snapshot.storage.k8s.io/v1"},
+                 {"kind", "VolumeSnapshotClass"},
+                 {"metadata",
+                  {{"name", name}, {"labels", {{"tier", name[0] == 's' && name[1] == 'n' ? "snap" : "metal"}}}}}});
     }
-    Put("c2", {{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotClass"}, {"metadata", {{"name", "other"}}}});
+    Put("c2", {{"apiVersion", "snapshot.storage.k8s.io/v1"},
+               {"kind", "VolumeSnapshotClass"},
+               {"metadata", {{"name", "other"}}}});
     Config config;
     config.host = "http://" + ingress_.address() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/c1";
     config.qps = -1;
@@ -120,12 +133,17 @@ TEST_F(ClientTest, ListsWithSearchLabelsLimitAndContinue) {
   };
   const Case cases[] = {
       {{"search.fleetscope.io/orderby=name,search.fleetscope.io/with-remaining-count=true", "", 2, "0"},
-       {"bronze", "gold"}, 3},
+       {"bronze", "gold"},
+       3},
       {{"search.fleetscope.io/orderby=name_desc,search.fleetscope.io/with-remaining-count=true", "", 2, "4"},
-       {"bronze"}, 0},
+       {"bronze"},
+       0},
       {{"internalstorage.fleetscope.io/fuzzy-name=snap,search.fleetscope.io/orderby=name_desc", "", 0, ""},
-       {"snap-b", "snap-a"}, std::nullopt},
-      {{"tier=metal,search.fleetscope.io/orderby=name", "metadata.name!=gold", 0, ""}, {"bronze", "silver"}, std::nullopt},
+       {"snap-b", "snap-a"},
+       std::nullopt},
+      {{"tier=metal,search.fleetscope.io/orderby=name", "metadata.name!=gold", 0, ""},
+       {"bronze", "silver"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto list = classes.List(ctx_, c.options);
@@ -154,7 +172,8 @@ TEST_F(ClientTest, AllClustersViewAnnotatesTheCluster) {
 
 TEST_F(ClientTest, CreateAndTransportErrors) {
   auto restores = client_->Resource({"velero.io", "v1", "restores"}).Namespace("velero");
-  auto created = restores.Create(ctx_, {{"apiVersion", "velero.io/v1"}, {"kind", "Restore"}, {"metadata", {{"generateName", "r-"}}}});
+  auto created = restores.Create(
+      ctx_, {{"apiVersion", "velero.io/v1"}, {"kind", "Restore"}, {"metadata", {{"generateName", "r-"}}}});
   ASSERT_THAT(created, IsOk());
   std::string name = (*created)["metadata"]["name"];
   EXPECT_EQ(name.rfind("r-", 0), 0u);

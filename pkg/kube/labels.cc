@@ -77,21 +77,25 @@ StatusOr<std::string> SelectorText(const LabelSelector& selector) {
   std::vector<std::pair<std::string, std::string>> parts;  // key, text
   for (const auto& [key, value] : selector.matchLabels) {
     if (!IsValidLabelKey(key)) return InvalidArgumentError("invalid label key \"" + key + "\"");
-    if (!IsValidLabelValue(value)) return InvalidArgumentError("invalid label value \"" + value + "\" of key \"" + key + "\"");
+    if (!IsValidLabelValue(value))
+      return InvalidArgumentError("invalid label value \"" + value + "\" of key \"" + key + "\"");
     parts.emplace_back(key, key + "=" + value);
   }
   for (const auto& expr : selector.matchExpressions) {
     if (!IsValidLabelKey(expr.key)) return InvalidArgumentError("invalid label key \"" + expr.key + "\"");
     std::vector<std::string> values = expr.values;
     for (const auto& v : values) {
-      if (!IsValidLabelValue(v)) return InvalidArgumentError("invalid label value \"" + v + "\" of key \"" + expr.key + "\"");
+      if (!IsValidLabelValue(v))
+        return InvalidArgumentError("invalid label value \"" + v + "\" of key \"" + expr.key + "\"");
     }
     std::sort(values.begin(), values.end());
     if (expr.operator_ == "In" || expr.operator_ == "NotIn") {
       if (values.empty()) return InvalidArgumentError("values: must be specified when `operator` is 'In' or 'NotIn'");
-      parts.emplace_back(expr.key, expr.key + (expr.operator_ == "In" ? " in (" : " notin (") + absl::StrJoin(values, ",") + ")");
+      parts.emplace_back(expr.key,
+                         expr.key + (expr.operator_ == "In" ? " in (" : " notin (") + absl::StrJoin(values, ",") + ")");
     } else if (expr.operator_ == "Exists" || expr.operator_ == "DoesNotExist") {
-      if (!values.empty()) return InvalidArgumentError("values: must not be specified when `operator` is 'Exists' or 'DoesNotExist'");
+      if (!values.empty())
+        return InvalidArgumentError("values: must not be specified when `operator` is 'Exists' or 'DoesNotExist'");
       parts.emplace_back(expr.key, (expr.operator_ == "Exists" ? "" : "!") + expr.key);
     } else {
       return InvalidArgumentError("\"" + expr.operator_ + "\" is not a valid label selector operator");

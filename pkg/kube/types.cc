@@ -51,7 +51,8 @@ std::string Base64Decode(const std::string& in) {
     }
   }
   std::string out;
-  if (unpadded.size() % 4 != 0 || !absl::Base64Unescape(unpadded, &out)) throw std::invalid_argument("illegal base64 data");
+  if (unpadded.size() % 4 != 0 || !absl::Base64Unescape(unpadded, &out))
+    throw std::invalid_argument("illegal base64 data");
   size_t pad = 0;
   if (!in.empty() && in[in.size() - 1] == '=') ++pad;
   if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
@@ -93,7 +94,6 @@ void from_json(const json& j, DaemonSetStatus& v) {
   Read(j, "numberAvailable", v.numberAvailable);
 }
 
-
 void to_json(json& j, const ObjectMeta& v) {
   j = json::object();
   if (!v.name.empty()) j["name"] = v.name;
@@ -118,7 +118,10 @@ void from_json(const json& j, ObjectMeta& v) {
 }
 
 void to_json(json& j, const Namespace& v) {
-  j = json{{"apiVersion", v.apiVersion}, {"kind", v.kind}, {"metadata", v.metadata}, {"spec", json::object()},
+  j = json{{"apiVersion", v.apiVersion},
+           {"kind", v.kind},
+           {"metadata", v.metadata},
+           {"spec", json::object()},
            {"status", json::object()}};
   if (!v.status.phase.empty()) j["status"]["phase"] = v.status.phase;
 }
@@ -284,30 +287,30 @@ void ReadKey(od::value value, T& out, const T& fallback) {
   ReadInto(value, out);
 }
 
-#define TARNIX_KUBE_KEY(key_text, field)          \
-  if (key == std::string_view(key_text)) {        \
-    ReadKey(value, out.field, kDefault.field);    \
-    continue;                                     \
+#define TARNIX_KUBE_KEY(key_text, field)       \
+  if (key == std::string_view(key_text)) {     \
+    ReadKey(value, out.field, kDefault.field); \
+    continue;                                  \
   }
 // A record: an object of the keys below; another JSON type leaves the text to the tree decoder.
-#define TARNIX_KUBE_RECORD(T, KEYS)                       \
-  void ReadInto(od::value& object_value, T& out) {        \
-    static const T kDefault{};                            \
-    od::object object = object_value.get_object();        \
-    for (auto entry : object) {                           \
-      od::field field = std::move(entry);                 \
-      std::string_view key = field.unescaped_key();       \
-      od::value value = field.value();                    \
-      KEYS                                                \
-      jsontext::Skip(value);                              \
-    }                                                     \
+#define TARNIX_KUBE_RECORD(T, KEYS)                 \
+  void ReadInto(od::value& object_value, T& out) {  \
+    static const T kDefault{};                      \
+    od::object object = object_value.get_object();  \
+    for (auto entry : object) {                     \
+      od::field field = std::move(entry);           \
+      std::string_view key = field.unescaped_key(); \
+      od::value value = field.value();              \
+      KEYS jsontext::Skip(value);                   \
+    }                                               \
   }
 
-TARNIX_KUBE_RECORD(ObjectMeta, TARNIX_KUBE_KEY("name", name) TARNIX_KUBE_KEY("generateName", generateName)
-                                   TARNIX_KUBE_KEY("namespace", namespace_) TARNIX_KUBE_KEY("uid", uid)
-                                   TARNIX_KUBE_KEY("resourceVersion", resourceVersion)
-                                   TARNIX_KUBE_KEY("creationTimestamp", creationTimestamp)
-                                   TARNIX_KUBE_KEY("labels", labels) TARNIX_KUBE_KEY("annotations", annotations))
+TARNIX_KUBE_RECORD(ObjectMeta,
+                   TARNIX_KUBE_KEY("name", name) TARNIX_KUBE_KEY("generateName", generateName)
+                       TARNIX_KUBE_KEY("namespace", namespace_) TARNIX_KUBE_KEY("uid", uid)
+                           TARNIX_KUBE_KEY("resourceVersion", resourceVersion)
+                               TARNIX_KUBE_KEY("creationTimestamp", creationTimestamp) TARNIX_KUBE_KEY("labels", labels)
+                                   TARNIX_KUBE_KEY("annotations", annotations))
 TARNIX_KUBE_RECORD(NamespaceStatus, TARNIX_KUBE_KEY("phase", phase))
 TARNIX_KUBE_RECORD(Namespace, TARNIX_KUBE_KEY("apiVersion", apiVersion) TARNIX_KUBE_KEY("kind", kind)
                                   TARNIX_KUBE_KEY("metadata", metadata) TARNIX_KUBE_KEY("status", status))
@@ -318,21 +321,21 @@ TARNIX_KUBE_RECORD(Volume, TARNIX_KUBE_KEY("name", name) TARNIX_KUBE_KEY("secret
 TARNIX_KUBE_RECORD(PodSpec, TARNIX_KUBE_KEY("volumes", volumes))
 TARNIX_KUBE_RECORD(PodTemplateSpec, TARNIX_KUBE_KEY("metadata", metadata) TARNIX_KUBE_KEY("spec", spec))
 TARNIX_KUBE_RECORD(DeploymentSpec, TARNIX_KUBE_KEY("replicas", replicas) TARNIX_KUBE_KEY("template", template_))
-TARNIX_KUBE_RECORD(DeploymentStatus, TARNIX_KUBE_KEY("replicas", replicas)
-                                         TARNIX_KUBE_KEY("readyReplicas", readyReplicas)
-                                         TARNIX_KUBE_KEY("availableReplicas", availableReplicas)
-                                         TARNIX_KUBE_KEY("updatedReplicas", updatedReplicas))
+TARNIX_KUBE_RECORD(DeploymentStatus,
+                   TARNIX_KUBE_KEY("replicas", replicas) TARNIX_KUBE_KEY("readyReplicas", readyReplicas)
+                       TARNIX_KUBE_KEY("availableReplicas", availableReplicas)
+                           TARNIX_KUBE_KEY("updatedReplicas", updatedReplicas))
 TARNIX_KUBE_RECORD(Deployment, TARNIX_KUBE_KEY("apiVersion", apiVersion) TARNIX_KUBE_KEY("kind", kind)
                                    TARNIX_KUBE_KEY("metadata", metadata) TARNIX_KUBE_KEY("spec", spec)
-                                   TARNIX_KUBE_KEY("status", status))
+                                       TARNIX_KUBE_KEY("status", status))
 TARNIX_KUBE_RECORD(DaemonSetSpec, TARNIX_KUBE_KEY("template", template_))
 TARNIX_KUBE_RECORD(DaemonSetStatus, TARNIX_KUBE_KEY("currentNumberScheduled", currentNumberScheduled)
                                         TARNIX_KUBE_KEY("desiredNumberScheduled", desiredNumberScheduled)
-                                        TARNIX_KUBE_KEY("numberReady", numberReady)
-                                        TARNIX_KUBE_KEY("numberAvailable", numberAvailable))
+                                            TARNIX_KUBE_KEY("numberReady", numberReady)
+                                                TARNIX_KUBE_KEY("numberAvailable", numberAvailable))
 TARNIX_KUBE_RECORD(DaemonSet, TARNIX_KUBE_KEY("apiVersion", apiVersion) TARNIX_KUBE_KEY("kind", kind)
                                   TARNIX_KUBE_KEY("metadata", metadata) TARNIX_KUBE_KEY("spec", spec)
-                                  TARNIX_KUBE_KEY("status", status))
+                                      TARNIX_KUBE_KEY("status", status))
 
 // A secret's data is read in its Base64 form and decoded afterwards, as from_json does.
 void ReadInto(od::value& object_value, Secret& out) {

@@ -122,7 +122,7 @@ void to_json(nlohmann::json& j, const Deployment& v);
 void from_json(const nlohmann::json& j, Deployment& v);
 void to_json(nlohmann::json& j, const DaemonSet& v);
 void from_json(const nlohmann::json& j, DaemonSet& v);
-void to_json(nlohmann::json& j, const Secret& v);  // data written in Base64
+void to_json(nlohmann::json& j, const Secret& v);    // data written in Base64
 void from_json(const nlohmann::json& j, Secret& v);  // data Base64-decoded
 
 // Reads the JSON text of an API answer straight into `out` (default-constructed), with no document

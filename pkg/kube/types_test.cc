@@ -27,10 +27,12 @@ const char kDeployment[] = R"({"apiVersion":"apps/v1","kind":"Deployment","metad
   "volumes":[{"name":"plugins","emptyDir":{}},{"name":"cloud-credentials","secret":{"secretName":"cloud-credentials","defaultMode":420}},
   null]}}},"status":{"replicas":1,"readyReplicas":1,"availableReplicas":1,"updatedReplicas":1,"observedGeneration":3,
   "conditions":[{"type":"Available","status":"True","lastUpdateTime":"2024-05-01T01:00:03Z"}]}})";
-const char kDaemonSet[] = R"({"apiVersion":"apps/v1","kind":"DaemonSet","metadata":{"name":"node-agent","namespace":"velero"},
+const char kDaemonSet[] =
+    R"({"apiVersion":"apps/v1","kind":"DaemonSet","metadata":{"name":"node-agent","namespace":"velero"},
   "spec":{"template":{"spec":{"volumes":[{"name":"host-pods","hostPath":{"path":"/var/lib/kubelet/pods"}}]}}},
   "status":{"currentNumberScheduled":3,"desiredNumberScheduled":3,"numberReady":2,"numberAvailable":2,"numberMisscheduled":0}})";
-const char kSecret[] = R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"cloud-credentials","namespace":"velero"},
+const char kSecret[] =
+    R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"cloud-credentials","namespace":"velero"},
   "type":"Opaque","data":{"cloud":"W2RlZmF1bHRdCmF3c19hY2Nlc3Nfa2V5X2lkID0gYQo=","empty":""}})";
 const char kNamespace[] = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"velero","labels":{"a":"b"}},
   "spec":{"finalizers":["kubernetes"]},"status":{"phase":"Active"}})";
@@ -92,7 +94,7 @@ TEST(KubeReadObjectFast, EdgesAgreeWithTheTree) {
       {R"({"metadata":{"labels":{"a":"1"},"labels":{"b":"2"}},"spec":{"replicas":null}})", Outcome::Fast},
       {R"({"metadata":{"labels":{"a":"1","a":"2"}},"status":{"replicas":-2147483648}})", Outcome::Fast},
       {R"({"m\u0065tadata":{"name":"\u00e9"}})", Outcome::Fast},
-      {R"({"spec":{"replicas":1.5}})", Outcome::TreeOnly},     // from_json converts; the tree decides
+      {R"({"spec":{"replicas":1.5}})", Outcome::TreeOnly},  // from_json converts; the tree decides
       {R"({"spec":{"replicas":true}})", Outcome::TreeOnly},
       {R"({"status":{"replicas":4294967297}})", Outcome::TreeOnly},
       {R"({"metadata":"x"})", Outcome::TreeOnly},
@@ -153,8 +155,8 @@ TEST(KubeSecret, DataIsReadByItsBase64Rule) {
 }
 
 std::string Mutate(std::string text, std::mt19937& random) {
-  static const char* const kFragments[] = {"null", "1.5", "-1", "\"\"", "[]",
-                                           "{}", "\"x\"", "true", "4294967297", "\xff"};
+  static const char* const kFragments[] = {"null", "1.5",   "-1",   "\"\"",       "[]",
+                                           "{}",   "\"x\"", "true", "4294967297", "\xff"};
   return testsupport::MutateJson(std::move(text), random, kFragments, 3);
 }
 

@@ -105,6 +105,5 @@ std::string Quote(std::string_view s);
 #define TLOG_FATAL ::tarnix::log::LogMessage(__FILE__, __LINE__, ::tarnix::log::Severity::kFatal).stream()
 // An expression, so that `if (x) TLOG_V(2) << ...;` needs no braces; the stream operands are not
 // evaluated when the level is off.
-#define TLOG_V(n) \
-  !::tarnix::log::VEnabledAt((n), __FILE__) ? (void)0 : ::tarnix::log::Voidify() & TLOG_INFO
+#define TLOG_V(n) !::tarnix::log::VEnabledAt((n), __FILE__) ? (void)0 : ::tarnix::log::Voidify() & TLOG_INFO
 #define TLOG_ERROR_S(err, msg, ...) ::tarnix::log::ErrorS(__FILE__, __LINE__, (err), (msg), ##__VA_ARGS__)

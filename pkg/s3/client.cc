@@ -92,7 +92,8 @@ StatusOr<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
   std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
   std::string host = UrlPart(url.get(), CURLUPART_HOST);
   if ((scheme != "http" && scheme != "https") || host.empty()) {
-    return InvalidArgumentError("invalid S3 endpoint URL " + Printable(options.endpoint) + ": want http(s)://host[:port]");
+    return InvalidArgumentError("invalid S3 endpoint URL " + Printable(options.endpoint) +
+                                ": want http(s)://host[:port]");
   }
   std::string port = UrlPart(url.get(), CURLUPART_PORT);
   std::string path = UrlPart(url.get(), CURLUPART_PATH);

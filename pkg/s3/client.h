@@ -81,9 +81,9 @@ class Client {
   Target TargetFor(const std::string& bucket, const std::string& key) const;
 
   ClientOptions options_;
-  std::string scheme_;     // "http" or "https"
-  std::string authority_;  // host[:port]
-  std::string base_path_;  // "" or "/prefix" (no trailing "/")
+  std::string scheme_;                                      // "http" or "https"
+  std::string authority_;                                   // host[:port]
+  std::string base_path_;                                   // "" or "/prefix" (no trailing "/")
   std::shared_ptr<util::net::ConnectionPool> connections_;  // shared by the clients of the endpoint
 };
 

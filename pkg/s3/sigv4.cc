@@ -116,8 +116,8 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 std::string CanonicalRequest(const SigningRequest& request, const std::vector<std::string>& signed_header_names) {
-  std::string out = request.method + "\n" + (request.path.empty() ? "/" : request.path) + "\n" +
-                    CanonicalQuery(request.query) + "\n";
+  std::string out =
+      request.method + "\n" + (request.path.empty() ? "/" : request.path) + "\n" + CanonicalQuery(request.query) + "\n";
   for (const auto& name : signed_header_names) {
     std::string value;
     bool first = true;
@@ -144,7 +144,8 @@ std::string AuthorizationHeader(const SigningRequest& request, const Credentials
   std::vector<std::string> names = HeaderNames(request);
   std::string sts = StringToSign(amz_date, region, service, CanonicalRequest(request, names));
   return "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + Scope(amz_date, region, service) +
-         ", SignedHeaders=" + absl::StrJoin(names, ";") + ", Signature=" + Signature(credentials, amz_date, region, service, sts);
+         ", SignedHeaders=" + absl::StrJoin(names, ";") +
+         ", Signature=" + Signature(credentials, amz_date, region, service, sts);
 }
 
 std::string PresignQuery(const SigningRequest& request, const Credentials& credentials, const std::string& amz_date,

@@ -52,8 +52,7 @@ std::string AuthorizationHeader(const SigningRequest& request, const Credentials
 // The query string (without "?") of a presigned request: X-Amz-Algorithm, X-Amz-Credential,
 // X-Amz-Date, X-Amz-Expires, X-Amz-SignedHeaders (the request's headers, at least "host"), the
 // request's own query parameters, and X-Amz-Signature last. The payload is UNSIGNED-PAYLOAD.
-std::string PresignQuery(const SigningRequest& request, const Credentials& credentials,
-                         const std::string& amz_date, const std::string& region,
-                         std::chrono::seconds expires, const std::string& service = "s3");
+std::string PresignQuery(const SigningRequest& request, const Credentials& credentials, const std::string& amz_date,
+                         const std::string& region, std::chrono::seconds expires, const std::string& service = "s3");
 
 }  // namespace tarnix::s3

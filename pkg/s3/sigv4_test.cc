@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "pkg/s3/client.h"
 #include "testsupport/hung_listener.h"
@@ -40,32 +40,46 @@ TEST(SigV4, AwsPublishedHeaderExamples) {
   const std::string date = "20130524T000000Z";
   const Case cases[] = {
       {"GET object with a range",
-       {"GET", "/test.txt", {}, {{"Host", "examplebucket.s3.amazonaws.com"}, {"Range", "bytes=0-9"},
-                                 {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", date}}, kEmptyHash},
+       {"GET",
+        "/test.txt",
+        {},
+        {{"Host", "examplebucket.s3.amazonaws.com"},
+         {"Range", "bytes=0-9"},
+         {"x-amz-content-sha256", kEmptyHash},
+         {"x-amz-date", date}},
+        kEmptyHash},
        "host;range;x-amz-content-sha256;x-amz-date",
        "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
       {"GET bucket lifecycle",
-       {"GET", "/", {{"lifecycle", ""}}, {{"Host", "examplebucket.s3.amazonaws.com"},
-                                            {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", date}}, kEmptyHash},
+       {"GET",
+        "/",
+        {{"lifecycle", ""}},
+        {{"Host", "examplebucket.s3.amazonaws.com"}, {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", date}},
+        kEmptyHash},
        "host;x-amz-content-sha256;x-amz-date",
        "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
       {"GET bucket list objects",
-       {"GET", "/", {{"max-keys", "2"}, {"prefix", "J"}}, {{"Host", "examplebucket.s3.amazonaws.com"},
-                                                          {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", date}}, kEmptyHash},
+       {"GET",
+        "/",
+        {{"max-keys", "2"}, {"prefix", "J"}},
+        {{"Host", "examplebucket.s3.amazonaws.com"}, {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", date}},
+        kEmptyHash},
        "host;x-amz-content-sha256;x-amz-date",
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
   for (const auto& c : cases) {
     std::string auth = AuthorizationHeader(c.request, kExampleCredentials, date, "us-east-1");
-    EXPECT_EQ(auth, "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, SignedHeaders=" +
-                        c.signed_headers + ", Signature=" + c.signature)
+    EXPECT_EQ(auth,
+              "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, SignedHeaders=" +
+                  c.signed_headers + ", Signature=" + c.signature)
         << c.name;
   }
 }
 
 TEST(SigV4, AwsPublishedPresignedExample) {
   SigningRequest request{"GET", "/test.txt", {}, {{"host", "examplebucket.s3.amazonaws.com"}}, ""};
-  std::string query = PresignQuery(request, kExampleCredentials, "20130524T000000Z", "us-east-1", std::chrono::hours(24));
+  std::string query =
+      PresignQuery(request, kExampleCredentials, "20130524T000000Z", "us-east-1", std::chrono::hours(24));
   EXPECT_EQ(query,
             "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_"
             "request&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host&X-Amz-Signature="
@@ -135,7 +149,13 @@ TEST(SigV4, AgreesWithBotocore) {
       {"GET", "minio.example:9000", "restores/r 1/restore-r 1-results.gz", {}, "cn-north-1", false, 0},
       {"GET", "bucket.s3.example", "a+b=c&d/é~ü!'()*.txt", {{"versionId", "x/y z"}}, "eu-west-3", false, 0},
       {"GET", "127.0.0.1:9000", "velero/backups/b1/b1-logs.gz", {}, "us-east-1", true, 86400},
-      {"GET", "bucket.localhost:80", "deep/path/with space+plus", {{"response-content-type", "a/b"}}, "ap-south-1", true, 60},
+      {"GET",
+       "bucket.localhost:80",
+       "deep/path/with space+plus",
+       {{"response-content-type", "a/b"}},
+       "ap-south-1",
+       true,
+       60},
   };
   const Credentials creds{"AKIDEXAMPLE", "secret/with+chars="};
   const std::string date = "20240229T235959Z";
@@ -158,9 +178,17 @@ TEST(SigV4, AgreesWithBotocore) {
     for (const auto& [k, v] : headers) h.push_back({k, v});
     nlohmann::json q = nlohmann::json::array();
     for (const auto& [k, v] : c.query) q.push_back({k, v});
-    input.push_back({{"method", c.method}, {"host", c.host}, {"key", c.key}, {"headers", h}, {"query", q},
-                     {"region", c.region}, {"presign", c.presign}, {"expires", c.expires}, {"date", date},
-                     {"access", creds.access_key_id}, {"secret", creds.secret_access_key}});
+    input.push_back({{"method", c.method},
+                     {"host", c.host},
+                     {"key", c.key},
+                     {"headers", h},
+                     {"query", q},
+                     {"region", c.region},
+                     {"presign", c.presign},
+                     {"expires", c.expires},
+                     {"date", date},
+                     {"access", creds.access_key_id},
+                     {"secret", creds.secret_access_key}});
   }
   std::string out = RunPython(kBotocoreSigner, input.dump());
   nlohmann::json theirs = nlohmann::json::parse(out, nullptr, false);
@@ -173,10 +201,11 @@ long HttpGet(const std::string& url, std::string* body = nullptr) {
   CURL* h = curl_easy_init();
   std::string sink;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, body != nullptr ? body : &sink);
   long code = 0;
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -188,7 +217,8 @@ class S3ServerTest : public ::testing::Test {
  protected:
   S3ServerTest()
       : server_("AKIDTEST", "s3cr3t/key", "us-west-2",
-                {{"velero", "backups/b1/b1-logs.gz", "log-bytes"}, {"my-bucket", "restores/r 1/restore-r 1-logs.gz", "r"}}) {}
+                {{"velero", "backups/b1/b1-logs.gz", "log-bytes"},
+                 {"my-bucket", "restores/r 1/restore-r 1-logs.gz", "r"}}) {}
 
   std::unique_ptr<Client> NewClient(const std::string& secret, bool path_style, const std::string& host = "127.0.0.1") {
     ClientOptions options;
@@ -251,8 +281,10 @@ TEST_F(S3ServerTest, PresignedUrlFetchedAndTamperedOrExpiredRefused) {
 }
 
 TEST(S3Client, RefusesBadSettings) {
-  EXPECT_THAT(Client::Create({{"a", "b"}, "not a url", "r", false}).status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
-  EXPECT_THAT(Client::Create({{"a", "b"}, "ftp://host", "r", false}).status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
+  EXPECT_THAT(Client::Create({{"a", "b"}, "not a url", "r", false}).status(),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
+  EXPECT_THAT(Client::Create({{"a", "b"}, "ftp://host", "r", false}).status(),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
   auto no_region = Client::Create({{"a", "b"}, "http://127.0.0.1:1", "", true});
   ASSERT_THAT(no_region, IsOk());
   EXPECT_THAT((*no_region)->HeadObject(contextutil::Context(), "b", "k"),
@@ -261,8 +293,9 @@ TEST(S3Client, RefusesBadSettings) {
               StatusIs(grpc::StatusCode::UNKNOWN, "MissingRegion: could not find region configuration"));
   auto ok = Client::Create({{"a", "b"}, "http://127.0.0.1:1", "r", true});
   EXPECT_THAT((*ok)->PresignGetObject("b", "k", std::chrono::hours(24 * 8)),
-              StatusIs(grpc::StatusCode::UNKNOWN, "InvalidPresignExpireError: presigned URL requires an expiration "
-                                                  "between 1 second and 7 days"));
+              StatusIs(grpc::StatusCode::UNKNOWN,
+                       "InvalidPresignExpireError: presigned URL requires an expiration "
+                       "between 1 second and 7 days"));
 }
 
 TEST(S3Client, EndpointDefaultsToAWSAndHTTPS) {
@@ -303,7 +336,8 @@ long GetThroughLoopback(const std::string& url, int port) {
   curl_easy_setopt(h, CURLOPT_URL, local.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
   long code = 0;
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   curl_slist_free_all(headers);
@@ -337,7 +371,8 @@ TEST(S3Client, AWSDefaultEndpointLinksAreVirtualHostedAndSignedForTheirHost) {
 }
 
 TEST_F(S3ServerTest, AnEndpointWithoutSchemeIsSpokenToOverHTTPS) {
-  auto client = Client::Create({{"AKIDTEST", "s3cr3t/key"}, "127.0.0.1:" + std::to_string(server_.port()), "us-west-2", true});
+  auto client =
+      Client::Create({{"AKIDTEST", "s3cr3t/key"}, "127.0.0.1:" + std::to_string(server_.port()), "us-west-2", true});
   ASSERT_THAT(client, IsOk());
   EXPECT_EQ((*client)->endpoint(), "https://127.0.0.1:" + std::to_string(server_.port()));
   // The stand-in speaks plain HTTP: the TLS handshake fails, so https was used.
@@ -354,7 +389,8 @@ TEST(S3Client, AHungEndpointEndsWithinTheLimitWithDeadlineExceeded) {
   auto start = std::chrono::steady_clock::now();
   grpc::Status st = (*client)->HeadObject(contextutil::Context(), "velero", "backups/b1/b1-logs.gz");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_THAT(st, StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED, HasSubstr(hung.address() + "/velero/backups/b1/b1-logs.gz")));
+  EXPECT_THAT(
+      st, StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED, HasSubstr(hung.address() + "/velero/backups/b1/b1-logs.gz")));
 
   auto cancellation = std::make_shared<contextutil::Cancellation>();
   contextutil::Context ctx("", contextutil::Context::Clock::time_point::max(), cancellation);

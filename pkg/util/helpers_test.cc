@@ -59,9 +59,9 @@ TEST(ConvertToTypedObject, Cases) {
   EXPECT_THAT(helper::ConvertToTypedObject(static_cast<const json*>(nullptr), &ns),
               StatusIs(grpc::StatusCode::UNKNOWN, "convert objects should not be nil"));
   json text = "just text";
-  EXPECT_THAT(helper::ConvertToTypedObject(&text, &ns),
-              StatusIs(grpc::StatusCode::UNKNOWN,
-                       "convert object must be pointer of unstructured or map[string]interface{}"));
+  EXPECT_THAT(
+      helper::ConvertToTypedObject(&text, &ns),
+      StatusIs(grpc::StatusCode::UNKNOWN, "convert object must be pointer of unstructured or map[string]interface{}"));
   json wrong = {{"metadata", {{"name", 5}}}};
   EXPECT_THAT(helper::ConvertToTypedObject(&wrong, &ns), StatusIs(grpc::StatusCode::UNKNOWN));
 }

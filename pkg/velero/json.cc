@@ -84,10 +84,8 @@ void ReadValue(const json& j, Time& out) {
 }
 
 template <typename T>
-  requires requires(const json& j, T& v) { from_json(j, v); }
-void ReadValue(const json& j, T& out) {
-  from_json(j, out);
-}
+requires requires(const json& j, T& v) { from_json(j, v); }
+void ReadValue(const json& j, T& out) { from_json(j, out); }
 
 template <typename T>
 void ReadValue(const json& j, std::optional<T>& out) {
@@ -181,7 +179,7 @@ void Put(json& j, const char* key, const std::vector<T>& v) {
 }
 // A record held by value: left out when entirely empty.
 template <typename T>
-  requires requires(json& j, const T& v) { to_json(j, v); }
+requires requires(json& j, const T& v) { to_json(j, v); }
 void Put(json& j, const char* key, const T& v) {
   if (v == T{}) return;
   json item = json::object();
@@ -209,27 +207,34 @@ void ReadTypeMeta(const json& j, TypeMeta& v) {
 }  // namespace
 
 // Every record: to_json starts from an object, from_json requires one.
-#define TARNIX_JSON_BEGIN_WRITE(T) \
+#define TARNIX_JSON_BEGIN_WRITE(T)    \
   void to_json(json& j, const T& v) { \
     j = json::object();
-#define TARNIX_JSON_BEGIN_READ(T) \
+#define TARNIX_JSON_BEGIN_READ(T)       \
   void from_json(const json& j, T& v) { \
     RequireObject(j);
 
-TARNIX_JSON_BEGIN_WRITE(TypeMeta) PutTypeMeta(j, v); }
-TARNIX_JSON_BEGIN_READ(TypeMeta) ReadTypeMeta(j, v); }
-
+TARNIX_JSON_BEGIN_WRITE(TypeMeta) PutTypeMeta(j, v);
+}
+TARNIX_JSON_BEGIN_READ(TypeMeta) ReadTypeMeta(j, v);
+}
 
 #define TARNIX_PUT(key, field) Put(j, key, v.field);
 #define TARNIX_READ(key, field) Read(j, key, v.field);
 
-#define TARNIX_JSON_RECORD(T, FIELDS)                     \
-  TARNIX_JSON_BEGIN_WRITE(T) FIELDS(TARNIX_PUT) }         \
-  TARNIX_JSON_BEGIN_READ(T) FIELDS(TARNIX_READ) }
+#define TARNIX_JSON_RECORD(T, FIELDS)           \
+  TARNIX_JSON_BEGIN_WRITE(T) FIELDS(TARNIX_PUT) \
+  }                                             \
+  TARNIX_JSON_BEGIN_READ(T) FIELDS(TARNIX_READ) \
+  }
 // Top-level objects and lists also carry apiVersion and kind.
-#define TARNIX_JSON_TOP(T, FIELDS)                                   \
-  TARNIX_JSON_BEGIN_WRITE(T) PutTypeMeta(j, v.typeMeta); FIELDS(TARNIX_PUT) } \
-  TARNIX_JSON_BEGIN_READ(T) ReadTypeMeta(j, v.typeMeta); FIELDS(TARNIX_READ) }
+#define TARNIX_JSON_TOP(T, FIELDS)                       \
+  TARNIX_JSON_BEGIN_WRITE(T) PutTypeMeta(j, v.typeMeta); \
+  FIELDS(TARNIX_PUT)                                     \
+  }                                                      \
+  TARNIX_JSON_BEGIN_READ(T) ReadTypeMeta(j, v.typeMeta); \
+  FIELDS(TARNIX_READ)                                    \
+  }
 
 TARNIX_JSON_RECORD(OwnerReference, TARNIX_FIELDS_OwnerReference)
 TARNIX_JSON_RECORD(ObjectMeta, TARNIX_FIELDS_ObjectMeta)

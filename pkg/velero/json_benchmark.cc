@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/velero/backup_text.h"
 #include "pkg/velero/json.h"
 #include "pkg/velero/json_decode.h"
+#include "testsupport/velero/backup_text.h"
 
 namespace tarnix::velero {
 namespace {

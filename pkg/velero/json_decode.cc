@@ -14,8 +14,8 @@
 // deeper than the parser's limit) goes to DecodeJSONTree, which gives the error text of today's
 // decoder and, were the two ever to disagree about valid input, its value. Refusals are rare (a
 // list item that does not decode), so they may cost what they cost.
-#include "pkg/velero/json.h"
 #include "pkg/velero/json_decode.h"
+#include "pkg/velero/json.h"
 
 #include <simdjson.h>
 
@@ -140,7 +140,6 @@ void ReadValue(od::value& value, StringMap& out) {
   }
 }
 
-
 // The value of one known key into its field: reset, then read unless null.
 template <typename T>
 void Read(od::value value, T& out) {
@@ -149,25 +148,24 @@ void Read(od::value value, T& out) {
   ReadValue(value, out);
 }
 
-#define TARNIX_DISPATCH(k, field)       \
-  if (key == std::string_view(k)) {     \
-    Read(value, out.field);             \
-    continue;                           \
+#define TARNIX_DISPATCH(k, field)   \
+  if (key == std::string_view(k)) { \
+    Read(value, out.field);         \
+    continue;                       \
   }
-#define TARNIX_DISPATCH_TYPEMETA          \
+#define TARNIX_DISPATCH_TYPEMETA                     \
   TARNIX_DISPATCH("apiVersion", typeMeta.apiVersion) \
   TARNIX_DISPATCH("kind", typeMeta.kind)
 
-#define TARNIX_READ_RECORD(T, FIELDS, EXTRA)          \
-  void ReadValue(od::value& object_value, T& out) {   \
-    od::object object = object_value.get_object();    \
-    for (auto entry : object) {                       \
-      od::field field = std::move(entry);                        \
-      std::string_view key = field.unescaped_key();   \
-      od::value value = field.value();                \
-      EXTRA FIELDS(TARNIX_DISPATCH)                   \
-      Skip(value);                                    \
-    }                                                 \
+#define TARNIX_READ_RECORD(T, FIELDS, EXTRA)        \
+  void ReadValue(od::value& object_value, T& out) { \
+    od::object object = object_value.get_object();  \
+    for (auto entry : object) {                     \
+      od::field field = std::move(entry);           \
+      std::string_view key = field.unescaped_key(); \
+      od::value value = field.value();              \
+      EXTRA FIELDS(TARNIX_DISPATCH) Skip(value);    \
+    }                                               \
   }
 #define TARNIX_RECORD(T, FIELDS) TARNIX_READ_RECORD(T, FIELDS, )
 #define TARNIX_TOP(T, FIELDS) TARNIX_READ_RECORD(T, FIELDS, TARNIX_DISPATCH_TYPEMETA)
@@ -293,11 +291,11 @@ bool internal::ReadFast(std::string_view text, T& out) {
   return ok;
 }
 
-#define TARNIX_INSTANTIATE(T)                                                  \
-  template bool internal::ReadFast<T>(std::string_view, T&);                 \
-  template StatusOr<T> DecodeJSON<T>(std::string_view);                      \
-  template StatusOr<T> DecodeJSON<T>(const std::string&);                    \
-  template grpc::Status DecodeJSONInto<T>(std::string_view, T&);             \
+#define TARNIX_INSTANTIATE(T)                                    \
+  template bool internal::ReadFast<T>(std::string_view, T&);     \
+  template StatusOr<T> DecodeJSON<T>(std::string_view);          \
+  template StatusOr<T> DecodeJSON<T>(const std::string&);        \
+  template grpc::Status DecodeJSONInto<T>(std::string_view, T&); \
   template grpc::Status DecodeJSONInto<T>(const std::string&, T&);
 TARNIX_INSTANTIATE(Backup)
 TARNIX_INSTANTIATE(BackupList)

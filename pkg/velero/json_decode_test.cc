@@ -11,27 +11,31 @@
 
 #include "pkg/velero/json.h"
 #include "testsupport/status_matchers.h"
-#include "testsupport/velero/json_decode_agreement.h"
 #include "testsupport/velero/fixtures.h"
+#include "testsupport/velero/json_decode_agreement.h"
 
 namespace tarnix::velero {
 namespace {
 
-using testsupport::velero::ReadFixture;
 using ::tarnix::testing::IsOk;
+using testsupport::velero::ReadFixture;
 
 TEST(VeleroJsonDecode, FixturesAreReadFastAndAsTheTreeReadsThem) {
-  EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(ReadFixture("backup.json")), testsupport::velero::Agreement::Fast);
-  EXPECT_EQ(testsupport::velero::CompareWithTree<Restore>(ReadFixture("restore.json")), testsupport::velero::Agreement::Fast);
-  EXPECT_EQ(testsupport::velero::CompareWithTree<Schedule>(ReadFixture("schedule.json")), testsupport::velero::Agreement::Fast);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(ReadFixture("backup.json")),
+            testsupport::velero::Agreement::Fast);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<Restore>(ReadFixture("restore.json")),
+            testsupport::velero::Agreement::Fast);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<Schedule>(ReadFixture("schedule.json")),
+            testsupport::velero::Agreement::Fast);
   EXPECT_EQ(testsupport::velero::CompareWithTree<BackupStorageLocation>(ReadFixture("backupstoragelocation.json")),
             testsupport::velero::Agreement::Fast);
   EXPECT_EQ(testsupport::velero::CompareWithTree<VolumeSnapshotClass>(ReadFixture("volumesnapshotclass.json")),
             testsupport::velero::Agreement::Fast);
   // The same objects as list items.
-  std::string list = "{\"apiVersion\":\"velero.io/v1\",\"kind\":\"BackupList\",\"metadata\":{\"continue\":\"x\","
-                     "\"remainingItemCount\":3},\"items\":[" +
-                     ReadFixture("backup.json") + "," + ReadFixture("backup.json") + ",null]}";
+  std::string list =
+      "{\"apiVersion\":\"velero.io/v1\",\"kind\":\"BackupList\",\"metadata\":{\"continue\":\"x\","
+      "\"remainingItemCount\":3},\"items\":[" +
+      ReadFixture("backup.json") + "," + ReadFixture("backup.json") + ",null]}";
   EXPECT_EQ(testsupport::velero::CompareWithTree<BackupList>(list), testsupport::velero::Agreement::Fast);
 }
 
@@ -74,25 +78,76 @@ TEST(VeleroJsonDecode, InvalidTextsAreRefusedWithTheTreeDecodersText) {
   const std::string deepNumber = "{\"x\":" + std::string(400, '9') + "}";
   const std::string cases[] = {
       // Malformed numbers and literals, also where no record field takes them.
-      R"({"x":01})", R"({"x":1.})", R"({"x":.5})", R"({"x":-})", R"({"x":1e})", R"({"x":+1})",
-      R"({"x":1e400})", R"({"x":-1e400})", deepNumber, R"({"x":tru})", R"({"x":nul})", R"({"x":truex})",
-      R"({"x":falsey})", R"({"x":NaN})", R"({"x":Infinity})", R"({"x":-Infinity})", R"({"x":0x10})",
+      R"({"x":01})",
+      R"({"x":1.})",
+      R"({"x":.5})",
+      R"({"x":-})",
+      R"({"x":1e})",
+      R"({"x":+1})",
+      R"({"x":1e400})",
+      R"({"x":-1e400})",
+      deepNumber,
+      R"({"x":tru})",
+      R"({"x":nul})",
+      R"({"x":truex})",
+      R"({"x":falsey})",
+      R"({"x":NaN})",
+      R"({"x":Infinity})",
+      R"({"x":-Infinity})",
+      R"({"x":0x10})",
       // Malformed texts and keys.
-      R"({"x":"\x"})", R"({"x":"\ud800"})", R"({"x":"\udc00"})", R"({"x":"\ud800\u0041"})", R"({"x":"\u12"})",
-      "{\"x\":\"a\tb\"}", "{\"x\":\"\xff\"}", "{\"x\":\"\xc3\"}", "{\"x\xff\":1}", R"({"\x":1})",
-      R"({"x\ud800":1})", R"({'x':1})", R"({"x":'a'})",
+      R"({"x":"\x"})",
+      R"({"x":"\ud800"})",
+      R"({"x":"\udc00"})",
+      R"({"x":"\ud800\u0041"})",
+      R"({"x":"\u12"})",
+      "{\"x\":\"a\tb\"}",
+      "{\"x\":\"\xff\"}",
+      "{\"x\":\"\xc3\"}",
+      "{\"x\xff\":1}",
+      R"({"\x":1})",
+      R"({"x\ud800":1})",
+      R"({'x':1})",
+      R"({"x":'a'})",
       // Structure.
-      R"({"x":[1,]})", R"({"x":[1 2]})", R"({"x":1,})", R"({"a" 1})", R"({"x":{"a":1}])", R"({"x":"a"b})",
-      R"({"x":1 /*c*/})", R"({,})", R"({"x":[}})", "{\"x\":1", "{\"x\":[1,2", "{\"x\":\"abc",
+      R"({"x":[1,]})",
+      R"({"x":[1 2]})",
+      R"({"x":1,})",
+      R"({"a" 1})",
+      R"({"x":{"a":1}])",
+      R"({"x":"a"b})",
+      R"({"x":1 /*c*/})",
+      R"({,})",
+      R"({"x":[}})",
+      "{\"x\":1",
+      "{\"x\":[1,2",
+      "{\"x\":\"abc",
       // After the value, and values that are not objects.
-      "{} {}", "{} x", "null x", "[]", "1", "\"s\"", "true", "", "   ", "nul",
+      "{} {}",
+      "{} x",
+      "null x",
+      "[]",
+      "1",
+      "\"s\"",
+      "true",
+      "",
+      "   ",
+      "nul",
       // Type mismatches of modelled fields.
-      R"({"metadata":{"name":1}})", R"({"status":{"warnings":1.0}})", R"({"status":{"warnings":1e2}})",
-      R"({"status":{"warnings":9223372036854775808}})", R"({"status":{"warnings":-9223372036854775809}})",
-      R"({"status":{"warnings":"1"}})", R"({"spec":{"snapshotVolumes":1}})", R"({"spec":{"ttl":"1d"}})",
-      R"({"metadata":{"creationTimestamp":"2024-02-30T00:00:00Z"}})", R"({"metadata":{"labels":[]}})",
-      R"({"metadata":{"labels":{"a":{}}}})", R"({"spec":{"hooks":{"resources":{}}}})",
-      R"({"spec":{"hooks":{"resources":[1]}}})", R"({"metadata":{"name":"a","name":1}})",
+      R"({"metadata":{"name":1}})",
+      R"({"status":{"warnings":1.0}})",
+      R"({"status":{"warnings":1e2}})",
+      R"({"status":{"warnings":9223372036854775808}})",
+      R"({"status":{"warnings":-9223372036854775809}})",
+      R"({"status":{"warnings":"1"}})",
+      R"({"spec":{"snapshotVolumes":1}})",
+      R"({"spec":{"ttl":"1d"}})",
+      R"({"metadata":{"creationTimestamp":"2024-02-30T00:00:00Z"}})",
+      R"({"metadata":{"labels":[]}})",
+      R"({"metadata":{"labels":{"a":{}}}})",
+      R"({"spec":{"hooks":{"resources":{}}}})",
+      R"({"spec":{"hooks":{"resources":[1]}}})",
+      R"({"metadata":{"name":"a","name":1}})",
       R"({"metadata":{"name":1,"name":"a"}})",
   };
   for (const std::string& text : cases) {
@@ -104,7 +159,8 @@ TEST(VeleroJsonDecode, InvalidTextsAreRefusedWithTheTreeDecodersText) {
     }
   }
   // The cases above that are JSON at all but not valid Velero objects: the tree refuses them.
-  EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(R"({"metadata":{"name":1,"name":"a"}})"), testsupport::velero::Agreement::Slow);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(R"({"metadata":{"name":1,"name":"a"}})"),
+            testsupport::velero::Agreement::Slow);
   EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(R"({"metadata":{"name":"a","name":1}})"),
             testsupport::velero::Agreement::BothRefuse);
 }

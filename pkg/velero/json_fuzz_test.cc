@@ -37,8 +37,19 @@ int Iterations() {
 }
 
 std::string Mutate(std::string text, std::mt19937& random) {
-  static const char* const kFragments[] = {"null", "1.5", "-1", "\"\"", "[]", "{}", "\"1h\"", "\"x\"", "true",
-                                           "18446744073709551616", "\"2024-02-30T00:00:00Z\"", "\xff", "\"0s\""};
+  static const char* const kFragments[] = {"null",
+                                           "1.5",
+                                           "-1",
+                                           "\"\"",
+                                           "[]",
+                                           "{}",
+                                           "\"1h\"",
+                                           "\"x\"",
+                                           "true",
+                                           "18446744073709551616",
+                                           "\"2024-02-30T00:00:00Z\"",
+                                           "\xff",
+                                           "\"0s\""};
   return testsupport::MutateJson(std::move(text), random, kFragments, 4);
 }
 
@@ -81,7 +92,8 @@ TEST(VeleroJsonFuzz, FastReaderAgreesWithTheTreeOnMutatedFixtures) {
     std::string input = Mutate(seeds[random() % seeds.size()], random);
     for (testsupport::velero::Agreement agreement :
          {testsupport::velero::CompareWithTree<Backup>(input), testsupport::velero::CompareWithTree<Restore>(input),
-          testsupport::velero::CompareWithTree<Schedule>(input), testsupport::velero::CompareWithTree<BackupStorageLocation>(input),
+          testsupport::velero::CompareWithTree<Schedule>(input),
+          testsupport::velero::CompareWithTree<BackupStorageLocation>(input),
           testsupport::velero::CompareWithTree<VolumeSnapshotClass>(input)}) {
       ++counts[static_cast<int>(agreement)];
     }

@@ -9,9 +9,9 @@
 namespace tarnix::velero {
 namespace {
 
-using testsupport::velero::ReadFixture;
 using ::tarnix::testing::IsOk;
 using ::tarnix::testing::StatusIs;
+using testsupport::velero::ReadFixture;
 
 using ::testing::HasSubstr;
 

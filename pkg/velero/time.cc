@@ -98,8 +98,7 @@ std::string FormatDuration(Duration duration) {
     return sign + std::to_string(magnitude / 1000'000) + FractionDigits(magnitude % 1000'000, 6) + "ms";
   }
   std::uint64_t seconds = magnitude / 1000'000'000;
-  std::string text =
-      std::to_string(seconds % 60) + FractionDigits(magnitude % 1000'000'000, 9) + "s";
+  std::string text = std::to_string(seconds % 60) + FractionDigits(magnitude % 1000'000'000, 9) + "s";
   std::uint64_t minutes = seconds / 60;
   if (minutes > 0) {
     text = std::to_string(minutes % 60) + "m" + text;
@@ -171,8 +170,7 @@ std::optional<Duration> ParseDuration(std::string_view text) {
   }
   if (!negative && total == kLimit) return std::nullopt;
   if (negative) {
-    return Duration{total == kLimit ? std::numeric_limits<std::int64_t>::min()
-                                    : -static_cast<std::int64_t>(total)};
+    return Duration{total == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(total)};
   }
   return Duration{static_cast<std::int64_t>(total)};
 }

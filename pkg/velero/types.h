@@ -407,8 +407,8 @@ struct VolumeSnapshotClass {
 
 // ---- JSON ---------------------------------------------------------------------------------------
 
-#define TARNIX_VELERO_JSON(T)                   \
-  void to_json(nlohmann::json& j, const T& v);  \
+#define TARNIX_VELERO_JSON(T)                  \
+  void to_json(nlohmann::json& j, const T& v); \
   void from_json(const nlohmann::json& j, T& v);
 
 TARNIX_VELERO_JSON(TypeMeta)

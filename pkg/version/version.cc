@@ -91,9 +91,12 @@ Info Get() {
 std::string Info::String() const {
   std::string out = "version.Info{";
   const std::pair<const char*, const std::string*> fields[] = {
-      {"GitVersion", &GitVersion},     {"GitCommit", &GitCommit},
-      {"GitTreeState", &GitTreeState}, {"BuildDate", &BuildDate},
-      {"ToolchainVersion", &ToolchainVersion}, {"Compiler", &Compiler},
+      {"GitVersion", &GitVersion},
+      {"GitCommit", &GitCommit},
+      {"GitTreeState", &GitTreeState},
+      {"BuildDate", &BuildDate},
+      {"ToolchainVersion", &ToolchainVersion},
+      {"Compiler", &Compiler},
       {"Platform", &Platform},
   };
   out += absl::StrJoin(fields, ", ", [](std::string* text, const auto& field) {

@@ -95,7 +95,8 @@ inline void PutVeleroCredentials(testsupport::ResourceStore& store, const std::s
             {{"volumes",
               {{{"name", "plugins"}, {"emptyDir", nlohmann::json::object()}},
                {{"name", "cloud-credentials"}, {"secret", {{"secretName", "velero-cloud"}}}}}}}}}}}}});
-  const std::string cloud = "[default]\naws_access_key_id = " + accessKey + "\naws_secret_access_key = " + secretKey + "\n";
+  const std::string cloud =
+      "[default]\naws_access_key_id = " + accessKey + "\naws_secret_access_key = " + secretKey + "\n";
   put({{"apiVersion", "v1"},
        {"kind", "Secret"},
        {"metadata", {{"name", "velero-cloud"}, {"namespace", "velero"}}},

@@ -56,14 +56,14 @@ std::pair<std::string, std::string> SelfSignedCertificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake-kube-api"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake-kube-api"), -1, -1,
+                             0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
@@ -101,8 +101,9 @@ std::vector<std::string> Split(const std::string& path) {
 }
 
 std::string StatusBody(int code, const std::string& reason, const std::string& message) {
-  return nlohmann::json{{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", nlohmann::json::object()},
-                        {"status", "Failure"}, {"message", message}, {"reason", reason}, {"code", code}}
+  return nlohmann::json{{"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", nlohmann::json::object()},
+                        {"status", "Failure"}, {"message", message}, {"reason", reason},
+                        {"code", code}}
       .dump();
 }
 
@@ -152,7 +153,8 @@ struct FakeKubeApiServer::State {
     std::vector<std::string> parts = Split(target);
     if (req.method() != http::verb::get || parts.size() != 6 || parts[0] != "api" || parts[1] != "v1" ||
         parts[2] != "namespaces" || parts[4] != "configmaps") {
-      return reply(http::status::not_found, StatusBody(404, "NotFound", "the server could not find the requested resource"));
+      return reply(http::status::not_found,
+                   StatusBody(404, "NotFound", "the server could not find the requested resource"));
     }
     const std::string ns = Unescape(parts[3]), name = Unescape(parts[5]);
     if (fail_status != 0) {
@@ -236,10 +238,8 @@ const std::string& FakeKubeApiServer::ca_pem() const { return state_->cert_pem; 
 
 void FakeKubeApiServer::PutConfigMap(const std::string& ns, const std::string& name,
                                      const std::map<std::string, std::string>& data) {
-  nlohmann::json cm = {{"apiVersion", "v1"},
-                       {"kind", "ConfigMap"},
-                       {"metadata", {{"name", name}, {"namespace", ns}}},
-                       {"data", data}};
+  nlohmann::json cm = {
+      {"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}, {"namespace", ns}}}, {"data", data}};
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->config_maps[{ns, name}] = std::move(cm);
 }

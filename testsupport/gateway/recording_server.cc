@@ -15,20 +15,24 @@ namespace st = ::tarnix::io::api::storage::v1alpha1;
 namespace ve = ::tarnix::io::api::velero::v1alpha1;
 using Empty = ::google::protobuf::Empty;
 
-#define TARNIX_RECORD(Service, Method, Req, Resp)                                                  \
-  grpc::Status Method(grpc::ServerContext* ctx, const Req* req, Resp* resp) override {             \
-    return recorder_.Handle(ctx, "/tarnix.io.api.v1alpha1." #Service "/" #Method, *req, resp);     \
+#define TARNIX_RECORD(Service, Method, Req, Resp)                                              \
+  grpc::Status Method(grpc::ServerContext* ctx, const Req* req, Resp* resp) override {         \
+    return recorder_.Handle(ctx, "/tarnix.io.api.v1alpha1." #Service "/" #Method, *req, resp); \
   }
 
 class KubernetesImpl final : public v1::Kubernetes::Service {
  public:
   explicit KubernetesImpl(Recorder& r) : recorder_(r) {}
-  TARNIX_RECORD(Kubernetes, ListNamespacesSummary, core::ListNamespacesSummaryRequest, core::ListNamespacesSummaryResponse)
+  TARNIX_RECORD(Kubernetes, ListNamespacesSummary, core::ListNamespacesSummaryRequest,
+                core::ListNamespacesSummaryResponse)
   TARNIX_RECORD(Kubernetes, ListTarnixClusters, tc::ListTarnixClustersRequest, tc::ListTarnixClustersResponse)
-  TARNIX_RECORD(Kubernetes, ListVolumeSnapshotClasses, st::ListVolumeSnapshotClassesRequest, st::ListVolumeSnapshotClassesResponse)
+  TARNIX_RECORD(Kubernetes, ListVolumeSnapshotClasses, st::ListVolumeSnapshotClassesRequest,
+                st::ListVolumeSnapshotClassesResponse)
   TARNIX_RECORD(Kubernetes, EnableVolumeSnapshotClass, st::EnableVolumeSnapshotClassRequest, st::VolumeSnapshotClass)
-  TARNIX_RECORD(Kubernetes, ListAllUserRoleSummary, tc::ListAllUserRoleSummaryRequest, tc::ListAllUserRoleSummaryResponse)
-  TARNIX_RECORD(Kubernetes, ListClusterPreferredResources, tc::ListClusterPreferredResourcesRequest, tc::ListClusterPreferredResourcesResponse)
+  TARNIX_RECORD(Kubernetes, ListAllUserRoleSummary, tc::ListAllUserRoleSummaryRequest,
+                tc::ListAllUserRoleSummaryResponse)
+  TARNIX_RECORD(Kubernetes, ListClusterPreferredResources, tc::ListClusterPreferredResourcesRequest,
+                tc::ListClusterPreferredResourcesResponse)
   TARNIX_RECORD(Kubernetes, CreateResource, tc::CreateResourceRequest, tc::CreateResourceResponse)
 
  private:
@@ -38,11 +42,17 @@ class KubernetesImpl final : public v1::Kubernetes::Service {
 class BackupStorageLocationImpl final : public v1::BackupStorageLocation::Service {
  public:
   explicit BackupStorageLocationImpl(Recorder& r) : recorder_(r) {}
-  TARNIX_RECORD(BackupStorageLocation, ListBackupStorageLocations, ve::ListBackupStorageLocationsRequest, ve::ListBackupStorageLocationsResponse)
-  TARNIX_RECORD(BackupStorageLocation, ListBackupStorageLocationsWithIdenticalBackend, ve::ListBackupStorageLocationsWithIdenticalBackendRequest, ve::ListBackupStorageLocationsWithIdenticalBackendResponse)
-  TARNIX_RECORD(BackupStorageLocation, GetBackupStorageLocation, ve::GetBackupStorageLocationRequest, ve::BackupStorageLocation)
-  TARNIX_RECORD(BackupStorageLocation, CreateBackupStorageLocation, ve::CreateBackupStorageLocationRequest, ve::BackupStorageLocation)
-  TARNIX_RECORD(BackupStorageLocation, UpdateBackupStorageLocation, ve::UpdateBackupStorageLocationRequest, ve::BackupStorageLocation)
+  TARNIX_RECORD(BackupStorageLocation, ListBackupStorageLocations, ve::ListBackupStorageLocationsRequest,
+                ve::ListBackupStorageLocationsResponse)
+  TARNIX_RECORD(BackupStorageLocation, ListBackupStorageLocationsWithIdenticalBackend,
+                ve::ListBackupStorageLocationsWithIdenticalBackendRequest,
+                ve::ListBackupStorageLocationsWithIdenticalBackendResponse)
+  TARNIX_RECORD(BackupStorageLocation, GetBackupStorageLocation, ve::GetBackupStorageLocationRequest,
+                ve::BackupStorageLocation)
+  TARNIX_RECORD(BackupStorageLocation, CreateBackupStorageLocation, ve::CreateBackupStorageLocationRequest,
+                ve::BackupStorageLocation)
+  TARNIX_RECORD(BackupStorageLocation, UpdateBackupStorageLocation, ve::UpdateBackupStorageLocationRequest,
+                ve::BackupStorageLocation)
   TARNIX_RECORD(BackupStorageLocation, DeleteBackupStorageLocation, ve::DeleteBackupStorageLocationRequest, Empty)
 
  private:

@@ -74,21 +74,22 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::cerr << "tarnix-sandbox: S3 stand-in not started (" << e.what() << "); log links will fall back\n";
     }
-    std::cout << "tarnix sandbox is up:\n"
-              << "  vorlan (gRPC)     " << vorlan.address() << "\n"
-              << "  vorlan ingress    " << ingress.address() << "\n"
-              << "  S3                " << (s3 ? s3->endpoint() : std::string("(not running)")) << " bucket \""
-              << kSandboxBucket << "\"\n"
-              << "  member clusters   member-1 (Velero ready), member-2 (Velero not ready), member-3 (no Velero),"
-                 " member-4 (not running)\n\n"
-              << "Start the server against it:\n"
-              << "  tarnix-apiserver --vorlan-server=" << vorlan.address() << " --vorlan-ingress-server="
-              << ingress.address() << "\n\n"
-              << "Example requests (any bearer token is accepted):\n"
-              << "  curl -H 'Authorization: Bearer sandbox' "
-                 "'http://127.0.0.1:8000/apis/tarnix.io/v1alpha1/clusters/member-1/backups?page=1&page_size=10'\n"
-              << "  curl -H 'Authorization: Bearer sandbox' http://127.0.0.1:8000/apis/tarnix.io/v1alpha1/tarnixclusters\n"
-              << std::flush;
+    std::cout
+        << "tarnix sandbox is up:\n"
+        << "  vorlan (gRPC)     " << vorlan.address() << "\n"
+        << "  vorlan ingress    " << ingress.address() << "\n"
+        << "  S3                " << (s3 ? s3->endpoint() : std::string("(not running)")) << " bucket \""
+        << kSandboxBucket << "\"\n"
+        << "  member clusters   member-1 (Velero ready), member-2 (Velero not ready), member-3 (no Velero),"
+           " member-4 (not running)\n\n"
+        << "Start the server against it:\n"
+        << "  tarnix-apiserver --vorlan-server=" << vorlan.address() << " --vorlan-ingress-server=" << ingress.address()
+        << "\n\n"
+        << "Example requests (any bearer token is accepted):\n"
+        << "  curl -H 'Authorization: Bearer sandbox' "
+           "'http://127.0.0.1:8000/apis/tarnix.io/v1alpha1/clusters/member-1/backups?page=1&page_size=10'\n"
+        << "  curl -H 'Authorization: Bearer sandbox' http://127.0.0.1:8000/apis/tarnix.io/v1alpha1/tarnixclusters\n"
+        << std::flush;
     int sig = 0;
     sigwait(&stop, &sig);
     std::cout << "tarnix-sandbox: stopping\n";

@@ -5,11 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
-#include <gtest/gtest.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>

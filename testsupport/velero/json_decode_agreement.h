@@ -32,7 +32,8 @@ Agreement CompareWithTree(const std::string& text) {
     EXPECT_TRUE(tree.ok()) << "the fast reader accepted what the tree decoder refuses with \""
                            << tree.status().error_message() << "\": " << text;
     if (tree.ok()) {
-      EXPECT_TRUE(fast == *tree) << "the two read different values: " << text << "\n  fast: " << ::tarnix::velero::StructToString(fast)
+      EXPECT_TRUE(fast == *tree) << "the two read different values: " << text
+                                 << "\n  fast: " << ::tarnix::velero::StructToString(fast)
                                  << "\n  tree: " << ::tarnix::velero::StructToString(*tree);
     }
   }

@@ -16,6 +16,7 @@
 
 #include <absl/strings/escaping.h>
 
+#include <yaml-cpp/yaml.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +24,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <yaml-cpp/yaml.h>
 
 namespace ostrel::framework {
 namespace {
@@ -103,9 +103,9 @@ void MergeKubeconfig(Kubeconfig& kc, const std::string& text, const std::string&
   if (!root || root.IsNull()) return;
   if (!root.IsMap()) throw std::runtime_error("error loading config file: not a kubeconfig object");
   if (kc.current_context.empty()) kc.current_context = Scalar(root, "current-context");
-  for (auto [list, inner, target] : {std::tuple{"clusters", "cluster", &kc.clusters},
-                                     std::tuple{"contexts", "context", &kc.contexts},
-                                     std::tuple{"users", "user", &kc.users}}) {
+  for (auto [list, inner, target] :
+       {std::tuple{"clusters", "cluster", &kc.clusters}, std::tuple{"contexts", "context", &kc.contexts},
+        std::tuple{"users", "user", &kc.users}}) {
     std::map<std::string, YAML::Node> found;
     CollectNamed(root, list, inner, found);
     for (auto& [name, node] : found) {
@@ -132,7 +132,8 @@ RestConfig FromKubeconfig(const Kubeconfig& kc) {
   const YAML::Node& c = cluster->second;
   const std::string cluster_dir = kc.dirs.at("clusters/" + cluster_name);
   config.host = Scalar(c, "server");
-  if (config.host.empty()) throw std::runtime_error("invalid configuration: no server found for cluster \"" + cluster_name + "\"");
+  if (config.host.empty())
+    throw std::runtime_error("invalid configuration: no server found for cluster \"" + cluster_name + "\"");
   config.tls_server_name = Scalar(c, "tls-server-name");
   config.insecure_skip_tls_verify = Scalar(c, "insecure-skip-tls-verify") == "true";
   if (std::string data = Scalar(c, "certificate-authority-data"); !data.empty()) {
@@ -379,8 +380,10 @@ std::optional<nlohmann::json> GetConfigMap(const RestConfig& config, const std::
     throw std::runtime_error(body["message"].get<std::string>());
   }
   std::string excerpt = result.body.substr(0, 256);
-  throw std::runtime_error("an error on the server (\"" + excerpt + "\") has prevented the request from succeeding "
-                           "(get configmaps " + name + "), status " + std::to_string(result.status));
+  throw std::runtime_error("an error on the server (\"" + excerpt +
+                           "\") has prevented the request from succeeding "
+                           "(get configmaps " +
+                           name + "), status " + std::to_string(result.status));
 }
 
 }  // namespace ostrel::framework

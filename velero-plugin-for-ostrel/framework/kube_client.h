@@ -12,12 +12,12 @@ namespace ostrel::framework {
 
 // Where and how to reach the API server. A value type; nothing is shared.
 struct RestConfig {
-  std::string host;                  // "https://10.0.0.1:443" (scheme, host, port, optional path prefix)
+  std::string host;  // "https://10.0.0.1:443" (scheme, host, port, optional path prefix)
   std::string bearer_token;
-  std::string username, password;    // Basic authentication, when set.
-  std::string ca_pem;                // Trusted CAs; empty: the system's default CAs.
+  std::string username, password;  // Basic authentication, when set.
+  std::string ca_pem;              // Trusted CAs; empty: the system's default CAs.
   std::string client_cert_pem, client_key_pem;
-  std::string tls_server_name;       // Name checked in the server certificate; empty: the host.
+  std::string tls_server_name;  // Name checked in the server certificate; empty: the host.
   bool insecure_skip_tls_verify = false;
   std::string user_agent;
 };

@@ -134,8 +134,7 @@ void CopyStrings(const std::vector<std::string>& from, google::protobuf::Repeate
 
 class RestoreItemActionService final : public generated::RestoreItemAction::Service {
  public:
-  RestoreItemActionService(const Logger& logger,
-                           const std::map<std::string, RestoreItemActionInitializer>& actions)
+  RestoreItemActionService(const Logger& logger, const std::map<std::string, RestoreItemActionInitializer>& actions)
       : logger_(logger) {
     for (const auto& [name, init] : actions) {
       auto slot = std::make_unique<ActionSlot>();

@@ -51,7 +51,6 @@ class RestoreItemAction {
 };
 
 // Creates the action on its first call; a thrown error fails that call and the next call tries again.
-using RestoreItemActionInitializer =
-    std::function<std::shared_ptr<RestoreItemAction>(const Logger& logger)>;
+using RestoreItemActionInitializer = std::function<std::shared_ptr<RestoreItemAction>(const Logger& logger)>;
 
 }  // namespace ostrel::framework

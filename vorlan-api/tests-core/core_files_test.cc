@@ -37,28 +37,46 @@ struct FileCase {
 
 std::vector<FileCase> Files() {
   return {
-      {"vorlan.io/api/core/v1alpha1/configmap.proto", kCore, {kObjectMeta, kPage},
+      {"vorlan.io/api/core/v1alpha1/configmap.proto",
+       kCore,
+       {kObjectMeta, kPage},
        "ConfigMap ListClusterConfigMapsRequest ListClusterConfigMapsResponse ListConfigMapsRequest "
        "ListConfigMapsResponse GetConfigMapRequest GetConfigMapJSONRequest GetConfigMapJSONResponse "
        "CreateConfigMapRequest CreateConfigMapResponse UpdateConfigMapRequest UpdateConfigMapResponse "
        "PatchConfigMapRequest PatchConfigMapResponse DeleteConfigMapRequest",
-       "", 18, 0},
-      {kEvent, kCore, {kObjectMeta, kPage},
+       "",
+       18,
+       0},
+      {kEvent,
+       kCore,
+       {kObjectMeta, kPage},
        "Event ObjectReference EventSource ListClusterEventsRequest ListClusterEventsResponse "
        "ListClusterEventKindsRequest ListClusterEventKindsResponse ListEventsRequest ListEventsResponse",
-       "EventType", 9, 2},
-      {"vorlan.io/api/core/v1alpha1/gpu.proto", kCore, {kObjectMeta, kPage, kTypes, kPod},
+       "EventType",
+       9,
+       2},
+      {"vorlan.io/api/core/v1alpha1/gpu.proto",
+       kCore,
+       {kObjectMeta, kPage, kTypes, kPod},
        "GPU GPUInfo MigSpec GPUSummary ListNodeGPURequest ListNodeGPUResponse UpdateNodeGPUModeRequest "
        "UpdateNodeGPUModeResponse ListClusterGPUSummaryRequest ListClusterGPUSummaryResponese "
        "GetNodeGPUStatsRequest GetNodeGPUStatsResponse FullGPUNodeStats VGPUNodeStats MIGNodeStats",
-       "GPUModel", 15, 1},
-      {"vorlan.io/api/core/v1alpha1/limitrange.proto", kCore, {kObjectMeta, kPage},
+       "GPUModel",
+       15,
+       1},
+      {"vorlan.io/api/core/v1alpha1/limitrange.proto",
+       kCore,
+       {kObjectMeta, kPage},
        "LimitRange LimitRangeSpec LimitRangeItem ListClusterLimitRangesRequest ListClusterLimitRangesResponse "
        "ListLimitRangesRequest ListLimitRangesResponse GetLimitRangeRequest GetLimitRangeJSONRequest "
        "GetLimitRangeJSONResponse CreateLimitRangeRequest CreateLimitRangeResponse UpdateLimitRangeRequest "
        "UpdateLimitRangeResponse DeleteLimitRangeRequest",
-       "", 20, 0},
-      {"vorlan.io/api/core/v1alpha1/node.proto", kCore, {kObjectMeta, kPage, kTypes, kPod},
+       "",
+       20,
+       0},
+      {"vorlan.io/api/core/v1alpha1/node.proto",
+       kCore,
+       {kObjectMeta, kPage, kTypes, kPod},
        "Node NodeSpec NodeStatus NodeCondition Taint NodeSystemInfo NodeAddress GetNodeRequest "
        "ListPodsByNodeRequest ListPodsByNodeResponse ListNodesRequest ListNodesResponse GetNodeJSONRequest "
        "GetNodeJSONResponse UpdateNodeRequest UpdateNodeResponse PutNodeLabelsRequest PutNodeLabelsResponse "
@@ -67,15 +85,22 @@ std::vector<FileCase> Files() {
        "BatchBindNodeToNamespaceRequest BatchBindNodeToNamespaceResponse BindNodeToNamespaceResult "
        "UnbindNodeToNamespaceRequest UnbindNodeToNamespaceResponse ListClusterSriovAllocatedResourcesRequest "
        "ListClusterSriovAllocatedResourcesResponse AllocatedResource",
-       "TaintEffect NodePhase", 39, 3},
-      {"vorlan.io/api/core/v1alpha1/persistentvolume.proto", kCore, {kObjectMeta, kPage, kPod, kEvent},
+       "TaintEffect NodePhase",
+       39,
+       3},
+      {"vorlan.io/api/core/v1alpha1/persistentvolume.proto",
+       kCore,
+       {kObjectMeta, kPage, kPod, kEvent},
        "PersistentVolume PersistentVolumeSpec VolumeNodeAffinity PersistentVolumeStatus "
        "ListPersistentVolumesRequest ListPersistentVolumesResponse GetPersistentVolumeRequest "
        "GetPersistentVolumeJSONRequest GetPersistentVolumeJSONResponse CreatePersistentVolumeRequest "
        "CreatePersistentVolumeResponse UpdatePersistentVolumeRequest UpdatePersistentVolumeResponse "
        "DeletePersistentVolumeRequest",
-       "PersistentVolumeMode PersistentVolumeReclaimPolicy PersistentVolumeAccessMode", 15, 4},
-      {"vorlan.io/api/core/v1alpha1/persistentvolumeclaim.proto", kCore,
+       "PersistentVolumeMode PersistentVolumeReclaimPolicy PersistentVolumeAccessMode",
+       15,
+       4},
+      {"vorlan.io/api/core/v1alpha1/persistentvolumeclaim.proto",
+       kCore,
        {kObjectMeta, kPage, "vorlan.io/api/core/v1alpha1/persistentvolume.proto", kPod},
        "PersistentVolumeClaim PersistentVolumeClaimSpec PersistentVolumeClaimStatus "
        "PersistentVolumeClaimCondition TypedLocalObjectReference TypedObjectReference "
@@ -91,41 +116,68 @@ std::vector<FileCase> Files() {
        "GetPersistentVolumeClaimJSONRequest GetPersistentVolumeClaimJSONResponse "
        "DeletePersistentVolumeClaimSnapshotRequest UpdatePersistentVolumeClaimRequest "
        "UpdatePersistentVolumeClaimResponse",
-       "", 33, 2},
-      {"vorlan.io/api/core/v1alpha1/resourcequota.proto", kCore, {kObjectMeta, kPage},
+       "",
+       33,
+       2},
+      {"vorlan.io/api/core/v1alpha1/resourcequota.proto",
+       kCore,
+       {kObjectMeta, kPage},
        "ResourceQuota ResourceQuotaSpec ResourceQuotaStatus ListResourceQuotasRequest ListResourceQuotasResponse "
        "GetResourceQuotaRequest GetResourceQuotaJSONRequest GetResourceQuotaJSONResponse "
        "ComputeResourceQuotaRequest CreateResourceQuotaRequest CreateResourceQuotaResponse "
        "UpdateResourceQuotaRequest UpdateResourceQuotaResponse",
-       "", 16, 0},
-      {"vorlan.io/api/core/v1alpha1/secret.proto", kCore, {kObjectMeta, kPage},
+       "",
+       16,
+       0},
+      {"vorlan.io/api/core/v1alpha1/secret.proto",
+       kCore,
+       {kObjectMeta, kPage},
        "Secret ListClusterSecretsRequest ListClusterSecretsResponse ListSecretsRequest ListSecretsResponse "
        "GetSecretRequest GetSecretJSONRequest GetSecretJSONResponse CreateSecretRequest CreateSecretResponse "
        "UpdateSecretRequest UpdateSecretResponse DeleteSecretRequest PatchSecretRequest PatchSecretResponse",
-       "", 18, 0},
-      {"vorlan.io/api/core/v1alpha1/service.proto", kCore, {kObjectMeta, kPage, kPod, kEvent},
+       "",
+       18,
+       0},
+      {"vorlan.io/api/core/v1alpha1/service.proto",
+       kCore,
+       {kObjectMeta, kPage, kPod, kEvent},
        "Service ServiceSpec ServicePort ServiceStatus LoadBalancerStatus LoadBalancerIngress PortStatus "
        "ListClusterServicesRequest ListClusterServicesResponse ListServicesRequest ListServicesResponse "
        "GetServiceRequest ListPodsByServiceRequest ListPodsByServiceResponse GetServiceJSONRequest "
        "GetServiceJSONResponse CreateServiceRequest CreateServiceResponse UpdateServiceRequest "
        "UpdateServiceResponse PatchServiceRequest PatchServiceResponse DeleteServiceRequest",
-       "ServiceType", 24, 2},
-      {"vorlan.io/api/core/v1alpha1/serviceaccount.proto", kCore, {kObjectMeta, kPage},
+       "ServiceType",
+       24,
+       2},
+      {"vorlan.io/api/core/v1alpha1/serviceaccount.proto",
+       kCore,
+       {kObjectMeta, kPage},
        "ServiceAccount ListServiceAccountsRequest ListServiceAccountsResponse GetServiceAccountRequest "
        "CreateServiceAccountRequest CreateServiceAccountResponse UpdateServiceAccountRequest "
        "UpdateServiceAccountResponse DeleteServiceAccountRequest",
-       "", 9, 0},
-      {"vorlan.io/api/addon/v1alpha1/helmchart.proto", kAddon, {kObjectMeta, kPage},
+       "",
+       9,
+       0},
+      {"vorlan.io/api/addon/v1alpha1/helmchart.proto",
+       kAddon,
+       {kObjectMeta, kPage},
        "HelmChartVersion HelmChartVersions Metadata Maintainer Dependency ListHelmChartsRequest "
        "ListHelmChartsResponse GetHelmChartRequest GetHelmChartResponse GetHelmChartDisplayRequest "
        "GetHelmChartDisplayResponse ListClusterInstalledHelmChartRequest ListClusterInstalledHelmChartResponse",
-       "Category", 16, 1},
-      {"vorlan.io/api/addon/v1alpha1/helmrepo.proto", kAddon, {kObjectMeta, kPage},
+       "Category",
+       16,
+       1},
+      {"vorlan.io/api/addon/v1alpha1/helmrepo.proto",
+       kAddon,
+       {kObjectMeta, kPage},
        "HelmRepo RepoSpec RepoStatus ValidateHelmRepoRequest ValidateHelmRepoResponse CreateHelmRepoRequest "
        "ListHelmReposRequest ListHelmReposResponse GetHelmRepoRequest GetHelmRepoJSONRequest "
        "GetHelmRepoJSONResponse UpdateHelmRepoRequest RefreshHelmRepoRequest DeleteHelmRepoRequest",
-       "RepoPhase VerificationMethod", 21, 2},
-      {"vorlan.io/api/addon/v1alpha1/helmrelease.proto", kAddon,
+       "RepoPhase VerificationMethod",
+       21,
+       2},
+      {"vorlan.io/api/addon/v1alpha1/helmrelease.proto",
+       kAddon,
        {"google/protobuf/wrappers.proto", kObjectMeta, kPage, "vorlan.io/api/addon/v1alpha1/helmchart.proto"},
        "HelmRelease ReleaseStatus Summary ReleaseSpec ReleaseInfo HelmChart ReleaseResource Resource "
        "ListClusterHelmReleasesRequest ListClusterHelmReleasesResponse ListHelmReleasesRequest "
@@ -135,23 +187,36 @@ std::vector<FileCase> Files() {
        "GetHelmReleaseJSONResponse DeleteHelmReleaseRequest DeleteHelmReleaseResponse HelmChartUpgrade "
        "UpdateHelmReleaseRequest UpdateHelmReleaseResponse RollbackHelmReleaseRequest "
        "RollbackHelmReleaseResponse GetHelmInstallConfigRequest HelmInstallConfig",
-       "ReleasePhase ResourcePhase", 36, 2},
-      {"vorlan.io/api/addon/v1alpha1/helmoperation.proto", kAddon, {kObjectMeta, kPage},
+       "ReleasePhase ResourcePhase",
+       36,
+       2},
+      {"vorlan.io/api/addon/v1alpha1/helmoperation.proto",
+       kAddon,
+       {kObjectMeta, kPage},
        "HelmOperation HelmOperationStatus ListClusterHelmOperationsRequest ListClusterHelmOperationsResponse "
        "ListHelmOperationsRequest ListHelmOperationsResponse GetHelmOperationRequest GetHelmOperationJSONRequest "
        "GetHelmOperationJSONResponse DeleteHelmOperationRequest",
-       "", 12, 1},
-      {"vorlan.io/api/batch/v1alpha1/job.proto", kBatch, {kObjectMeta, kPage, kPod},
+       "",
+       12,
+       1},
+      {"vorlan.io/api/batch/v1alpha1/job.proto",
+       kBatch,
+       {kObjectMeta, kPage, kPod},
        "Job JobSpec JobStatus ListPodsByJobNameRequest ListPodsByJobNameResponse GetJobRequest ListBatchRequest "
        "ListClusterJobsResponse ListJobsResponse ListAllBatchRequest DeleteJobRequest RestartJobRequest "
        "RestartJobResponse",
-       "", 13, 1},
-      {"vorlan.io/api/batch/v1alpha1/cronjob.proto", kBatch,
+       "",
+       13,
+       1},
+      {"vorlan.io/api/batch/v1alpha1/cronjob.proto",
+       kBatch,
        {kObjectMeta, kPage, "vorlan.io/api/batch/v1alpha1/job.proto"},
        "CronJob CronJobSpec CronJobStatus CronJobsJob GetCronJobRequest ListClusterCronJobsResponse "
        "ListCronJobsResponse ListJobsByCronJobNameResponse ListJobsByCronJobNameRequest DeleteCronJobRequest "
        "PauseCronJobRequest PauseCronJobResponse ResumeCronJobRequest ResumeCronJobResponse",
-       "", 15, 1},
+       "",
+       15,
+       1},
   };
 }
 
@@ -202,9 +267,19 @@ TEST(VorlanCoreFiles, EveryFileIsRegisteredWithItsDeclarations) {
 // The thirteen core files build in this order: a file's same-package imports come first and a built file is
 // skipped, so pod.proto is built on the way to gpu.proto.
 TEST(VorlanCoreFiles, CorePackageBuildsInItsRegistrationOrder) {
-  const std::vector<std::string> order = {"configmap", "event", "pod", "gpu", "limitrange", "namespace", "node",
-                                          "persistentvolume", "persistentvolumeclaim", "resourcequota", "secret",
-                                          "service", "serviceaccount"};
+  const std::vector<std::string> order = {"configmap",
+                                          "event",
+                                          "pod",
+                                          "gpu",
+                                          "limitrange",
+                                          "namespace",
+                                          "node",
+                                          "persistentvolume",
+                                          "persistentvolumeclaim",
+                                          "resourcequota",
+                                          "secret",
+                                          "service",
+                                          "serviceaccount"};
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   std::vector<std::string> built;
   for (const std::string& base : order) {

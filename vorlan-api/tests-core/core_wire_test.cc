@@ -55,13 +55,46 @@ TEST(VorlanCoreWire, NumberingGapsStay) {
     std::string bytes;
     std::string want;
   } cases[] = {
-      {[] { addon::RepoStatus m; m.set_download_time(1); return m.SerializeAsString(); }(), std::string("\x28\x01", 2)},
-      {[] { addon::HelmOperationStatus m; m.set_action("a"); return m.SerializeAsString(); }(), "\x12\x01" "a"},
-      {[] { addon::HelmOperationStatus m; m.set_token("t"); return m.SerializeAsString(); }(), "\x42\x01" "t"},
-      {[] { addon::UpdateHelmReleaseRequest m; m.set_max_history(3); return m.SerializeAsString(); }(), "\x68\x03"},
-      {[] { batch::CronJobsJob m; m.add_images("i"); return m.SerializeAsString(); }(), "\x1a\x01" "i"},
-      {[] { core::CreatePersistentVolumeClaimRequest m; m.set_data("d"); return m.SerializeAsString(); }(),
-       "\x22\x01" "d"},
+      {[] {
+         addon::RepoStatus m;
+         m.set_download_time(1);
+         return m.SerializeAsString();
+       }(),
+       std::string("\x28\x01", 2)},
+      {[] {
+         addon::HelmOperationStatus m;
+         m.set_action("a");
+         return m.SerializeAsString();
+       }(),
+       "\x12\x01"
+       "a"},
+      {[] {
+         addon::HelmOperationStatus m;
+         m.set_token("t");
+         return m.SerializeAsString();
+       }(),
+       "\x42\x01"
+       "t"},
+      {[] {
+         addon::UpdateHelmReleaseRequest m;
+         m.set_max_history(3);
+         return m.SerializeAsString();
+       }(),
+       "\x68\x03"},
+      {[] {
+         batch::CronJobsJob m;
+         m.add_images("i");
+         return m.SerializeAsString();
+       }(),
+       "\x1a\x01"
+       "i"},
+      {[] {
+         core::CreatePersistentVolumeClaimRequest m;
+         m.set_data("d");
+         return m.SerializeAsString();
+       }(),
+       "\x22\x01"
+       "d"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.bytes, c.want);
 }

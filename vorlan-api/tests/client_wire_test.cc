@@ -1,11 +1,11 @@
 // The eleven vorlan methods that the server calls, exercised through the generated client stubs
 // against a small in-process vorlan server on 127.0.0.1. The server records every request as it
 // arrived on the wire, so the tests see field numbers and values, not our own accessors.
+#include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "vorlan.io/api/v1alpha1/vorlan.grpc.pb.h"
 #include "testsupport/status_matchers.h"
+#include "vorlan.io/api/v1alpha1/vorlan.grpc.pb.h"
 
 namespace {
 using ::tarnix::testing::IsOk;
@@ -44,14 +44,9 @@ std::vector<std::string> WireFields(const std::string& bytes) {
     const auto& f = set.field(i);
     std::string value;
     switch (f.type()) {
-      case google::protobuf::UnknownField::TYPE_VARINT:
-        value = std::to_string(f.varint());
-        break;
-      case google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED:
-        value = f.length_delimited();
-        break;
-      default:
-        value = "<other wire type>";
+      case google::protobuf::UnknownField::TYPE_VARINT: value = std::to_string(f.varint()); break;
+      case google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED: value = f.length_delimited(); break;
+      default: value = "<other wire type>";
     }
     out.push_back(std::to_string(f.number()) + ":" + value);
   }
@@ -303,9 +298,8 @@ TEST_F(VorlanClientWireTest, SingleObjectMethodsCarryNamespaceAsFourAndResourceA
     grpc::ClientContext ctx;
     apiext::UpdateCustomResourceResponse resp;
     ASSERT_THAT(apiextensions_client_->UpdateCustomResource(&ctx, req, &resp), IsOk());
-    EXPECT_THAT(Received("UpdateCustomResource"),
-                ElementsAre("1:c1", "2:velero.io", "3:v1", "4:velero", "5:schedules", "6:daily",
-                            R"(7:{"spec":{"paused":true}})"));
+    EXPECT_THAT(Received("UpdateCustomResource"), ElementsAre("1:c1", "2:velero.io", "3:v1", "4:velero", "5:schedules",
+                                                              "6:daily", R"(7:{"spec":{"paused":true}})"));
     EXPECT_EQ(resp.data(), R"({"spec":{"paused":true}})");
   }
   {
@@ -440,7 +434,9 @@ TEST_F(VorlanClientWireTest, NamespaceSummaryAndRoleSummary) {
 
 TEST_F(VorlanClientWireTest, AStatusFromVorlanReachesTheCallerUnchanged) {
   const grpc::Status vorlan_status(grpc::StatusCode::NOT_FOUND, R"(backups.velero.io "b1" not found)",
-                                   std::string("\x0a\x03" "abc", 5));
+                                   std::string("\x0a\x03"
+                                               "abc",
+                                               5));
   {
     std::lock_guard<std::mutex> lock(recorder_.mu);
     recorder_.failure = vorlan_status;

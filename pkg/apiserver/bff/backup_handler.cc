@@ -6,8 +6,8 @@
 #include "pkg/apiserver/bff/convert/convert.h"
 #include "pkg/apiserver/bff/handler_common.h"
 #include "pkg/apiserver/middleware/unary.h"
-#include "pkg/services/s3link/s3link.h"
 #include "pkg/services/query/query.h"
+#include "pkg/services/s3link/s3link.h"
 #include "pkg/velero/names.h"
 
 namespace tarnix::bff {
@@ -29,7 +29,7 @@ grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1:
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
     std::vector<services::query::PageOption> options = {
         services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
-                             enumutil::EnumName(req->sort_dir())),
+                                        enumutil::EnumName(req->sort_dir())),
         services::query::WithName(req->fuzzy_name()),
     };
     if (!req->schedule_name().empty()) {
@@ -48,7 +48,8 @@ grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1:
       tarnixv1::Backup* added = res->add_items();
       convertVeleroBackupToTarnixBackup(std::move(item), added);
       if (added->has_status() && !link.baseURL.empty()) {
-        batch.Add(link, LinkBatch::Kind::kBackupLog, added->metadata().name(), added->mutable_status()->mutable_log_url());
+        batch.Add(link, LinkBatch::Kind::kBackupLog, added->metadata().name(),
+                  added->mutable_status()->mutable_log_url());
       }
     }
     batch.Run();

@@ -41,10 +41,10 @@
 #include <thread>
 
 #include "pkg/apiserver/apiserver.h"
-#include "testsupport/bff/backup_restore_stage.h"
-#include "testsupport/bff/in_process_server.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/query/query.h"
+#include "testsupport/bff/backup_restore_stage.h"
+#include "testsupport/bff/in_process_server.h"
 #include "testsupport/velero/backup_text.h"
 
 namespace tarnix::bff {
@@ -88,10 +88,10 @@ class BenchStage {
       const std::string name = BackupName(i);
       objects.push_back({"bench", "backups/" + name + "/" + name + "-logs.gz", "log"});
     }
-    s3_ = std::make_unique<testsupport::S3Server>(testsupport::bff::kAccessKey, testsupport::bff::kSecretKey, testsupport::bff::kRegion,
-                                                  objects);
-    remoteS3_ = std::make_unique<testsupport::S3Server>(testsupport::bff::kAccessKey, testsupport::bff::kSecretKey, testsupport::bff::kRegion,
-                                                        std::move(objects), 0,
+    s3_ = std::make_unique<testsupport::S3Server>(testsupport::bff::kAccessKey, testsupport::bff::kSecretKey,
+                                                  testsupport::bff::kRegion, objects);
+    remoteS3_ = std::make_unique<testsupport::S3Server>(testsupport::bff::kAccessKey, testsupport::bff::kSecretKey,
+                                                        testsupport::bff::kRegion, std::move(objects), 0,
                                                         testsupport::S3ServerTiming{kRemoteDelayMs, 0});
     // Port 1 on the loopback refuses at once, so the redirect probe costs one refused connect.
     put(kFallbackCluster, testsupport::bff::StorageLocation("default", "bench", "http://127.0.0.1:1"));
@@ -160,10 +160,11 @@ class HttpClient {
     curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
     headers_ = curl_slist_append(nullptr, (std::string("Authorization: ") + testsupport::bff::kToken).c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(data, size * n);
-      return size * n;
-    });
+    curl_easy_setopt(
+        curl_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(data, size * n);
+          return size * n;
+        });
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
   }
   ~HttpClient() {
@@ -189,7 +190,8 @@ class HttpClient {
 // The outside calls of one fallback request, made directly. Returns false when one fails.
 bool OutsideCalls(BenchStage& stage, HttpClient& ingress, const char* cluster = kFallbackCluster,
                   int pageSize = kBackups) {
-  services::query::QueryPage page = services::query::NewPage({services::query::CommonPageOpts(1, pageSize, "SORT_BY_UNSPECIFIED", "desc")});
+  services::query::QueryPage page =
+      services::query::NewPage({services::query::CommonPageOpts(1, pageSize, "SORT_BY_UNSPECIFIED", "desc")});
   auto list = services::query::ConvertRequest(cluster, "velero", &page, "velero.io", "v1", "backups");
   if (!list.ok()) return false;
   vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesResponse listed;
@@ -211,8 +213,8 @@ bool OutsideCalls(BenchStage& stage, HttpClient& ingress, const char* cluster = 
     ctx.AddMetadata("authorization", testsupport::bff::kToken);
     if (!stage.vorlan().Apiextensions->GetCustomResourceJSON(&ctx, get, &got).ok()) return false;
   }
-  const long status = ingress.Get("http://" + stage.ingress() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/" +
-                                  cluster + "/apis/apps/v1/namespaces/velero/deployments/velero");
+  const long status = ingress.Get("http://" + stage.ingress() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/" + cluster +
+                                  "/apis/apps/v1/namespaces/velero/deployments/velero");
   return status == 404;
 }
 
@@ -312,13 +314,22 @@ void BM_OutsideCalls(benchmark::State& state) {
 }
 
 BENCHMARK_CAPTURE(BM_ListBackups, fallback, kFallbackCluster, false)
-    ->Arg(kBackups)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Arg(kBackups)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ListBackups, realistic, kRealisticCluster, false)
-    ->Arg(10)->Arg(kBackups)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Arg(10)
+    ->Arg(kBackups)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ListBackups, presigned, kPresignedCluster, true)
-    ->Arg(kBackups)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Arg(kBackups)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ListBackups, presigned_remote, kRemoteCluster, true)
-    ->Arg(kBackups)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Arg(kBackups)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutsideCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include "testsupport/bff/backup_restore_stage.h"
 #include "testsupport/bff/in_process_server.h"
 #include "testsupport/http_exchange.h"
-#include "testsupport/vorlan_stage.h"
 #include "testsupport/status_matchers.h"
+#include "testsupport/vorlan_stage.h"
 
 namespace tarnix::bff {
 namespace {
@@ -33,8 +33,8 @@ class ServerOverHttp : public ::testing::Test {
   void Put(nlohmann::json object) { ASSERT_THAT(standIns_.store().Put(t::kCluster, std::move(object)), IsOk()); }
 
   Answer Http(const std::string& method, const std::string& path, const std::string& body = "") {
-    testsupport::HttpAnswer answer =
-        testsupport::HttpExchange(method, "http://127.0.0.1:" + std::to_string(server_->Port()) + path, body, t::kToken);
+    testsupport::HttpAnswer answer = testsupport::HttpExchange(
+        method, "http://127.0.0.1:" + std::to_string(server_->Port()) + path, body, t::kToken);
     return {answer.status, answer.json()};
   }
 
@@ -54,7 +54,8 @@ TEST_F(ServerOverHttp, BackupsAndRestoresWithLinks) {
   Put(t::VeleroBackup("b2", "loc-a"));  // its log was not uploaded
   Put(t::VeleroRestore("r1", "b1"));
 
-  Answer list = Http("GET", "/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=1&page_size=1&sort_by=field_name&sort_dir=asc");
+  Answer list =
+      Http("GET", "/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=1&page_size=1&sort_by=field_name&sort_dir=asc");
   ASSERT_EQ(list.status, 200) << list.json.dump();
   ASSERT_EQ(list.json["items"].size(), 1u);
   EXPECT_EQ(list.json["items"][0]["metadata"]["name"], "b1");
@@ -80,8 +81,9 @@ TEST_F(ServerOverHttp, BackupsAndRestoresWithLinks) {
 }
 
 TEST_F(ServerOverHttp, CreateUpdateAndDelete) {
-  Answer created = Http("POST", "/apis/tarnix.io/v1alpha1/clusters/c1/backups",
-                        R"({"backup":{"metadata":{"name":"nightly"},"spec":{"includedNamespaces":["app"],"ttl":"3600"}}})");
+  Answer created =
+      Http("POST", "/apis/tarnix.io/v1alpha1/clusters/c1/backups",
+           R"({"backup":{"metadata":{"name":"nightly"},"spec":{"includedNamespaces":["app"],"ttl":"3600"}}})");
   ASSERT_EQ(created.status, 200) << created.json.dump();
   EXPECT_EQ(created.json["metadata"]["name"], "nightly");
   EXPECT_EQ(created.json["spec"]["ttl"], "3600");
@@ -155,17 +157,23 @@ TEST_F(ServerOverHttp, AllItemsPageSize) {
     nlohmann::json pagination;
   };
   const std::vector<Case> cases = {
-      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page_size=2147483647", 3,
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page_size=2147483647",
+       3,
        {{"total", 3}, {"page", 1}, {"pageSize", 2147483647}, {"pages", 1}}},
-      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=2&page_size=2147483647", 0,
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=2&page_size=2147483647",
+       0,
        {{"total", 3}, {"page", 2}, {"pageSize", 2147483647}, {"pages", 1}}},
-      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=2147483647&page_size=2147483647", 0,
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=2147483647&page_size=2147483647",
+       0,
        {{"total", 3}, {"page", 2147483647}, {"pageSize", 2147483647}, {"pages", 1}}},
-      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=1&page_size=-1", 3,
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?page=1&page_size=-1",
+       3,
        {{"total", 3}, {"page", 1}, {"pageSize", 2147483647}, {"pages", 1}}},
-      {"/apis/tarnix.io/v1alpha1/clusters/c1/backupstoragelocations?page_size=2147483647", 2,
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backupstoragelocations?page_size=2147483647",
+       2,
        {{"total", 2}, {"page", 1}, {"pageSize", 2147483647}, {"pages", 1}}},
-      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?fuzzy_name=none&page_size=2147483647", 0,
+      {"/apis/tarnix.io/v1alpha1/clusters/c1/backups?fuzzy_name=none&page_size=2147483647",
+       0,
        {{"total", 0}, {"page", 1}, {"pageSize", 2147483647}, {"pages", 0}}},
   };
   for (const auto& c : cases) {

@@ -100,8 +100,10 @@ class BackupLinks : public ::testing::Test {
     req.set_name(name);
     tarnixv1::Backup res;
     grpc::Status s = stage_.backups().GetBackup(Stage::Call().get(), req, &res);
-    if (status != nullptr) *status = s;
-    else EXPECT_THAT(s, IsOk());
+    if (status != nullptr)
+      *status = s;
+    else
+      EXPECT_THAT(s, IsOk());
     return res;
   }
 };
@@ -314,8 +316,8 @@ TEST_F(BackupLinks, AStorageAddressOnAnotherProtocolGetsNoLinkAndNoRequest) {
   const std::string port = std::to_string(listener.port());
   testsupport::bff::PutVeleroCredentials(stage_.store(), kCluster);
   const std::string addresses[] = {
-      "file:///etc/passwd", "gopher://127.0.0.1:" + port + "/1", "dict://127.0.0.1:" + port + "/d",
-      "ftp://127.0.0.1:" + port, "telnet://127.0.0.1:" + port, "FILE:///etc/hostname",
+      "file:///etc/passwd",      "gopher://127.0.0.1:" + port + "/1", "dict://127.0.0.1:" + port + "/d",
+      "ftp://127.0.0.1:" + port, "telnet://127.0.0.1:" + port,        "FILE:///etc/hostname",
   };
   int i = 0;
   for (const std::string& address : addresses) {
@@ -438,8 +440,8 @@ TEST_F(BackupLinks, CreateUpdateDelete) {
   google::protobuf::Empty empty;
   s = stage_.backups().DeleteBackup(Stage::Call().get(), del, &empty);
   ASSERT_THAT(s, IsOk());
-  auto requests = stage_.store().List(kCluster, *stage_.store().FindType("velero.io", "v1", "deletebackuprequests"),
-                                      "velero");
+  auto requests =
+      stage_.store().List(kCluster, *stage_.store().FindType("velero.io", "v1", "deletebackuprequests"), "velero");
   ASSERT_THAT(requests, IsOk());
   ASSERT_EQ(requests->size(), 1u);
   EXPECT_EQ((*requests)[0]["spec"]["backupName"], "made");

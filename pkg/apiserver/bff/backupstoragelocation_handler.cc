@@ -37,7 +37,7 @@ grpc::Status BackupStorageLocationHandler::ListBackupStorageLocations(grpc::Serv
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
     services::query::QueryPage page = services::query::NewPage({
         services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
-                             enumutil::EnumName(req->sort_dir())),
+                                        enumutil::EnumName(req->sort_dir())),
         services::query::WithName(req->fuzzy_name()),
     });
     auto locations = services_->ListBackupStorageLocations(ctx, req->cluster(), &page);

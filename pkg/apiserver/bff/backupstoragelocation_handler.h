@@ -30,9 +30,9 @@ class BackupStorageLocationHandler final : public ::tarnix::io::api::v1alpha1::B
       grpc::ServerContext* sc,
       const ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsWithIdenticalBackendRequest* req,
       ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsWithIdenticalBackendResponse* res) override;
-  grpc::Status GetBackupStorageLocation(
-      grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::GetBackupStorageLocationRequest* req,
-      ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res) override;
+  grpc::Status GetBackupStorageLocation(grpc::ServerContext* sc,
+                                        const ::tarnix::io::api::velero::v1alpha1::GetBackupStorageLocationRequest* req,
+                                        ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res) override;
   grpc::Status CreateBackupStorageLocation(
       grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::CreateBackupStorageLocationRequest* req,
       ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res) override;

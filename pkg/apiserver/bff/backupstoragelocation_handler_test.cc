@@ -73,7 +73,8 @@ TEST_F(StorageLocationEndToEnd, IdenticalBackendOverHttpAndItsPermissionCheck) {
     reserved.set_cluster(name);
     v1::ListBackupStorageLocationsWithIdenticalBackendResponse none;
     auto call = ServerStage::Call();
-    grpc::Status refused = stage.Locations()->ListBackupStorageLocationsWithIdenticalBackend(call.get(), reserved, &none);
+    grpc::Status refused =
+        stage.Locations()->ListBackupStorageLocationsWithIdenticalBackend(call.get(), reserved, &none);
     EXPECT_THAT(refused, StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
     EXPECT_EQ(refused.error_message(), "invalid cluster name \"" + name + "\"");
   }
@@ -84,13 +85,16 @@ TEST_F(StorageLocationEndToEnd, ListGetAndDelete) {
   stage.Put("c3", StoredLocation("lgd-a", false, "Available", "x", "http://s3"));
   stage.Put("c3", StoredLocation("lgd-b", false, "Unavailable", "y", "http://s3"));
 
-  auto answer = stage.Http("GET", "/apis/tarnix.io/v1alpha1/clusters/c3/backupstoragelocations?fuzzy_name=lgd-&page_size=1&sort_by=field_name&sort_dir=asc");
+  auto answer = stage.Http("GET",
+                           "/apis/tarnix.io/v1alpha1/clusters/c3/"
+                           "backupstoragelocations?fuzzy_name=lgd-&page_size=1&sort_by=field_name&sort_dir=asc");
   ASSERT_EQ(answer.status, 200) << answer.body;
   json body = answer.json();
   EXPECT_EQ(body["pagination"], json({{"total", 2}, {"page", 1}, {"pageSize", 1}, {"pages", 2}}));
   ASSERT_EQ(body["items"].size(), 1u);
   EXPECT_EQ(body["items"][0]["metadata"]["name"], "lgd-a");
-  const auto* list = stage.vorlan().CallsOf("ListCustomResources").back().RequestAs<apiext::ListCustomResourcesRequest>();
+  const auto* list =
+      stage.vorlan().CallsOf("ListCustomResources").back().RequestAs<apiext::ListCustomResourcesRequest>();
   EXPECT_EQ(list->name(), "lgd-");
   EXPECT_EQ(list->sort_by(), ::vorlan::io::api::types::field_name);
   EXPECT_EQ(list->sort_dir(), ::vorlan::io::api::types::asc);
@@ -118,7 +122,8 @@ TEST_F(StorageLocationEndToEnd, CreateSendsVeleroJSON) {
                "credential": {"name": "cloud", "key": "secret"}}}})");
   auto answer = stage.Http("POST", "/apis/tarnix.io/v1alpha1/clusters/c2/backupstoragelocations", body.dump());
   ASSERT_EQ(answer.status, 200) << answer.body;
-  const auto* req = stage.vorlan().CallsOf("CreateCustomResource").back().RequestAs<apiext::CreateCustomResourceRequest>();
+  const auto* req =
+      stage.vorlan().CallsOf("CreateCustomResource").back().RequestAs<apiext::CreateCustomResourceRequest>();
   EXPECT_EQ(req->resource(), "backupstoragelocations");
   EXPECT_EQ(json::parse(req->data()), json::parse(R"({"apiVersion": "velero.io/v1", "kind": "BackupStorageLocation",
       "metadata": {"name": "crt-1", "namespace": "velero"},

@@ -127,9 +127,8 @@ grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(grpc::ServerContext* s
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
     // The list goes through the ingress, which carries no credentials: vorlan judges the caller first.
     TARNIX_RETURN_IF_ERROR(services_->CheckVolumeSnapshotClassAccess(ctx, req->cluster()));
-    services::query::QueryPage page = services::query::NewPage({services::query::CommonPageOpts(req->page(), req->page_size(),
-                                                               enumutil::EnumName(req->sort_by()),
-                                                               enumutil::EnumName(req->sort_dir()))});
+    services::query::QueryPage page = services::query::NewPage({services::query::CommonPageOpts(
+        req->page(), req->page_size(), enumutil::EnumName(req->sort_by()), enumutil::EnumName(req->sort_dir()))});
     auto list = services_->ListCustomResources(ctx, req->cluster(), "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
                                                k8s::kVolumeSnapshotClassResource, &page);
     if (!list.ok()) return list.status();
@@ -155,7 +154,8 @@ grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(grpc::ServerContext* s
 
     kube::LabelSelector labelled;
     labelled.matchExpressions.push_back({k8s::kVolumeSnapshotClassLabel, "Exists", {}});
-    services::query::QueryPage page = services::query::NewPage({services::query::CommonPageOpts(1, -1, "", ""), services::query::WithLabelSelector(labelled)});
+    services::query::QueryPage page = services::query::NewPage(
+        {services::query::CommonPageOpts(1, -1, "", ""), services::query::WithLabelSelector(labelled)});
     auto list = services_->ListCustomResources(ctx, cluster, "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
                                                k8s::kVolumeSnapshotClassResource, &page);
     if (!list.ok()) return list.status();
@@ -236,8 +236,7 @@ grpc::Status KubernetesHandler::ListClusterPreferredResources(
   });
 }
 
-grpc::Status KubernetesHandler::CreateResource(grpc::ServerContext* sc,
-                                               const tarnixcluster::CreateResourceRequest* req,
+grpc::Status KubernetesHandler::CreateResource(grpc::ServerContext* sc, const tarnixcluster::CreateResourceRequest* req,
                                                tarnixcluster::CreateResourceResponse* res) {
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
     k8s::vorlanext::CreateResourceRequest request;

@@ -2,11 +2,11 @@
 // 127.0.0.1, the cluster service over the vorlan and ingress stand-ins.
 #include "pkg/apiserver/bff/kubernetes_handler.h"
 
+#include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/server_builder.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,9 +83,7 @@ class KubernetesHandlerTest : public ::testing::Test {
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
     store_->AddCluster("c1");
   }
-  ~KubernetesHandlerTest() override {
-    server_->Shutdown();
-  }
+  ~KubernetesHandlerTest() override { server_->Shutdown(); }
 
   std::unique_ptr<grpc::ClientContext> call(bool authorized = true) {
     auto context = std::make_unique<grpc::ClientContext>();
@@ -94,20 +92,24 @@ class KubernetesHandlerTest : public ::testing::Test {
   }
 
   void installVelero(const std::string& name, int readyReplicas = 1) {
-    ASSERT_THAT(store_->Put(name, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "velero"}}}}), IsOk());
+    ASSERT_THAT(store_->Put(name, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "velero"}}}}),
+                IsOk());
     ASSERT_THAT(store_->Put(name, {{"apiVersion", "apps/v1"},
                                    {"kind", "Deployment"},
                                    {"metadata", {{"name", "velero"}, {"namespace", "velero"}}},
-                                   {"status", {{"replicas", 1}, {"readyReplicas", readyReplicas}}}}), IsOk());
+                                   {"status", {{"replicas", 1}, {"readyReplicas", readyReplicas}}}}),
+                IsOk());
     ASSERT_THAT(store_->Put(name, {{"apiVersion", "apps/v1"},
                                    {"kind", "DaemonSet"},
                                    {"metadata", {{"name", "node-agent"}, {"namespace", "velero"}}},
-                                   {"status", {{"desiredNumberScheduled", 1}, {"numberReady", 1}}}}), IsOk());
+                                   {"status", {{"desiredNumberScheduled", 1}, {"numberReady", 1}}}}),
+                IsOk());
     ASSERT_THAT(store_->Put(name, {{"apiVersion", "velero.io/v1"},
                                    {"kind", "BackupStorageLocation"},
                                    {"metadata", {{"name", "default"}, {"namespace", "velero"}}},
                                    {"spec", {{"default", true}}},
-                                   {"status", {{"phase", "Available"}}}}), IsOk());
+                                   {"status", {{"phase", "Available"}}}}),
+                IsOk());
   }
 
   void putClass(const std::string& name, bool labelled) {
@@ -146,7 +148,8 @@ TEST_F(KubernetesHandlerTest, EveryMethodRefusesACallWithoutAuthorization) {
   storage::EnableVolumeSnapshotClassRequest enable;
   enable.set_cluster("c1");
   enable.set_name("a");
-  EXPECT_THAT(stub_->EnableVolumeSnapshotClass(call(false).get(), enable, &enabled), StatusIs(grpc::StatusCode::UNAUTHENTICATED));
+  EXPECT_THAT(stub_->EnableVolumeSnapshotClass(call(false).get(), enable, &enabled),
+              StatusIs(grpc::StatusCode::UNAUTHENTICATED));
   EXPECT_TRUE(vorlan_.Calls().empty());
 }
 
@@ -336,7 +339,8 @@ TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
   };
   auto settle = [&](int threads) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while ((ingress.Open() > 0 || CountEntries("/proc/self/task") > threads) && std::chrono::steady_clock::now() < until) {
+    while ((ingress.Open() > 0 || CountEntries("/proc/self/task") > threads) &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
@@ -543,7 +547,8 @@ TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassAggregatesFailedDisables)
 
 TEST_F(KubernetesHandlerTest, ListNamespacesSummaryGivesTheNames) {
   for (const char* name : {"default", "velero"}) {
-    ASSERT_THAT(store_->Put("c1", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}}), IsOk());
+    ASSERT_THAT(store_->Put("c1", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}}),
+                IsOk());
   }
   core::ListNamespacesSummaryRequest request;
   request.set_cluster("c1");
@@ -601,8 +606,9 @@ TEST_F(KubernetesHandlerTest, ListClusterPreferredResourcesPassesNamespacedThrou
     vclusters::ListClusterPreferredResourcesResponse direct;
     grpc::ClientContext context;
     auto channel = grpc::CreateChannel(vorlan_.address(), grpc::InsecureChannelCredentials());
-    ASSERT_THAT(::vorlan::io::api::v1alpha1::Cluster::NewStub(channel)
-                    ->ListClusterPreferredResources(&context, *calls[0].RequestAs<vclusters::ListClusterPreferredResourcesRequest>(), &direct), IsOk());
+    ASSERT_THAT(::vorlan::io::api::v1alpha1::Cluster::NewStub(channel)->ListClusterPreferredResources(
+                    &context, *calls[0].RequestAs<vclusters::ListClusterPreferredResourcesRequest>(), &direct),
+                IsOk());
     cluster::ListClusterPreferredResourcesResponse expected;
     ASSERT_TRUE(expected.ParseFromString(direct.SerializeAsString()));
     ASSERT_GT(expected.resources_size(), 0);

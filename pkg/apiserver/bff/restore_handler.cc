@@ -6,8 +6,8 @@
 #include "pkg/apiserver/bff/convert/convert.h"
 #include "pkg/apiserver/bff/handler_common.h"
 #include "pkg/apiserver/middleware/unary.h"
-#include "pkg/services/s3link/s3link.h"
 #include "pkg/services/query/query.h"
+#include "pkg/services/s3link/s3link.h"
 
 namespace tarnix::bff {
 
@@ -42,7 +42,7 @@ grpc::Status RestoreHandler::ListRestores(grpc::ServerContext* sc, const tarnixv
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
     services::query::QueryPage page = services::query::NewPage({
         services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
-                             enumutil::EnumName(req->sort_dir())),
+                                        enumutil::EnumName(req->sort_dir())),
         services::query::WithName(req->fuzzy_name()),
     });
 
@@ -102,9 +102,9 @@ grpc::Status RestoreHandler::DeleteRestore(grpc::ServerContext* sc, const tarnix
 
 std::unique_ptr<RestoreHandler> NewRestoreHandler(engine::InstanceManagerInterface& manager,
                                                   std::shared_ptr<const engine::VorlanClient> client) {
-  return std::make_unique<RestoreHandler>(
-      services::restore::New(client), services::backupstoragelocation::New(manager, client),
-      services::backup::New(client), services::kubernetes::New(manager, client));
+  return std::make_unique<RestoreHandler>(services::restore::New(client),
+                                          services::backupstoragelocation::New(manager, client),
+                                          services::backup::New(client), services::kubernetes::New(manager, client));
 }
 
 }  // namespace tarnix::bff

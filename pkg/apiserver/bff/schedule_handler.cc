@@ -30,8 +30,7 @@ ScheduleHandler::ScheduleHandler(std::shared_ptr<services::schedule::Service> se
 
 std::unique_ptr<ScheduleHandler> NewScheduleHandler(engine::InstanceManagerInterface& manager,
                                                     std::shared_ptr<const engine::VorlanClient> client) {
-  return std::make_unique<ScheduleHandler>(services::schedule::New(client),
-                                           services::backup::New(client));
+  return std::make_unique<ScheduleHandler>(services::schedule::New(client), services::backup::New(client));
 }
 
 grpc::Status ScheduleHandler::ListSchedules(grpc::ServerContext* sc, const v1::ListSchedulesRequest* req,
@@ -39,7 +38,7 @@ grpc::Status ScheduleHandler::ListSchedules(grpc::ServerContext* sc, const v1::L
   return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
     services::query::QueryPage page = services::query::NewPage({
         services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
-                             enumutil::EnumName(req->sort_dir())),
+                                        enumutil::EnumName(req->sort_dir())),
         services::query::WithName(req->fuzzy_name()),
     });
     auto schedules = services_->ListSchedules(ctx, req->cluster(), &page);
@@ -48,7 +47,8 @@ grpc::Status ScheduleHandler::ListSchedules(grpc::ServerContext* sc, const v1::L
     for (const auto& schedule : schedules->items) {
       if (!req->show_schedule_without_backup()) {
         // Only schedules that made a backup are shown; a failed probe hides the schedule too.
-        services::query::QueryPage probe = services::query::NewPage({services::query::WithLabels({{velero::kScheduleNameLabel, schedule.metadata.name}})});
+        services::query::QueryPage probe = services::query::NewPage(
+            {services::query::WithLabels({{velero::kScheduleNameLabel, schedule.metadata.name}})});
         auto backups = backupService_->ListBackups(ctx, req->cluster(), &probe);
         if (!backups.ok() || backups->items.empty()) continue;
       }

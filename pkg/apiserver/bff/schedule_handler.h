@@ -26,19 +26,25 @@ class ScheduleHandler final : public ::tarnix::io::api::v1alpha1::Schedule::Serv
   ScheduleHandler(std::shared_ptr<services::schedule::Service> services,
                   std::shared_ptr<services::backup::Service> backupService);
 
-  grpc::Status ListSchedules(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::ListSchedulesRequest* req,
+  grpc::Status ListSchedules(grpc::ServerContext* sc,
+                             const ::tarnix::io::api::velero::v1alpha1::ListSchedulesRequest* req,
                              ::tarnix::io::api::velero::v1alpha1::ListSchedulesResponse* res) override;
   grpc::Status GetSchedule(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::GetScheduleRequest* req,
                            ::tarnix::io::api::velero::v1alpha1::Schedule* res) override;
-  grpc::Status CreateSchedule(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::CreateScheduleRequest* req,
+  grpc::Status CreateSchedule(grpc::ServerContext* sc,
+                              const ::tarnix::io::api::velero::v1alpha1::CreateScheduleRequest* req,
                               ::tarnix::io::api::velero::v1alpha1::Schedule* res) override;
-  grpc::Status UpdateSchedule(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::UpdateScheduleRequest* req,
+  grpc::Status UpdateSchedule(grpc::ServerContext* sc,
+                              const ::tarnix::io::api::velero::v1alpha1::UpdateScheduleRequest* req,
                               ::tarnix::io::api::velero::v1alpha1::Schedule* res) override;
-  grpc::Status DeleteSchedule(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::DeleteScheduleRequest* req,
+  grpc::Status DeleteSchedule(grpc::ServerContext* sc,
+                              const ::tarnix::io::api::velero::v1alpha1::DeleteScheduleRequest* req,
                               ::google::protobuf::Empty* res) override;
-  grpc::Status PauseSchedule(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::PauseScheduleRequest* req,
+  grpc::Status PauseSchedule(grpc::ServerContext* sc,
+                             const ::tarnix::io::api::velero::v1alpha1::PauseScheduleRequest* req,
                              ::tarnix::io::api::velero::v1alpha1::Schedule* res) override;
-  grpc::Status ResumeSchedule(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::ResumeScheduleRequest* req,
+  grpc::Status ResumeSchedule(grpc::ServerContext* sc,
+                              const ::tarnix::io::api::velero::v1alpha1::ResumeScheduleRequest* req,
                               ::tarnix::io::api::velero::v1alpha1::Schedule* res) override;
 
  private:

@@ -19,13 +19,13 @@ namespace v1 = ::tarnix::io::api::velero::v1alpha1;
 namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
 
 json VeleroSchedule(const std::string& name, bool paused = false) {
-  json schedule = {{"apiVersion", "velero.io/v1"},
-                   {"kind", "Schedule"},
-                   {"metadata", {{"name", name}, {"namespace", "velero"}}},
-                   {"spec",
-                    {{"schedule", "0 1 * * *"},
-                     {"template", {{"includedNamespaces", {"app"}}, {"csiSnapshotTimeout", "5m0s"}}}}},
-                   {"status", {{"phase", "Enabled"}}}};
+  json schedule = {
+      {"apiVersion", "velero.io/v1"},
+      {"kind", "Schedule"},
+      {"metadata", {{"name", name}, {"namespace", "velero"}}},
+      {"spec",
+       {{"schedule", "0 1 * * *"}, {"template", {{"includedNamespaces", {"app"}}, {"csiSnapshotTimeout", "5m0s"}}}}},
+      {"status", {{"phase", "Enabled"}}}};
   if (paused) schedule["spec"]["paused"] = true;
   return schedule;
 }
@@ -47,8 +47,9 @@ class ScheduleEndToEnd : public ::testing::Test {
 // answer's totals come back as the pagination.
 TEST_F(ScheduleEndToEnd, HttpListPageTwo) {
   for (int i = 0; i < 25; ++i) stage.Put("c2", VeleroSchedule("road-" + std::to_string(100 + i)));
-  auto answer = stage.Http("GET", "/apis/tarnix.io/v1alpha1/clusters/c2/schedules?page=2&page_size=20"
-                                  "&show_schedule_without_backup=true");
+  auto answer = stage.Http("GET",
+                           "/apis/tarnix.io/v1alpha1/clusters/c2/schedules?page=2&page_size=20"
+                           "&show_schedule_without_backup=true");
   ASSERT_EQ(answer.status, 200) << answer.body;
   json body = answer.json();
   EXPECT_EQ(body["pagination"], json({{"total", 25}, {"page", 2}, {"pageSize", 20}, {"pages", 2}}));
@@ -137,7 +138,8 @@ TEST_F(ScheduleEndToEnd, HttpCreateSendsVeleroJSONAndAnswersTheStoredSchedule) {
   withCluster["schedule"]["spec"]["template"]["includeClusterResources"] = true;
   answer = stage.Http("POST", "/apis/tarnix.io/v1alpha1/clusters/c1/schedules", withCluster.dump());
   ASSERT_EQ(answer.status, 200) << answer.body;
-  const auto* second = stage.vorlan().CallsOf("CreateCustomResource").back().RequestAs<apiext::CreateCustomResourceRequest>();
+  const auto* second =
+      stage.vorlan().CallsOf("CreateCustomResource").back().RequestAs<apiext::CreateCustomResourceRequest>();
   EXPECT_EQ(json::parse(second->data())["spec"]["template"]["includeClusterResources"], true);
 }
 
@@ -155,10 +157,13 @@ TEST_F(ScheduleEndToEnd, UpdateRefusesAnotherNameThanThePathAndKeepsWhatItCannot
 
   // A body without a name updates the schedule the path names; the template's csiSnapshotTimeout
   // and the status survive.
-  body = {{"schedule", {{"metadata", json::object()}, {"spec", {{"schedule", "@hourly"}, {"template", {{"includedNamespaces", {"web"}}}}}}}}};
+  body = {{"schedule",
+           {{"metadata", json::object()},
+            {"spec", {{"schedule", "@hourly"}, {"template", {{"includedNamespaces", {"web"}}}}}}}}};
   answer = stage.Http("PUT", "/apis/tarnix.io/v1alpha1/clusters/c1/schedules/upd-a", body.dump());
   ASSERT_EQ(answer.status, 200) << answer.body;
-  const auto* req = stage.vorlan().CallsOf("UpdateCustomResource").back().RequestAs<apiext::UpdateCustomResourceRequest>();
+  const auto* req =
+      stage.vorlan().CallsOf("UpdateCustomResource").back().RequestAs<apiext::UpdateCustomResourceRequest>();
   EXPECT_EQ(req->name(), "upd-a");
   json sent = json::parse(req->data());
   EXPECT_EQ(sent["spec"]["schedule"], "@hourly");
@@ -174,7 +179,8 @@ TEST_F(ScheduleEndToEnd, UpdateRefusesAnotherNameThanThePathAndKeepsWhatItCannot
   grpcReq.mutable_schedule()->mutable_metadata()->set_name("upd-b");
   v1::Schedule res;
   auto ctx = ServerStage::Call();
-  EXPECT_THAT(stage.Schedules()->UpdateSchedule(ctx.get(), grpcReq, &res), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
+  EXPECT_THAT(stage.Schedules()->UpdateSchedule(ctx.get(), grpcReq, &res),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
 TEST_F(ScheduleEndToEnd, PauseAndResumeWriteOnlyWhenNeeded) {
@@ -232,7 +238,8 @@ TEST_F(ScheduleEndToEnd, ErrorsKeepTheirCodes) {
     EXPECT_EQ(answer.json()["code"], c.code) << c.what;
   }
 
-  stage.vorlan().InjectError("GetCustomResourceJSON", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "denied by vorlan"), 1);
+  stage.vorlan().InjectError("GetCustomResourceJSON",
+                             grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "denied by vorlan"), 1);
   v1::GetScheduleRequest get;
   get.set_cluster("c1");
   get.set_name("err-1");

@@ -33,9 +33,9 @@ using json = nlohmann::json;
 
 // Extensions in search order, each with the format that reads it.
 constexpr std::pair<const char*, const char*> kExtensions[] = {
-    {"json", "json"},         {"toml", "toml"},   {"yaml", "yaml"},         {"yml", "yaml"},
-    {"properties", "properties"}, {"props", "properties"}, {"prop", "properties"}, {"hcl", "hcl"},
-    {"tfvars", "hcl"},        {"dotenv", "dotenv"}, {"env", "dotenv"},       {"ini", "ini"},
+    {"json", "json"},        {"toml", "toml"},       {"yaml", "yaml"}, {"yml", "yaml"},   {"properties", "properties"},
+    {"props", "properties"}, {"prop", "properties"}, {"hcl", "hcl"},   {"tfvars", "hcl"}, {"dotenv", "dotenv"},
+    {"env", "dotenv"},       {"ini", "ini"},
 };
 
 grpc::Status ParseError(const std::string& text) { return UnknownError(text); }
@@ -129,8 +129,7 @@ json ScalarFromPlainYaml(const std::string& s) {
 json FromYaml(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
+    case YAML::NodeType::Undefined: return nullptr;
     case YAML::NodeType::Scalar:
       // A quoted or tagged scalar is text; a plain one is resolved like YAML 1.2's core schema.
       if (node.Tag() == "?") return ScalarFromPlainYaml(node.Scalar());
@@ -193,7 +192,8 @@ std::string UnescapeProperties(std::string_view s) {
       case 'f': out.push_back('\f'); break;
       case 'u': {
         unsigned code = 0;
-        if (i + 4 < s.size() + 0 && std::from_chars(s.data() + i + 1, s.data() + i + 5, code, 16).ptr == s.data() + i + 5) {
+        if (i + 4 < s.size() + 0 &&
+            std::from_chars(s.data() + i + 1, s.data() + i + 5, code, 16).ptr == s.data() + i + 5) {
           i += 4;
           if (code < 0x80) {
             out.push_back(static_cast<char>(code));

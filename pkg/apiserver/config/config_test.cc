@@ -25,9 +25,8 @@ EnvLookup MapEnv(std::map<std::string, std::string> vars) {
 class TempDirs : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tarnix-config-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("tarnix-config-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "etc");
     fs::create_directories(root_ / "cwd");
@@ -76,7 +75,8 @@ TEST(ParseConfigText, DecodingRules) {
   } cases[] = {
       {R"({"debug": "maybe"})", "cannot parse 'debug' as bool", constants::kDefaultVorlanServer},
       {R"({"debug": {"a": 1}})", "'debug' expected type 'bool'", ""},
-      {R"({"integrationoptions": {"vorlan": {"server": {"x": 1}}}})", "'IntegrationOptions.vorlan.server' expected", ""},
+      {R"({"integrationoptions": {"vorlan": {"server": {"x": 1}}}})", "'IntegrationOptions.vorlan.server' expected",
+       ""},
       {R"({"integrationoptions": {"vorlan": {"server": 8080}}})", "", "8080"},
       {R"({"integrationoptions": {"vorlan": {"server": null}}})", "", constants::kDefaultVorlanServer},
       {R"({"debug": 1, "unknown": [1, 2]})", "", constants::kDefaultVorlanServer},
@@ -96,7 +96,7 @@ TEST(ParseConfigText, DecodingRules) {
 }
 
 TEST(ParseConfigText, MalformedTextIsAParseError) {
-  const char* cases[][2] = {{"json", "{"}, {"yaml", "a: [1"}, {"toml", "a = "}, {"hcl", "a {"},
+  const char* cases[][2] = {{"json", "{"},         {"yaml", "a: [1"},  {"toml", "a = "},         {"hcl", "a {"},
                             {"dotenv", "novalue"}, {"ini", "[broken"}, {"yaml", "- just a list"}};
   for (const auto& c : cases) EXPECT_FALSE(ParseConfigText(c[1], c[0]).ok()) << c[0] << " " << c[1];
 }

@@ -27,7 +27,8 @@ class Downstream final : public v1::Backup::Service {
     std::lock_guard<std::mutex> lock(mu_);
     seen_.emplace_back();
     auto range = sc->client_metadata().equal_range("authorization");
-    for (auto it = range.first; it != range.second; ++it) seen_.back().emplace_back(it->second.data(), it->second.size());
+    for (auto it = range.first; it != range.second; ++it)
+      seen_.back().emplace_back(it->second.data(), it->second.size());
     return grpc::Status::OK;
   }
   std::vector<std::vector<std::string>> seen() {

@@ -41,7 +41,9 @@ void RunOne(const std::string& input) {
 // A few random edits: byte changes, insertions of characters that matter to the parsers,
 // deletions, duplications and splices with another seed.
 std::string Mutate(std::mt19937& rng, const std::vector<std::string>& seeds) {
-  static const std::string kInteresting = "/%?&=;:{}[]\",.+\\ \n\r\t\x00\xff\xc3" "0123456789abcdefAF";
+  static const std::string kInteresting =
+      "/%?&=;:{}[]\",.+\\ \n\r\t\x00\xff\xc3"
+      "0123456789abcdefAF";
   std::string s = seeds[rng() % seeds.size()];
   int edits = 1 + rng() % 4;
   for (int i = 0; i < edits; ++i) {
@@ -50,9 +52,7 @@ std::string Mutate(std::mt19937& rng, const std::vector<std::string>& seeds) {
       case 0:
         if (!s.empty() && pos < s.size()) s[pos] = static_cast<char>(rng());
         break;
-      case 1:
-        s.insert(s.begin() + pos, kInteresting[rng() % kInteresting.size()]);
-        break;
+      case 1: s.insert(s.begin() + pos, kInteresting[rng() % kInteresting.size()]); break;
       case 2:
         if (pos < s.size()) s.erase(pos, 1 + rng() % 8);
         break;

@@ -18,9 +18,9 @@ const ServeMux& Mux() {
     static contextutil::RootContext root;
     root.Cancel();  // the connections close at once: requests are bound, then fail without a call
     auto* m = new ServeMux();
-    for (auto* reg : {&RegisterScheduleHandlerFromEndpoint, &RegisterBackupHandlerFromEndpoint,
-                      &RegisterRestoreHandlerFromEndpoint, &RegisterBackupStorageLocationHandlerFromEndpoint,
-                      &RegisterKubernetesHandlerFromEndpoint}) {
+    for (auto* reg :
+         {&RegisterScheduleHandlerFromEndpoint, &RegisterBackupHandlerFromEndpoint, &RegisterRestoreHandlerFromEndpoint,
+          &RegisterBackupStorageLocationHandlerFromEndpoint, &RegisterKubernetesHandlerFromEndpoint}) {
       if (!(*reg)(root, *m, "127.0.0.1:9").ok()) __builtin_trap();
     }
     return m;
@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     if (!fuzz::IsToken(name) || !fuzz::IsFieldValue(value)) continue;
-    req.insert(boost::beast::string_view(name.data(), name.size()), boost::beast::string_view(value.data(), value.size()));
+    req.insert(boost::beast::string_view(name.data(), name.size()),
+               boost::beast::string_view(value.data(), value.size()));
   }
   req.body().assign(in.data(), in.size());
   req.prepare_payload();

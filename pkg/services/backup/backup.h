@@ -20,8 +20,8 @@
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/customresource/family.h"
 #include "pkg/services/customresource/valid_name.h"
-#include "pkg/util/contextutil/context.h"
 #include "pkg/services/query/query.h"
+#include "pkg/util/contextutil/context.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 
@@ -76,7 +76,7 @@ class Services : public Service {
 
  private:
   std::shared_ptr<const engine::VorlanClient> client_;
-  const customresource::Family backups_;                // velero.io/v1 backups
+  const customresource::Family backups_;               // velero.io/v1 backups
   const customresource::Family deleteBackupRequests_;  // velero.io/v1 deletebackuprequests
 };
 

@@ -73,7 +73,8 @@ TEST_F(BackupServiceTest, ListSendsThePageAndTakesVorlansTotals) {
   EXPECT_EQ(page.Total, 25);
   EXPECT_EQ(page.Pages, 2);
 
-  const auto* req = stage.vorlan().CallsOf("ListCustomResources").back().RequestAs<apiext::ListCustomResourcesRequest>();
+  const auto* req =
+      stage.vorlan().CallsOf("ListCustomResources").back().RequestAs<apiext::ListCustomResourcesRequest>();
   testsupport::services::ExpectAddresses(*req, "backups");
   EXPECT_EQ(req->page(), 2);
   EXPECT_EQ(req->page_size(), 20);
@@ -85,7 +86,8 @@ TEST_F(BackupServiceTest, ListSendsThePageAndTakesVorlansTotals) {
 TEST_F(BackupServiceTest, ListRefusesAScheduleNameThatIsNoLabelValue) {
   // A schedule name goes into a label selector; one that is not a label value could add
   // requirements of its own.
-  for (const std::string& name : std::vector<std::string>{"s1,velero.io/storage-location!=x", "a b", std::string(64, 'a'), "-s"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"s1,velero.io/storage-location!=x", "a b", std::string(64, 'a'), "-s"}) {
     query::QueryPage page = query::NewPage({query::WithLabels({{"velero.io/schedule-name", name}})});
     auto list = service->ListBackups(stage.ctx(), "c1", &page);
     EXPECT_THAT(list.status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
@@ -134,13 +136,14 @@ TEST_F(BackupServiceTest, DeleteCreatesADeleteBackupRequest) {
   EXPECT_EQ(req->resource(), "deletebackuprequests");
   json sent = json::parse(req->data());
   const std::string uid = stage.Stored("c1", "backups", longName)["metadata"]["uid"];
-  EXPECT_EQ(sent, json({{"apiVersion", "velero.io/v1"},
-                        {"kind", "DeleteBackupRequest"},
-                        {"metadata",
-                         {{"generateName", longName + "-"},
-                          {"namespace", "velero"},
-                          {"labels", {{"velero.io/backup-name", GetValidName(longName)}, {"velero.io/backup-uid", uid}}}}},
-                        {"spec", {{"backupName", longName}}}}));
+  EXPECT_EQ(sent,
+            json({{"apiVersion", "velero.io/v1"},
+                  {"kind", "DeleteBackupRequest"},
+                  {"metadata",
+                   {{"generateName", longName + "-"},
+                    {"namespace", "velero"},
+                    {"labels", {{"velero.io/backup-name", GetValidName(longName)}, {"velero.io/backup-uid", uid}}}}},
+                  {"spec", {{"backupName", longName}}}}));
   EXPECT_EQ(GetValidName(longName).size(), 63u);
 }
 

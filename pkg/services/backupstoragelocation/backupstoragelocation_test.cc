@@ -48,7 +48,8 @@ TEST(IsAvailableSameBackend, Table) {
       {"base without s3Url", Location("Available", true, "b", std::nullopt), base, false},
       {"s3Url differs in case", base, Location("Available", true, "b", "http://S3"), false},
       {"s3Url differs by a blank", base, Location("Available", true, "b", "http://s3 "), false},
-      {"both without s3Url", Location("Available", true, "b", std::nullopt), Location("Available", true, "b", std::nullopt), false},
+      {"both without s3Url", Location("Available", true, "b", std::nullopt),
+       Location("Available", true, "b", std::nullopt), false},
   };
   for (const Case& c : cases) EXPECT_EQ(isAvailableSameBackend(c.base, c.candidate), c.want) << c.what;
 }
@@ -61,7 +62,7 @@ TEST(IdenticalBackendClusters, ChoosesTheBaseAndIgnoresLocationsWithoutACluster)
   velero::BackupStorageLocationList list;
   list.items = {
       in("c1", Location("Available", false, "x", "http://other")),  // not default: not the base
-      in("c1", Location("Available", true, "b", "http://s3")),       // the base
+      in("c1", Location("Available", true, "b", "http://s3")),      // the base
       in("c2", Location("Available", true, "b", "http://s3")),
       in("c2", Location("Available", true, "b", "http://s3")),  // c2 once
       in("c3", Location("Unavailable", true, "b", "http://s3")),

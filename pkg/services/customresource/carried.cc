@@ -85,12 +85,9 @@ std::optional<json> MergeList(const json* stored, const json* update, const Fiel
 
 std::optional<json> Merge(const json* stored, const json* update, const FieldRule& rule) {
   switch (rule.type) {
-    case FieldRule::Type::Record:
-      return MergeRecord(stored, update, rule);
-    case FieldRule::Type::List:
-      return MergeList(stored, update, rule);
-    case FieldRule::Type::Leaf:
-      break;
+    case FieldRule::Type::Record: return MergeRecord(stored, update, rule);
+    case FieldRule::Type::List: return MergeList(stored, update, rule);
+    case FieldRule::Type::Leaf: break;
   }
   if (update != nullptr) return *update;
   if (rule.keepIfAbsent && stored != nullptr) return *stored;

@@ -98,14 +98,16 @@ TEST(MergeCarried, ListsPairElementsAsTheirRuleSays) {
   // leaks into it.
   json stored = json::parse(R"({"spec": {"hooks": {"resources": [
       {"name": "old", "pre": [{"exec": {"timeout": "1s"}}]}]}}})");
-  json update = json::parse(R"({"spec": {"hooks": {"resources": [{"name": "new", "pre": [{"exec": {"container": "c"}}]}]}}})");
+  json update =
+      json::parse(R"({"spec": {"hooks": {"resources": [{"name": "new", "pre": [{"exec": {"container": "c"}}]}]}}})");
   json merged = MergeCarried(stored, update, *BackupRule());
   EXPECT_EQ(merged["spec"]["hooks"]["resources"], update["spec"]["hooks"]["resources"]);
 
   // Owner references pair by kind and name, whatever their order.
   stored = json::parse(R"({"metadata": {"ownerReferences": [{"kind": "A", "name": "a", "uid": "1"},
                                                            {"kind": "B", "name": "b", "uid": "2"}]}})");
-  update = json::parse(R"({"metadata": {"ownerReferences": [{"kind": "B", "name": "b"}, {"kind": "A", "name": "a"}]}})");
+  update =
+      json::parse(R"({"metadata": {"ownerReferences": [{"kind": "B", "name": "b"}, {"kind": "A", "name": "a"}]}})");
   merged = MergeCarried(stored, update, *BackupRule());
   EXPECT_EQ(merged["metadata"]["ownerReferences"][0]["uid"], "2");
   EXPECT_EQ(merged["metadata"]["ownerReferences"][1]["uid"], "1");

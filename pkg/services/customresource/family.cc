@@ -50,8 +50,9 @@ StatusOr<std::string> Family::CreateText(const contextutil::Context& ctx, const 
   Address(request, gvr_, cluster);
   request.set_data(data);
   apiext::CreateCustomResourceResponse response;
-  return DataOf(Call(ctx, [&](grpc::ClientContext* call) { return stub_.CreateCustomResource(call, request, &response); }),
-                response);
+  return DataOf(
+      Call(ctx, [&](grpc::ClientContext* call) { return stub_.CreateCustomResource(call, request, &response); }),
+      response);
 }
 
 StatusOr<std::string> Family::GetText(const contextutil::Context& ctx, const std::string& cluster,
@@ -60,8 +61,9 @@ StatusOr<std::string> Family::GetText(const contextutil::Context& ctx, const std
   Address(request, gvr_, cluster);
   request.set_name(name);
   apiext::GetCustomResourceJSONResponse response;
-  return DataOf(Call(ctx, [&](grpc::ClientContext* call) { return stub_.GetCustomResourceJSON(call, request, &response); }),
-                response);
+  return DataOf(
+      Call(ctx, [&](grpc::ClientContext* call) { return stub_.GetCustomResourceJSON(call, request, &response); }),
+      response);
 }
 
 StatusOr<std::string> Family::UpdateText(const contextutil::Context& ctx, const std::string& cluster,
@@ -71,8 +73,9 @@ StatusOr<std::string> Family::UpdateText(const contextutil::Context& ctx, const 
   request.set_name(name);
   request.set_data(data);
   apiext::UpdateCustomResourceResponse response;
-  return DataOf(Call(ctx, [&](grpc::ClientContext* call) { return stub_.UpdateCustomResource(call, request, &response); }),
-                response);
+  return DataOf(
+      Call(ctx, [&](grpc::ClientContext* call) { return stub_.UpdateCustomResource(call, request, &response); }),
+      response);
 }
 
 grpc::Status Family::Delete(const contextutil::Context& ctx, const std::string& cluster,
@@ -93,8 +96,8 @@ StatusOr<apiext::ListCustomResourcesResponse> Family::ListResponse(const context
   return response;
 }
 
-grpc::Status Family::ListInto(const contextutil::Context& ctx, const std::string& cluster,
-                              const query::QueryPage* page, apiext::ListCustomResourcesResponse* response) const {
+grpc::Status Family::ListInto(const contextutil::Context& ctx, const std::string& cluster, const query::QueryPage* page,
+                              apiext::ListCustomResourcesResponse* response) const {
   auto request = query::ConvertRequest(cluster, velero::kNamespace, page, gvr_.group, gvr_.version, gvr_.resource);
   if (!request.ok()) return request.status();
   return Call(ctx, [&](grpc::ClientContext* call) { return stub_.ListCustomResources(call, *request, response); });

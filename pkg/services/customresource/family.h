@@ -19,8 +19,8 @@
 
 #include "pkg/kube/client.h"
 #include "pkg/services/customresource/carried.h"
-#include "pkg/util/contextutil/context.h"
 #include "pkg/services/query/query.h"
+#include "pkg/util/contextutil/context.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/json.h"
 #include "pkg/velero/names.h"
@@ -42,16 +42,14 @@ struct ResourceType {
 
 // The Velero resources of namespace "velero" the services read and write.
 inline constexpr ResourceType kBackups{velero::kGroup, velero::kVersion, velero::kBackupResource, velero::kBackupKind};
-inline constexpr ResourceType kDeleteBackupRequests{velero::kGroup, velero::kVersion,
-                                                    velero::kDeleteBackupRequestResource,
-                                                    velero::kDeleteBackupRequestKind};
+inline constexpr ResourceType kDeleteBackupRequests{
+    velero::kGroup, velero::kVersion, velero::kDeleteBackupRequestResource, velero::kDeleteBackupRequestKind};
 inline constexpr ResourceType kRestores{velero::kGroup, velero::kVersion, velero::kRestoreResource,
                                         velero::kRestoreKind};
 inline constexpr ResourceType kSchedules{velero::kGroup, velero::kVersion, velero::kScheduleResource,
                                          velero::kScheduleKind};
-inline constexpr ResourceType kBackupStorageLocations{velero::kGroup, velero::kVersion,
-                                                      velero::kBackupStorageLocationResource,
-                                                      velero::kBackupStorageLocationKind};
+inline constexpr ResourceType kBackupStorageLocations{
+    velero::kGroup, velero::kVersion, velero::kBackupStorageLocationResource, velero::kBackupStorageLocationKind};
 
 class Family {
  public:
@@ -67,8 +65,8 @@ class Family {
                                    const std::string& data) const;
   StatusOr<std::string> GetText(const contextutil::Context& ctx, const std::string& cluster,
                                 const std::string& name) const;
-  StatusOr<std::string> UpdateText(const contextutil::Context& ctx, const std::string& cluster,
-                                   const std::string& name, const std::string& data) const;
+  StatusOr<std::string> UpdateText(const contextutil::Context& ctx, const std::string& cluster, const std::string& name,
+                                   const std::string& data) const;
   grpc::Status Delete(const contextutil::Context& ctx, const std::string& cluster, const std::string& name) const;
   // ListCustomResources with the page encoded by ConvertRequest (code 3 when it cannot be).
   StatusOr<apiext::ListCustomResourcesResponse> ListResponse(const contextutil::Context& ctx,
@@ -124,7 +122,8 @@ class Family {
   // Read-modify-write of the object named by object.metadata.name: the stored JSON with the fields
   // that `rule` carries taken from `object` (see carried.h). Code 3 for an empty name.
   template <typename T>
-  StatusOr<T> Update(const contextutil::Context& ctx, const std::string& cluster, T object, const FieldRule& rule) const {
+  StatusOr<T> Update(const contextutil::Context& ctx, const std::string& cluster, T object,
+                     const FieldRule& rule) const {
     if (object.metadata.name.empty()) return InvalidArgumentError("the object to update has no metadata.name");
     auto stored = GetText(ctx, cluster, object.metadata.name);
     if (!stored.ok()) return stored.status();

@@ -76,8 +76,9 @@ StatusOr<vorlanclusters::ListClustersResponse> Services::ListClusters(
 
 StatusOr<vorlanclusters::ListClusterPreferredResourcesResponse> Services::ListClusterPreferredResources(
     const contextutil::Context& ctx, const vorlanclusters::ListClusterPreferredResourcesRequest& request) {
-  return callVorlan<vorlanclusters::ListClusterPreferredResourcesResponse>(
-      *client_, ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusterPreferredResources(call, request, res); });
+  return callVorlan<vorlanclusters::ListClusterPreferredResourcesResponse>(*client_, ctx, [&](auto* call, auto* res) {
+    return client_->Cluster->ListClusterPreferredResources(call, request, res);
+  });
 }
 
 StatusOr<vorlanext::CreateResourceResponse> Services::CreateResource(const contextutil::Context& ctx,
@@ -95,8 +96,9 @@ StatusOr<vorlanrbac::ListAllUserRoleSummaryResponse> Services::ListAllUserRoleSu
 StatusOr<kube::NamespaceList> Services::ListNamespaces(const contextutil::Context& ctx, const std::string& cluster) {
   vorlancore::ListClusterNamespaceSummaryRequest request;
   request.set_cluster(cluster);
-  auto summary = callVorlan<vorlancore::ListClusterNamespaceSummaryResponse>(
-      *client_, ctx, [&](auto* call, auto* res) { return client_->Core->ListClusterNamespaceSummary(call, request, res); });
+  auto summary = callVorlan<vorlancore::ListClusterNamespaceSummaryResponse>(*client_, ctx, [&](auto* call, auto* res) {
+    return client_->Core->ListClusterNamespaceSummary(call, request, res);
+  });
   if (!summary.ok()) return summary.status();
   kube::NamespaceList list;
   list.items.reserve(summary->data_size());
@@ -142,7 +144,8 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& reque
     if (kube::IsNotFound(daemonSet.status())) return {false, grpc::Status::OK};
     return {true, daemonSet.status()};
   }
-  auto unstructured = (*client)->Resource(backupStorageLocations_).Namespace(kVeleroNamespace).List(ctx, kube::ListOptions{});
+  auto unstructured =
+      (*client)->Resource(backupStorageLocations_).Namespace(kVeleroNamespace).List(ctx, kube::ListOptions{});
   if (!unstructured.ok()) {
     if (kube::IsNotFound(unstructured.status())) return {false, grpc::Status::OK};
     return {true, unstructured.status()};
@@ -209,8 +212,9 @@ grpc::Status Services::CheckVolumeSnapshotClassAccess(const contextutil::Context
   request.set_resource(kVolumeSnapshotClassResource);  // cluster-wide: no namespace
   request.set_page(1);
   request.set_page_size(1);
-  auto answer = callVorlan<vorlanext::ListCustomResourcesResponse>(
-      *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->ListCustomResources(call, request, res); });
+  auto answer = callVorlan<vorlanext::ListCustomResourcesResponse>(*client_, ctx, [&](auto* call, auto* res) {
+    return client_->Apiextensions->ListCustomResources(call, request, res);
+  });
   return answer.status();
 }
 
@@ -222,8 +226,9 @@ StatusOr<std::string> Services::GetVolumeSnapshotClass(const contextutil::Contex
   request.set_version(kSnapshotVersion);
   request.set_resource(kVolumeSnapshotClassResource);
   request.set_name(name);
-  auto answer = callVorlan<vorlanext::GetCustomResourceJSONResponse>(
-      *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->GetCustomResourceJSON(call, request, res); });
+  auto answer = callVorlan<vorlanext::GetCustomResourceJSONResponse>(*client_, ctx, [&](auto* call, auto* res) {
+    return client_->Apiextensions->GetCustomResourceJSON(call, request, res);
+  });
   if (!answer.ok()) return answer.status();
   return std::move(*answer->mutable_data());
 }
@@ -239,8 +244,9 @@ StatusOr<std::string> Services::PatchVolumeSnapshotClass(const contextutil::Cont
   request.set_name(name);
   request.set_patch_type(patch_type);
   request.set_data(patch);
-  auto answer = callVorlan<vorlanext::PatchCustomResourceResponse>(
-      *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->PatchCustomResource(call, request, res); });
+  auto answer = callVorlan<vorlanext::PatchCustomResourceResponse>(*client_, ctx, [&](auto* call, auto* res) {
+    return client_->Apiextensions->PatchCustomResource(call, request, res);
+  });
   if (!answer.ok()) return answer.status();
   return std::move(*answer->mutable_data());
 }

@@ -98,8 +98,7 @@ class Service {
   // The cluster's namespaces from vorlan's namespace summary (Core.ListClusterNamespaceSummary), in
   // its order: only the name and the status phase ("NAMESPACE_PHASE_UNSPECIFIED", "Active",
   // "Terminating") are filled.
-  virtual StatusOr<kube::NamespaceList> ListNamespaces(const contextutil::Context& ctx,
-                                                       const std::string& cluster) = 0;
+  virtual StatusOr<kube::NamespaceList> ListNamespaces(const contextutil::Context& ctx, const std::string& cluster) = 0;
   // One namespace, read through the ingress.
   virtual StatusOr<kube::Namespace> GetNamespace(const contextutil::Context& ctx, const std::string& cluster,
                                                  const std::string& name) = 0;
@@ -140,8 +139,8 @@ class Service {
                                                        const std::string& name) = 0;
   // Sets the label "velero.io/csi-volumesnapshot-class" to "true" on the class (vorlan merge patch);
   // gives the patched class as JSON text.
-  virtual StatusOr<std::string> EnableVolumeSnapshotClass(const contextutil::Context& ctx,
-                                                          const std::string& cluster, const std::string& name) = 0;
+  virtual StatusOr<std::string> EnableVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
+                                                          const std::string& name) = 0;
   // Removes that label from the class (vorlan JSON patch).
   virtual grpc::Status DisableVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
                                                   const std::string& name) = 0;
@@ -166,8 +165,8 @@ class Services : public Service {
       const contextutil::Context& ctx, const vorlanclusters::ListClustersRequest& request) override;
   StatusOr<vorlanclusters::ListClusterPreferredResourcesResponse> ListClusterPreferredResources(
       const contextutil::Context& ctx, const vorlanclusters::ListClusterPreferredResourcesRequest& request) override;
-  StatusOr<vorlanext::CreateResourceResponse> CreateResource(
-      const contextutil::Context& ctx, const vorlanext::CreateResourceRequest& request) override;
+  StatusOr<vorlanext::CreateResourceResponse> CreateResource(const contextutil::Context& ctx,
+                                                             const vorlanext::CreateResourceRequest& request) override;
   StatusOr<vorlanrbac::ListAllUserRoleSummaryResponse> ListAllUserRoleSummary(
       const contextutil::Context& ctx, const vorlanrbac::ListAllUserRoleSummaryRequest& request) override;
   StatusOr<kube::NamespaceList> ListNamespaces(const contextutil::Context& ctx, const std::string& cluster) override;

@@ -39,8 +39,7 @@ struct VeleroSetup {
   int desired = 2;
   int numberReady = 2;
   // name -> (default, phase, message), created in this order (the store lists them by name).
-  std::vector<std::tuple<std::string, bool, std::string, std::string>> locations = {
-      {"default", true, "Available", ""}};
+  std::vector<std::tuple<std::string, bool, std::string, std::string>> locations = {{"default", true, "Available", ""}};
 };
 
 json deploymentObject(int replicas, int ready, json volumes) {
@@ -66,30 +65,36 @@ class KubernetesServiceTest : public ::testing::Test {
 
   void install(const std::string& cluster, const VeleroSetup& setup) {
     if (setup.ns) {
-      ASSERT_THAT(store_->Put(cluster, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "velero"}}}}), IsOk());
+      ASSERT_THAT(
+          store_->Put(cluster, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "velero"}}}}),
+          IsOk());
     }
     if (setup.deployment) {
-      ASSERT_THAT(store_->Put(cluster, deploymentObject(setup.replicas, setup.readyReplicas,
-                                                        json::array({secretVolume("cloud-credentials", "cloud-credentials")}))), IsOk());
+      ASSERT_THAT(
+          store_->Put(cluster, deploymentObject(setup.replicas, setup.readyReplicas,
+                                                json::array({secretVolume("cloud-credentials", "cloud-credentials")}))),
+          IsOk());
     }
     if (setup.daemonSet) {
-      ASSERT_THAT(store_->Put(cluster, {{"apiVersion", "apps/v1"},
-                                        {"kind", "DaemonSet"},
-                                        {"metadata", {{"name", "node-agent"}, {"namespace", "velero"}}},
-                                        {"status", {{"desiredNumberScheduled", setup.desired},
-                                                    {"numberReady", setup.numberReady}}}}), IsOk());
+      ASSERT_THAT(
+          store_->Put(cluster,
+                      {{"apiVersion", "apps/v1"},
+                       {"kind", "DaemonSet"},
+                       {"metadata", {{"name", "node-agent"}, {"namespace", "velero"}}},
+                       {"status", {{"desiredNumberScheduled", setup.desired}, {"numberReady", setup.numberReady}}}}),
+          IsOk());
     }
     for (const auto& [name, isDefault, phase, message] : setup.locations) {
       ASSERT_THAT(store_->Put(cluster, {{"apiVersion", "velero.io/v1"},
                                         {"kind", "BackupStorageLocation"},
                                         {"metadata", {{"name", name}, {"namespace", "velero"}}},
                                         {"spec", {{"default", isDefault}, {"provider", "aws"}}},
-                                        {"status", {{"phase", phase}, {"message", message}}}}), IsOk());
+                                        {"status", {{"phase", phase}, {"message", message}}}}),
+                  IsOk());
     }
   }
 
-  void putSecret(const std::string& cluster, const std::string& name, const std::string& key,
-                 const std::string& text) {
+  void putSecret(const std::string& cluster, const std::string& name, const std::string& key, const std::string& text) {
     // Secret data travels Base64-encoded; kube::Secret's JSON form encodes it.
     kube::Secret secret;
     secret.metadata.name = name;
@@ -138,19 +143,24 @@ TEST_F(KubernetesServiceTest, IsVeleroInstalledTellsMissingFromBrokenVelero) {
       {"1 of 2 ready", setup([](VeleroSetup& s) { s.replicas = 2; }), true, "velero deployment velero was not ready"},
       {"0 of 0 ready", setup([](VeleroSetup& s) { s.replicas = s.readyReplicas = 0; }), true,
        "velero deployment velero was not ready"},
-      {"node agent 1 of 2", setup([](VeleroSetup& s) { s.numberReady = 1; }), true, "velero ds node-agent was not ready"},
+      {"node agent 1 of 2", setup([](VeleroSetup& s) { s.numberReady = 1; }), true,
+       "velero ds node-agent was not ready"},
       {"node agent 0 of 0", setup([](VeleroSetup& s) { s.desired = s.numberReady = 0; }), true,
        "velero ds node-agent was not ready"},
       {"no locations", setup([](VeleroSetup& s) { s.locations.clear(); }), true, "cluster has not default BSL"},
-      {"no default location", setup([](VeleroSetup& s) { s.locations = {{"a", false, "Available", ""}}; }), true,
-       "cluster has not default BSL"},
-      {"first default counts",
-       setup([](VeleroSetup& s) {
-         s.locations = {{"a", false, "Available", ""}, {"b", true, "Unavailable", "bucket gone"}, {"c", true, "Available", ""}};
+      {"no default location", setup([](VeleroSetup& s) {
+         s.locations = {{"a", false, "Available", ""}};
+       }),
+       true, "cluster has not default BSL"},
+      {"first default counts", setup([](VeleroSetup& s) {
+         s.locations = {
+             {"a", false, "Available", ""}, {"b", true, "Unavailable", "bucket gone"}, {"c", true, "Available", ""}};
        }),
        true, "default BSL is not available because of bucket gone"},
-      {"phase is compared exactly", setup([](VeleroSetup& s) { s.locations = {{"a", true, "available", ""}}; }), true,
-       "default BSL is not available because of "},
+      {"phase is compared exactly", setup([](VeleroSetup& s) {
+         s.locations = {{"a", true, "available", ""}};
+       }),
+       true, "default BSL is not available because of "},
       {"ready", VeleroSetup{}, true, ""},
   };
   int n = 0;
@@ -204,11 +214,12 @@ TEST_F(KubernetesServiceTest, GetS3ConfigReadsTheCredentialsSecret) {
     std::string id, key, error;
   };
   const std::vector<Case> cases = {
-      {"credentials file", "[default]\naws_access_key_id = AKID1\naws_secret_access_key = s3cr3t\n", "AKID1", "s3cr3t", ""},
-      {"value holding '='", "[default]\naws_access_key_id=AKID2\naws_secret_access_key = ab/c+d==\n", "AKID2", "ab/c+d==",
+      {"credentials file", "[default]\naws_access_key_id = AKID1\naws_secret_access_key = s3cr3t\n", "AKID1", "s3cr3t",
        ""},
-      {"later line wins, CRLF", "aws_access_key_id = old\r\naws_access_key_id = new\r\naws_secret_access_key = k\r\n", "new",
-       "k", ""},
+      {"value holding '='", "[default]\naws_access_key_id=AKID2\naws_secret_access_key = ab/c+d==\n", "AKID2",
+       "ab/c+d==", ""},
+      {"later line wins, CRLF", "aws_access_key_id = old\r\naws_access_key_id = new\r\naws_secret_access_key = k\r\n",
+       "new", "k", ""},
       {"only the key id", "[default]\naws_access_key_id = AKID3\n", "", "",
        "aws_access_key_id or aws_secret_access_key not found"},
       {"line without '='", "aws_access_key_id AKID4\naws_secret_access_key = k\n", "", "",
@@ -243,14 +254,19 @@ TEST_F(KubernetesServiceTest, GetS3ConfigFindsTheSecretThroughTheDeployment) {
   EXPECT_EQ(got.status().error_message(), "cloud not found");
 
   // The volume is not a secret volume.
-  ASSERT_THAT(store_->Put("c1", deploymentObject(1, 1, json::array({{{"name", "cloud-credentials"}, {"emptyDir", json::object()}}}))), IsOk());
+  ASSERT_THAT(
+      store_->Put("c1",
+                  deploymentObject(1, 1, json::array({{{"name", "cloud-credentials"}, {"emptyDir", json::object()}}}))),
+      IsOk());
   got = services_->GetS3Config(ctx_, "c1", "velero", "velero");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().error_message(), "secret not found");
 
   // The first secret volume of that name decides; the secret it names is missing.
-  ASSERT_THAT(store_->Put("c1", deploymentObject(1, 1, json::array({secretVolume("plugins", "cloud-credentials"),
-                                                                     secretVolume("cloud-credentials", "velero-creds")}))), IsOk());
+  ASSERT_THAT(store_->Put("c1", deploymentObject(1, 1,
+                                                 json::array({secretVolume("plugins", "cloud-credentials"),
+                                                              secretVolume("cloud-credentials", "velero-creds")}))),
+              IsOk());
   got = services_->GetS3Config(ctx_, "c1", "velero", "velero");
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(kube::IsNotFound(got.status())) << got.status().error_message();
@@ -282,8 +298,8 @@ TEST_F(KubernetesServiceTest, ListCustomResourcesPagesThroughTheSearchLabels) {
 
   page = query::NewPage({query::CommonPageOpts(2, 20, "field_name", "desc")});
   ingress_.ClearRequests();
-  list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion,
-                                        kVolumeSnapshotClassResource, &page);
+  list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion, kVolumeSnapshotClassResource,
+                                        &page);
   ASSERT_THAT(list, IsOk());
   ASSERT_EQ((*list)["items"].size(), 20u);
   EXPECT_EQ((*list)["items"][0]["metadata"]["name"], "vsc-24");
@@ -294,8 +310,8 @@ TEST_F(KubernetesServiceTest, ListCustomResourcesPagesThroughTheSearchLabels) {
   EXPECT_EQ(requests.back().api_path, "/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses");
 
   // Without a page: everything, totals untouched.
-  list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion,
-                                        kVolumeSnapshotClassResource, nullptr);
+  list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion, kVolumeSnapshotClassResource,
+                                        nullptr);
   ASSERT_THAT(list, IsOk());
   EXPECT_EQ((*list)["items"].size(), 45u);
 }
@@ -307,7 +323,8 @@ TEST_F(KubernetesServiceTest, SnapshotClassPatchesAreSentVerbatim) {
   ASSERT_THAT(enabled, IsOk());
   EXPECT_EQ(json::parse(*enabled)["metadata"]["labels"][kVolumeSnapshotClassLabel], "true");
   ASSERT_THAT(services_->DisableVolumeSnapshotClass(ctx_, "c1", "b"), IsOk());
-  auto b = store_->Get("c1", *store_->FindType(kSnapshotGroup, kSnapshotVersion, kVolumeSnapshotClassResource), "", "b");
+  auto b =
+      store_->Get("c1", *store_->FindType(kSnapshotGroup, kSnapshotVersion, kVolumeSnapshotClassResource), "", "b");
   ASSERT_THAT(b, IsOk());
   EXPECT_FALSE(b->at("metadata").contains("labels") && b->at("metadata")["labels"].contains(kVolumeSnapshotClassLabel));
 
@@ -339,10 +356,13 @@ TEST_F(KubernetesServiceTest, SnapshotClassPatchesAreSentVerbatim) {
 }
 
 TEST_F(KubernetesServiceTest, ListNamespacesComesFromTheVorlanSummary) {
-  for (const auto& [name, phase] : std::vector<std::pair<std::string, std::string>>{{"default", "Active"},
-                                                                                   {"old", "Terminating"}}) {
-    ASSERT_THAT(store_->Put("c1", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}},
-                                   {"status", {{"phase", phase}}}}), IsOk());
+  for (const auto& [name, phase] :
+       std::vector<std::pair<std::string, std::string>>{{"default", "Active"}, {"old", "Terminating"}}) {
+    ASSERT_THAT(store_->Put("c1", {{"apiVersion", "v1"},
+                                   {"kind", "Namespace"},
+                                   {"metadata", {{"name", name}}},
+                                   {"status", {{"phase", phase}}}}),
+                IsOk());
   }
   auto list = services_->ListNamespaces(ctx_, "c1");
   ASSERT_THAT(list, IsOk());

@@ -85,13 +85,16 @@ grpc::Status listOptions::Options(kube::ListOptions& out) const {
   for (const auto& [key, values] : labels_) {
     if (!kube::IsValidLabelKey(key)) return InvalidArgumentError("invalid label key \"" + key + "\"");
     for (const auto& v : values) {
-      if (!kube::IsValidLabelValue(v)) return InvalidArgumentError("invalid label value \"" + v + "\" of key \"" + key + "\"");
+      if (!kube::IsValidLabelValue(v))
+        return InvalidArgumentError("invalid label value \"" + v + "\" of key \"" + key + "\"");
     }
   }
   for (const auto& [key, values] : fieldSelector_) {
-    if (key.empty() || !IsPlainFieldText(key)) return InvalidArgumentError("invalid field selector key \"" + key + "\"");
+    if (key.empty() || !IsPlainFieldText(key))
+      return InvalidArgumentError("invalid field selector key \"" + key + "\"");
     for (const auto& v : values) {
-      if (!IsPlainFieldText(v)) return InvalidArgumentError("invalid field selector value \"" + v + "\" of key \"" + key + "\"");
+      if (!IsPlainFieldText(v))
+        return InvalidArgumentError("invalid field selector value \"" + v + "\" of key \"" + key + "\"");
     }
   }
   std::vector<std::pair<std::string, std::string>> parts;

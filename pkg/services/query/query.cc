@@ -63,32 +63,32 @@ QueryPage NewPage(const std::vector<PageOption>& options) {
 }
 
 PageOption CommonPageOpts(int32_t page, int32_t size, std::string sortBy, std::string sortDir) {
-  return std::make_shared<SelectOption>([page, size, sortBy = std::move(sortBy), sortDir = std::move(sortDir)](
-                                            QueryPage& q) mutable {
-    int32_t p = page;
-    int32_t s = size;
-    std::string by = sortBy;
-    std::string dir = sortDir;
-    if (p <= 0) p = DefaultPage;
-    if (p == 1 && s == -1) s = MaxPageSize;
-    if (s <= 0) {
-      s = DefaultPageSize;
-    } else if (s > MaxPerPageSize && s != MaxPageSize) {
-      s = MaxPerPageSize;
-    }
-    q.Page = p;
-    q.PageSize = s;
-    if (by == tarnix::io::api::types::SortBy_Name(tarnix::io::api::types::SORT_BY_UNSPECIFIED)) {
-      q.SortBy = "created_at";
-      dir = dir == "desc" ? "desc" : "asc";
-    } else if (by.empty()) {
-      q.SortBy.clear();
-    } else {
-      q.SortBy = by;
-      dir = dir == "desc" ? "desc" : "asc";
-    }
-    q.SortDir = dir;
-  });
+  return std::make_shared<SelectOption>(
+      [page, size, sortBy = std::move(sortBy), sortDir = std::move(sortDir)](QueryPage& q) mutable {
+        int32_t p = page;
+        int32_t s = size;
+        std::string by = sortBy;
+        std::string dir = sortDir;
+        if (p <= 0) p = DefaultPage;
+        if (p == 1 && s == -1) s = MaxPageSize;
+        if (s <= 0) {
+          s = DefaultPageSize;
+        } else if (s > MaxPerPageSize && s != MaxPageSize) {
+          s = MaxPerPageSize;
+        }
+        q.Page = p;
+        q.PageSize = s;
+        if (by == tarnix::io::api::types::SortBy_Name(tarnix::io::api::types::SORT_BY_UNSPECIFIED)) {
+          q.SortBy = "created_at";
+          dir = dir == "desc" ? "desc" : "asc";
+        } else if (by.empty()) {
+          q.SortBy.clear();
+        } else {
+          q.SortBy = by;
+          dir = dir == "desc" ? "desc" : "asc";
+        }
+        q.SortDir = dir;
+      });
 }
 
 PageOption WithName(std::string name) {
@@ -144,7 +144,8 @@ StatusOr<vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesRequest> C
   if (!page->Labels.empty()) {
     for (const auto& [key, value] : page->Labels) {
       if (!kube::IsValidLabelKey(key)) return InvalidArgumentError("invalid label key \"" + key + "\"");
-      if (!kube::IsValidLabelValue(value)) return InvalidArgumentError("invalid label value \"" + value + "\" of key \"" + key + "\"");
+      if (!kube::IsValidLabelValue(value))
+        return InvalidArgumentError("invalid label value \"" + value + "\" of key \"" + key + "\"");
     }
     req.set_label_selector(absl::StrJoin(page->Labels, ",", absl::PairFormatter("=")));
   } else if (page->LabelSelector && !page->LabelSelector->empty()) {

@@ -19,14 +19,8 @@ struct PagingCase {
 
 TEST(CommonPageOpts, NormalisesPageAndSize) {
   const PagingCase cases[] = {
-      {0, 0, 1, 10},
-      {-5, 500, 1, 100},
-      {1, -1, 1, MaxPageSize},
-      {2, -1, 2, 10},
-      {7, MaxPageSize, 7, MaxPageSize},
-      {1, 100, 1, 100},
-      {1, 101, 1, 100},
-      {3, 20, 3, 20},
+      {0, 0, 1, 10},    {-5, 500, 1, 100}, {1, -1, 1, MaxPageSize}, {2, -1, 2, 10}, {7, MaxPageSize, 7, MaxPageSize},
+      {1, 100, 1, 100}, {1, 101, 1, 100},  {3, 20, 3, 20},
   };
   for (const auto& c : cases) {
     QueryPage page = NewPage({CommonPageOpts(c.page, c.size, "", "")});
@@ -161,8 +155,8 @@ TEST(ConvertRequest, AbsentPageFillsOnlyTheResource) {
 
 // A label value from a request must not add requirements of its own to the selector.
 TEST(ConvertRequest, RefusesSelectorInjection) {
-  for (const std::string& value : {std::string("s1,velero.io/storage-location!=x"), std::string("a b"),
-                                   std::string("x)"), std::string(64, 'a')}) {
+  for (const std::string& value :
+       {std::string("s1,velero.io/storage-location!=x"), std::string("a b"), std::string("x)"), std::string(64, 'a')}) {
     QueryPage page;
     page.Labels = {{"velero.io/schedule-name", value}};
     auto req = ConvertRequest("c1", "", &page, "velero.io", "v1", "backups");
@@ -196,14 +190,17 @@ TEST(BuildListOptionsByQueryPage, Table) {
   role_binding.NameSearchType = NameSearchTypeRoleBinding;
   QueryPage wrapping = NewPage({CommonPageOpts(MaxPageSize, 100, "", "")});
   const Case cases[] = {
-      {"paged and sorted", paged,
+      {"paged and sorted",
+       paged,
        {"search.fleetscope.io/orderby=created_at_desc,search.fleetscope.io/with-remaining-count=true", "", 20, "40"}},
       {"everything keeps only the base selector", all, {"app=velero", "", 0, ""}},
-      {"fuzzy name trimmed", fuzzy,
+      {"fuzzy name trimmed",
+       fuzzy,
        {"internalstorage.fleetscope.io/fuzzy-name=snap,search.fleetscope.io/orderby=name", "", 0, ""}},
-      {"filters", filters,
-       {"velero.io/csi-volumesnapshot-class=true", "metadata.namespace in (a,b),status.kubernetesVersion=v1.27.3,status.phase=Ready",
-        0, ""}},
+      {"filters",
+       filters,
+       {"velero.io/csi-volumesnapshot-class=true",
+        "metadata.namespace in (a,b),status.kubernetesVersion=v1.27.3,status.phase=Ready", 0, ""}},
       {"role-binding name search sends no fuzzy name", role_binding, {"", "", 0, ""}},
       // PageSize * (Page - 1) wraps at 32 bits to a negative offset: no continue token.
       {"offset wrapping", wrapping, {"search.fleetscope.io/with-remaining-count=true", "", 100, ""}},

@@ -88,7 +88,8 @@ TEST_F(RestoreServiceTest, ListSendsThePageAndTakesVorlansTotals) {
   // Listed objects keep what vorlan returned: no cluster annotation is added.
   EXPECT_TRUE(list->items[0].metadata.annotations.empty());
 
-  const auto* req = stage.vorlan().CallsOf("ListCustomResources").back().RequestAs<apiext::ListCustomResourcesRequest>();
+  const auto* req =
+      stage.vorlan().CallsOf("ListCustomResources").back().RequestAs<apiext::ListCustomResourcesRequest>();
   testsupport::services::ExpectAddresses(*req, "restores");
   EXPECT_EQ(req->page(), 2);
   EXPECT_EQ(req->page_size(), 20);

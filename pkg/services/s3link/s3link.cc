@@ -140,8 +140,8 @@ bool parsePathStyle(const std::string& text) {
   return true;
 }
 
-std::string getBackupLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
-                            const std::string& baseURL, const std::string& bucket, const std::string& name) {
+std::string getBackupLogURL(const contextutil::Context& ctx, const engine::S3Client* client, const std::string& baseURL,
+                            const std::string& bucket, const std::string& name) {
   return objectURL(ctx, client, baseURL, bucket, name, kBackupLogKeyFormat, "backup log s3 client pre sign object");
 }
 
@@ -217,8 +217,8 @@ void LinkBatch::Run() {
 }
 
 LinkContexts::LinkContexts(const contextutil::Context& ctx, std::string cluster,
-                           backupstoragelocation::Service& locations,
-                           kubernetes::Service& kubernetes, backup::Service* backups)
+                           backupstoragelocation::Service& locations, kubernetes::Service& kubernetes,
+                           backup::Service* backups)
     : ctx_(ctx), cluster_(std::move(cluster)), locations_(locations), kubernetes_(kubernetes), backups_(backups) {}
 
 const LinkContext& LinkContexts::ForBackupLabels(const velero::StringMap& labels) {
@@ -272,8 +272,8 @@ LinkContext LinkContexts::build(const std::string& location) {
   out.baseURL = downloadBaseURL(util::net::GetRedirectURL(ctx_, s3Url, timeouts.redirectProbe), out.bucket);
 
   if (!credentials_.has_value()) {
-    credentials_.emplace(kubernetes_.GetS3Config(ctx_, cluster_, kubernetes::kVeleroNamespace,
-                                                 kubernetes::kVeleroDeployment));
+    credentials_.emplace(
+        kubernetes_.GetS3Config(ctx_, cluster_, kubernetes::kVeleroNamespace, kubernetes::kVeleroDeployment));
   }
   if (!credentials_->ok()) return out;
 

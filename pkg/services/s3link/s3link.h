@@ -78,8 +78,8 @@ bool parsePathStyle(const std::string& text);
 // "name") and falls back to downloadURL. Without a client or bucket: downloadURL. Callers ask only
 // when the base address is not empty.
 // The HEAD runs for the request of ctx.
-std::string getBackupLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
-                            const std::string& baseURL, const std::string& bucket, const std::string& name);
+std::string getBackupLogURL(const contextutil::Context& ctx, const engine::S3Client* client, const std::string& baseURL,
+                            const std::string& bucket, const std::string& name);
 std::string getRestoreLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
                              const std::string& baseURL, const std::string& bucket, const std::string& name);
 std::string getRestoreResultsURL(const contextutil::Context& ctx, const engine::S3Client* client,
@@ -125,9 +125,8 @@ class LinkBatch {
 // Thread safety: belongs to one request thread; not locked. The services must outlive it.
 class LinkContexts {
  public:
-  LinkContexts(const contextutil::Context& ctx, std::string cluster,
-               backupstoragelocation::Service& locations, kubernetes::Service& kubernetes,
-               backup::Service* backups = nullptr);
+  LinkContexts(const contextutil::Context& ctx, std::string cluster, backupstoragelocation::Service& locations,
+               kubernetes::Service& kubernetes, backup::Service* backups = nullptr);
 
   // The context of the storage location named by the label "velero.io/storage-location"; empty
   // when the label is missing or empty, or the location cannot be read.

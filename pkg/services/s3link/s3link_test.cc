@@ -14,10 +14,9 @@ TEST(LinkHelpers, PathStyleTexts) {
   struct Case {
     const char* text;
     bool pathStyle;
-  } cases[] = {{"0", false}, {"f", false},    {"F", false},     {"FALSE", false}, {"false", false},
-               {"False", false}, {"1", true}, {"t", true},      {"T", true},      {"TRUE", true},
-               {"true", true},   {"True", true}, {"", true},    {"no", true},     {"fAlse", true},
-               {" false", true}};
+  } cases[] = {{"0", false}, {"f", false}, {"F", false},    {"FALSE", false}, {"false", false}, {"False", false},
+               {"1", true},  {"t", true},  {"T", true},     {"TRUE", true},   {"true", true},   {"True", true},
+               {"", true},   {"no", true}, {"fAlse", true}, {" false", true}};
   for (const Case& c : cases) EXPECT_EQ(parsePathStyle(c.text), c.pathStyle) << '"' << c.text << '"';
 }
 

@@ -62,8 +62,8 @@ StatusOr<velero::Schedule> Services::setPaused(const contextutil::Context& ctx, 
   if (schedule->spec.paused == paused) return schedule;
 
   schedule->spec.paused = paused;
-  auto updated = schedules_.UpdateFrom(ctx, cluster, *stored, std::move(schedule).value(),
-                                    *customresource::ScheduleRule());
+  auto updated =
+      schedules_.UpdateFrom(ctx, cluster, *stored, std::move(schedule).value(), *customresource::ScheduleRule());
   if (!updated.ok()) {
     return UnknownError(std::string(paused ? "failed to update schedule " : "failed to resume schedule ") + name +
                         ": " + updated.status().error_message());

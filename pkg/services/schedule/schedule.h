@@ -18,8 +18,8 @@
 
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/customresource/family.h"
-#include "pkg/util/contextutil/context.h"
 #include "pkg/services/query/query.h"
+#include "pkg/util/contextutil/context.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 

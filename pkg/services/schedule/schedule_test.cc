@@ -41,8 +41,8 @@ TEST_F(ScheduleServiceTest, PauseAndResumeWriteOnlyWhenNeeded) {
     bool pause;  // false: resume
     bool writes;
   };
-  for (const Case& c : {Case{"p1", false, true, true}, Case{"p2", true, true, false},
-                        Case{"p3", true, false, true}, Case{"p4", false, false, false}}) {
+  for (const Case& c : {Case{"p1", false, true, true}, Case{"p2", true, true, false}, Case{"p3", true, false, true},
+                        Case{"p4", false, false, false}}) {
     SCOPED_TRACE(c.name);
     stage.Put("c1", VeleroSchedule(c.name, c.storedPaused));
     stage.vorlan().ClearCalls();
@@ -90,7 +90,8 @@ TEST_F(ScheduleServiceTest, UpdateReplacesTheCarriedFieldsOnly) {
   auto updated = service->UpdateSchedule(stage.ctx(), "c1", update);
   ASSERT_THAT(updated, IsOk());
 
-  const auto* req = stage.vorlan().CallsOf("UpdateCustomResource").back().RequestAs<apiext::UpdateCustomResourceRequest>();
+  const auto* req =
+      stage.vorlan().CallsOf("UpdateCustomResource").back().RequestAs<apiext::UpdateCustomResourceRequest>();
   json sent = json::parse(req->data());
   EXPECT_EQ(sent["spec"], json::parse(R"({"schedule": "@daily", "skipImmediately": true,
     "template": {"includedNamespaces": ["web"], "csiSnapshotTimeout": "5m0s"}})"));

@@ -19,7 +19,9 @@ TEST(CancellationTest, CallbacksRunOnceOnCancelAndAtOnceAfterwards) {
   int fired = 0;
   auto reg = ctx.OnCancel([&] { ++fired; });
   int dropped = 0;
-  { auto gone = ctx.OnCancel([&] { ++dropped; }); }  // unregistered before the cancel
+  {
+    auto gone = ctx.OnCancel([&] { ++dropped; });
+  }  // unregistered before the cancel
   EXPECT_FALSE(ctx.IsCancelled());
   source->Cancel();
   source->Cancel();

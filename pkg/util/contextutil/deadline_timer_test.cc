@@ -36,9 +36,7 @@ TEST(DeadlineTimer, EarlierDeadlineArmedLaterFiresFirst) {
 
 TEST(DeadlineTimer, AnEndedWatchNeverFires) {
   auto c = std::make_shared<Cancellation>();
-  {
-    DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(Clock::now() + 30ms, c);
-  }
+  { DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(Clock::now() + 30ms, c); }
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(c->IsCancelled());
 }

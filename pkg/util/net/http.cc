@@ -102,8 +102,7 @@ bool IsHTTPURL(const std::string& url) {
   return s == "http" || s == "https";
 }
 
-Response Perform(ConnectionPool* pool, const Request& request, const contextutil::Context& ctx,
-                 const Limits& limits) {
+Response Perform(ConnectionPool* pool, const Request& request, const contextutil::Context& ctx, const Limits& limits) {
   Response out;
   const std::chrono::milliseconds total = ctx.TimeLeft(limits.total);
   if (total.count() <= 0 || DeadlinePassed(ctx)) {

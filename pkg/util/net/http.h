@@ -66,7 +66,7 @@ class ConnectionPool {
 struct Request {
   std::string method = "GET";  // "HEAD" sends no body and reads none
   std::string url;
-  std::vector<std::string> headers;  // "Name: value" lines
+  std::vector<std::string> headers;   // "Name: value" lines
   const std::string* body = nullptr;  // sent as is when not null
   bool verify_tls = true;
   std::string user_agent;
@@ -86,7 +86,7 @@ struct Response {
     kFailed,     // any other transport error (error says which)
   };
   Outcome outcome = Outcome::kFailed;
-  long status = 0;    // HTTP status when outcome is kOk
+  long status = 0;  // HTTP status when outcome is kOk
   std::string body;
   std::string error;  // libcurl's text for a transport error ("" when kOk)
 
@@ -98,8 +98,7 @@ struct Response {
 
 // Performs the exchange as described at the top of this file, taking a slot from `pool` (a private
 // one when pool is null, closed afterwards).
-Response Perform(ConnectionPool* pool, const Request& request, const contextutil::Context& ctx,
-                 const Limits& limits);
+Response Perform(ConnectionPool* pool, const Request& request, const contextutil::Context& ctx, const Limits& limits);
 
 // True when the URL's scheme is "http" or "https" (case-insensitive); false for any other scheme or
 // a text that libcurl does not take as a URL with a scheme.

@@ -105,8 +105,7 @@ TEST(Perform, AHungServerEndsWithinTheLimitOrTheCallersDeadline) {
   int before = hung.Accepted();
   Request request;
   request.url = "http://" + hung.address() + "/api";
-  EXPECT_EQ(Perform(nullptr, request, WithDeadline(milliseconds(-1)), Limits{}).outcome,
-            Response::Outcome::kTimedOut);
+  EXPECT_EQ(Perform(nullptr, request, WithDeadline(milliseconds(-1)), Limits{}).outcome, Response::Outcome::kTimedOut);
   EXPECT_EQ(hung.Accepted(), before);
 }
 
@@ -150,9 +149,15 @@ TEST(Perform, OnlyHttpAndHttpsAreSpoken) {
   CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   const std::string port = server.url().substr(std::string("http://127.0.0.1:").size());
   const std::string others[] = {
-      "file:///etc/passwd", "dict://127.0.0.1:" + port, "gopher://127.0.0.1:" + port + "/x",
-      "ftp://127.0.0.1:" + port + "/x", "telnet://127.0.0.1:" + port, "ldap://127.0.0.1:" + port,
-      "tftp://127.0.0.1:" + port + "/x", "smtp://127.0.0.1:" + port, "FILE:///etc/hostname",
+      "file:///etc/passwd",
+      "dict://127.0.0.1:" + port,
+      "gopher://127.0.0.1:" + port + "/x",
+      "ftp://127.0.0.1:" + port + "/x",
+      "telnet://127.0.0.1:" + port,
+      "ldap://127.0.0.1:" + port,
+      "tftp://127.0.0.1:" + port + "/x",
+      "smtp://127.0.0.1:" + port,
+      "FILE:///etc/hostname",
   };
   for (const std::string& url : others) {
     SCOPED_TRACE(url);
@@ -180,8 +185,12 @@ TEST(GetRedirectURL, ATargetOnAnotherProtocolIsNotHandedOn) {
     bool followed;
   };
   const Case cases[] = {
-      {"file:///etc/passwd", false}, {"gopher://evil.example/1", false}, {"dict://evil.example/d", false},
-      {"https://minio.example/login", true}, {"HTTP://minio.example/login", true}, {"/minio/login", true},
+      {"file:///etc/passwd", false},
+      {"gopher://evil.example/1", false},
+      {"dict://evil.example/d", false},
+      {"https://minio.example/login", true},
+      {"HTTP://minio.example/login", true},
+      {"/minio/login", true},
       {"login?next=a:b", true},
   };
   for (const Case& c : cases) {
@@ -234,9 +243,11 @@ TEST(URLScheme, Cases) {
     const char* scheme;
   };
   const Case cases[] = {
-      {"http://a", "http"}, {"HTTPS://a", "HTTPS"}, {"file:///x", "file"}, {"s3+x.y-z://a", "s3+x.y-z"},
-      {"minio:9000", ""}, {"minio.example:9000/path", ""}, {"/relative", ""}, {"", ""}, {"1http://a", ""},
-      {"a/b://c", ""},
+      {"http://a", "http"},  {"HTTPS://a", "HTTPS"},
+      {"file:///x", "file"}, {"s3+x.y-z://a", "s3+x.y-z"},
+      {"minio:9000", ""},    {"minio.example:9000/path", ""},
+      {"/relative", ""},     {"", ""},
+      {"1http://a", ""},     {"a/b://c", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(URLScheme(c.text), c.scheme) << c.text;
 }

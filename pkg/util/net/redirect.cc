@@ -24,7 +24,8 @@ std::optional<std::string> LocationValue(std::string_view line) {
   if (line.size() <= kName.size() || !EqualsIgnoreCase(line.substr(0, kName.size()), kName)) return std::nullopt;
   std::string_view value = line.substr(kName.size());
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
   return std::string(value);
 }
 

@@ -63,14 +63,14 @@ class WorkerPool {
   const std::chrono::milliseconds idleExpiry_;
 
   mutable std::mutex mu_;
-  std::condition_variable taskReady_;  // a task was queued, or the pool is released
+  std::condition_variable taskReady_;   // a task was queued, or the pool is released
   std::condition_variable workerFree_;  // a worker became idle or ended
   std::condition_variable allDone_;     // pending_ reached 0
   std::list<Worker> workers_;
-  std::size_t live_ = 0;     // workers not yet exited
-  std::size_t idle_ = 0;     // workers waiting for a task
+  std::size_t live_ = 0;                     // workers not yet exited
+  std::size_t idle_ = 0;                     // workers waiting for a task
   std::deque<std::function<void()>> tasks_;  // handed over, not yet taken; never more than idle_
-  std::size_t pending_ = 0;  // accepted and not yet ended
+  std::size_t pending_ = 0;                  // accepted and not yet ended
   bool released_ = false;
 };
 

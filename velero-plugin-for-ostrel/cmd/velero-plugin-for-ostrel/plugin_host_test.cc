@@ -10,8 +10,8 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -167,9 +167,9 @@ class PluginProcess {
 // The environment the host hands its plugins, on top of a clean base.
 std::map<std::string, std::string> HostEnvironment(const TempDir& dir) {
   return {
-      {"VELERO_PLUGIN", "hello"},        {"PLUGIN_PROTOCOL_VERSIONS", "2"}, {"PLUGIN_MIN_PORT", "10000"},
-      {"PLUGIN_MAX_PORT", "25000"},      {"HOME", dir.path() + "/home"},    {"TMPDIR", dir.path()},
-      {"VELERO_NAMESPACE", "velero"},    {"PATH", "/usr/bin:/bin"},
+      {"VELERO_PLUGIN", "hello"},     {"PLUGIN_PROTOCOL_VERSIONS", "2"}, {"PLUGIN_MIN_PORT", "10000"},
+      {"PLUGIN_MAX_PORT", "25000"},   {"HOME", dir.path() + "/home"},    {"TMPDIR", dir.path()},
+      {"VELERO_NAMESPACE", "velero"}, {"PATH", "/usr/bin:/bin"},
   };
 }
 
@@ -278,7 +278,8 @@ TEST(PluginProcessTest, RefusesToRunWithoutTheHostsCookie) {
     EXPECT_EQ(process.Wait(), 1) << cookie;
     EXPECT_EQ(process.RestOfStdout(), "") << "nothing may reach standard output";
     ASSERT_FALSE(process.StderrLines().empty());
-    EXPECT_THAT(process.StderrLines()[0], HasSubstr("This binary is a plugin. These are not meant to be executed directly."));
+    EXPECT_THAT(process.StderrLines()[0],
+                HasSubstr("This binary is a plugin. These are not meant to be executed directly."));
   }
 }
 
@@ -297,7 +298,8 @@ TEST(PluginProcessTest, HandshakeListingHealthAndShutdownForEveryArgumentForm) {
     auto env = HostEnvironment(dir);
     env["VELERO-PLUGIN-FOR-OSTREL-USE-DEFAULT-CONFIG"] = "true";
     Host host(args, env);
-    EXPECT_TRUE(std::regex_match(host.handshake(), std::regex("1\\|2\\|unix\\|" + dir.path() + "/plugin[0-9]+\\|grpc\\|")))
+    EXPECT_TRUE(
+        std::regex_match(host.handshake(), std::regex("1\\|2\\|unix\\|" + dir.path() + "/plugin[0-9]+\\|grpc\\|")))
         << host.handshake();
     struct stat st;
     EXPECT_EQ(::stat(host.socket().c_str(), &st), 0);
@@ -390,10 +392,12 @@ class ActionTest : public ::testing::Test {
 };
 
 json Deployment(const json& labels, const json& template_labels) {
-  json d = {{"apiVersion", "apps/v1"},
-            {"kind", "Deployment"},
-            {"metadata", {{"name", "web"}, {"namespace", "shop"}}},
-            {"spec", {{"replicas", 2}, {"template", {{"metadata", json::object()}, {"spec", {{"containers", json::array()}}}}}}}};
+  json d = {
+      {"apiVersion", "apps/v1"},
+      {"kind", "Deployment"},
+      {"metadata", {{"name", "web"}, {"namespace", "shop"}}},
+      {"spec",
+       {{"replicas", 2}, {"template", {{"metadata", json::object()}, {"spec", {{"containers", json::array()}}}}}}}};
   if (!labels.is_null()) d["metadata"]["labels"] = labels;
   if (!template_labels.is_null()) d["spec"]["template"]["metadata"]["labels"] = template_labels;
   return d;
@@ -405,7 +409,8 @@ json Op(const std::string& kind, const std::string& domain, const std::string& s
 
 json BetaIngress(const std::string& api_version) {
   return json::parse(R"({
-    "apiVersion": ")" + api_version + R"(", "kind": "Ingress",
+    "apiVersion": ")" +
+                     api_version + R"(", "kind": "Ingress",
     "metadata": {"name": "web", "namespace": "shop", "labels": {"app": "web"}},
     "spec": {
       "ingressClassName": "nginx",
@@ -458,38 +463,64 @@ TEST_F(ActionTest, ExecuteTable) {
   };
   const json add_a = {{"add", {{"a", "1"}}}};
   std::vector<Case> cases = {
-      {"no config map passes every item", nullptr, Deployment({{"x", "y"}}, nullptr), Deployment({{"x", "y"}}, nullptr)},
-      {"skip by lower-case kind", {{"resourcesSelector", {{"skipRestoreKinds", {"deployment"}}}},
-                                   {"resourcesOperation", {Op("deployment", "labels", "", add_a)}}},
-       Deployment(nullptr, nullptr), Deployment(nullptr, nullptr), true},
-      {"skip entries are used as written", {{"resourcesSelector", {{"skipRestoreKinds", {"Deployment"}}}}},
-       Deployment(nullptr, nullptr), Deployment(nullptr, nullptr)},
-      {"template labels edited", {{"resourcesOperation", {Op("deployment", "labels", "resourceSpec", add_a)}}},
-       Deployment(nullptr, {{"app", "web"}}), Deployment(nullptr, {{"app", "web"}, {"a", "1"}})},
-      {"template without labels unchanged", {{"resourcesOperation", {Op("deployment", "labels", "resourceSpec", add_a)}}},
-       Deployment(nullptr, nullptr), Deployment(nullptr, nullptr)},
-      {"own labels created", {{"resourcesOperation", {Op("deployment", "labels", "", add_a)}}},
-       Deployment(nullptr, nullptr), Deployment({{"a", "1"}}, nullptr)},
-      {"other domain edits nothing", {{"resourcesOperation", {Op("deployment", "finalizers", "", add_a)}}},
-       Deployment({{"x", "y"}}, nullptr), Deployment({{"x", "y"}}, nullptr)},
+      {"no config map passes every item", nullptr, Deployment({{"x", "y"}}, nullptr),
+       Deployment({{"x", "y"}}, nullptr)},
+      {"skip by lower-case kind",
+       {{"resourcesSelector", {{"skipRestoreKinds", {"deployment"}}}},
+        {"resourcesOperation", {Op("deployment", "labels", "", add_a)}}},
+       Deployment(nullptr, nullptr),
+       Deployment(nullptr, nullptr),
+       true},
+      {"skip entries are used as written",
+       {{"resourcesSelector", {{"skipRestoreKinds", {"Deployment"}}}}},
+       Deployment(nullptr, nullptr),
+       Deployment(nullptr, nullptr)},
+      {"template labels edited",
+       {{"resourcesOperation", {Op("deployment", "labels", "resourceSpec", add_a)}}},
+       Deployment(nullptr, {{"app", "web"}}),
+       Deployment(nullptr, {{"app", "web"}, {"a", "1"}})},
+      {"template without labels unchanged",
+       {{"resourcesOperation", {Op("deployment", "labels", "resourceSpec", add_a)}}},
+       Deployment(nullptr, nullptr),
+       Deployment(nullptr, nullptr)},
+      {"own labels created",
+       {{"resourcesOperation", {Op("deployment", "labels", "", add_a)}}},
+       Deployment(nullptr, nullptr),
+       Deployment({{"a", "1"}}, nullptr)},
+      {"other domain edits nothing",
+       {{"resourcesOperation", {Op("deployment", "finalizers", "", add_a)}}},
+       Deployment({{"x", "y"}}, nullptr),
+       Deployment({{"x", "y"}}, nullptr)},
       {"operations run in order",
        {{"resourcesOperation",
          {Op("deployment", "labels", "", {{"add", {{"team", "old"}}}}),
           Op("deployment", "labels", "", {{"replace", {{"team", {"old", "new"}}}}})}}},
-       Deployment(nullptr, nullptr), Deployment({{"team", "new"}}, nullptr)},
-      {"ingress converted", {{"resourcesConverter", {{{"ingress", {{"enabled", true}, {"apiVersion", "v1"}}}}}}},
-       BetaIngress("extensions/v1beta1"), V1IngressFromBeta()},
-      {"ingress of networking v1beta1 converted", {{"resourcesConverter", {{{"ingress", {{"enabled", true}}}}}}},
-       BetaIngress("networking.k8s.io/v1beta1"), V1IngressFromBeta()},
-      {"ingress without enabled converter unchanged", {{"resourcesConverter", {{{"ingress", {{"enabled", false}}}}}}},
-       BetaIngress("extensions/v1beta1"), BetaIngress("extensions/v1beta1")},
-      {"v1 ingress unchanged", {{"resourcesConverter", {{{"ingress", {{"enabled", true}}}}}}},
-       V1IngressFromBeta(), V1IngressFromBeta()},
+       Deployment(nullptr, nullptr),
+       Deployment({{"team", "new"}}, nullptr)},
+      {"ingress converted",
+       {{"resourcesConverter", {{{"ingress", {{"enabled", true}, {"apiVersion", "v1"}}}}}}},
+       BetaIngress("extensions/v1beta1"),
+       V1IngressFromBeta()},
+      {"ingress of networking v1beta1 converted",
+       {{"resourcesConverter", {{{"ingress", {{"enabled", true}}}}}}},
+       BetaIngress("networking.k8s.io/v1beta1"),
+       V1IngressFromBeta()},
+      {"ingress without enabled converter unchanged",
+       {{"resourcesConverter", {{{"ingress", {{"enabled", false}}}}}}},
+       BetaIngress("extensions/v1beta1"),
+       BetaIngress("extensions/v1beta1")},
+      {"v1 ingress unchanged",
+       {{"resourcesConverter", {{{"ingress", {{"enabled", true}}}}}}},
+       V1IngressFromBeta(),
+       V1IngressFromBeta()},
       {"cron job template annotations",
        {{"resourcesOperation", {Op("cronjob", "annotations", "resourceSpec", add_a)}}},
-       CronJob({{"annotations", {{"b", "2"}}}}), CronJob({{"annotations", {{"a", "1"}, {"b", "2"}}}})},
-      {"cron job template labels created", {{"resourcesOperation", {Op("cronjob", "labels", "resourceSpec", add_a)}}},
-       CronJob(nullptr), CronJob({{"labels", {{"a", "1"}}}})},
+       CronJob({{"annotations", {{"b", "2"}}}}),
+       CronJob({{"annotations", {{"a", "1"}, {"b", "2"}}}})},
+      {"cron job template labels created",
+       {{"resourcesOperation", {Op("cronjob", "labels", "resourceSpec", add_a)}}},
+       CronJob(nullptr),
+       CronJob({{"labels", {{"a", "1"}}}})},
   };
   auto host = Start();
   for (const auto& c : cases) {
@@ -510,10 +541,20 @@ TEST_F(ActionTest, ExecuteTable) {
 
   const auto lines = host->process().StderrLines();
   EXPECT_EQ(CountMessages(lines, "plugin velero.io/ostrel execute skip resource GVK:apps/v1, Kind=Deployment"), 1);
-  EXPECT_EQ(CountMessages(lines, "starting plugin velero.io/ostrel execute resource GVK:"), static_cast<int>(cases.size()));
-  EXPECT_EQ(CountMessages(lines, "starting plugin velero.io/ostrel execute converter ingress GVK:extensions/v1beta1, Kind=Ingress"), 1);
-  EXPECT_EQ(CountMessages(lines, "plugin velero.io/ostrel execute converter resource GVK:extensions/v1beta1, Kind=Ingress name:shop/web ingressv1:"), 1);
-  EXPECT_EQ(CountMessages(lines, "plugin velero.io/ostrel execute resource metadata GVK:apps/v1, Kind=Deployment name: shop/web, labels: map[a:1], annotations map[]"), 1);
+  EXPECT_EQ(CountMessages(lines, "starting plugin velero.io/ostrel execute resource GVK:"),
+            static_cast<int>(cases.size()));
+  EXPECT_EQ(
+      CountMessages(lines,
+                    "starting plugin velero.io/ostrel execute converter ingress GVK:extensions/v1beta1, Kind=Ingress"),
+      1);
+  EXPECT_EQ(CountMessages(lines,
+                          "plugin velero.io/ostrel execute converter resource GVK:extensions/v1beta1, Kind=Ingress "
+                          "name:shop/web ingressv1:"),
+            1);
+  EXPECT_EQ(CountMessages(lines,
+                          "plugin velero.io/ostrel execute resource metadata GVK:apps/v1, Kind=Deployment name: "
+                          "shop/web, labels: map[a:1], annotations map[]"),
+            1);
   EXPECT_EQ(CountMessages(lines, "no velero-plugin-for-ostrel config map found"), 0) << "a debug line at info level";
   int info = 0;
   for (const auto& j : JsonLines(lines)) {
@@ -568,13 +609,17 @@ TEST_F(ActionTest, DeeplyNestedItemsAreRefusedWithoutEndingTheProcess) {
   };
   const json add_a = {{"add", {{"a", "1"}}}};
   const std::vector<Case> cases = {
-      {"arrays, skipped kind", {{"resourcesSelector", {{"skipRestoreKinds", {"pod"}}}}},
+      {"arrays, skipped kind",
+       {{"resourcesSelector", {{"skipRestoreKinds", {"pod"}}}}},
        R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p"},"spec":)" + arrays + "}"},
-      {"objects, edited labels", {{"resourcesOperation", {Op("pod", "labels", "", add_a)}}},
+      {"objects, edited labels",
+       {{"resourcesOperation", {Op("pod", "labels", "", add_a)}}},
        R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p"},"spec":)" + objects + "}"},
-      {"arrays, converted ingress", {{"resourcesConverter", {{{"ingress", {{"enabled", true}}}}}}},
+      {"arrays, converted ingress",
+       {{"resourcesConverter", {{{"ingress", {{"enabled", true}}}}}}},
        R"({"apiVersion":"extensions/v1beta1","kind":"Ingress","spec":{"rules":)" + arrays + "}}"},
-      {"objects, cron job", {{"resourcesOperation", {Op("cronjob", "labels", "resourceSpec", add_a)}}},
+      {"objects, cron job",
+       {{"resourcesOperation", {Op("cronjob", "labels", "resourceSpec", add_a)}}},
        R"({"apiVersion":"batch/v1","kind":"CronJob","spec":{"jobTemplate":)" + objects + "}}"},
       {"objects, no configuration", json::object(), R"({"kind":"Pod","x":)" + objects + "}"},
   };
@@ -591,7 +636,8 @@ TEST_F(ActionTest, DeeplyNestedItemsAreRefusedWithoutEndingTheProcess) {
     req.set_restore(arrays);
     generated::RestoreItemActionExecuteResponse res;
     grpc::Status status = stub->Execute(&ctx, req, &res);
-    EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN, "failed to convert resource: the item is nested deeper than 1000 levels"));
+    EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN,
+                                 "failed to convert resource: the item is nested deeper than 1000 levels"));
 
     // The process is alive and serves the next item.
     generated::RestoreItemActionExecuteResponse next;
@@ -605,14 +651,20 @@ TEST_F(ActionTest, AppliesToAndCreationRetriedAfterFailure) {
   auto host = Start();
   generated::ResourceSelector selector;
   grpc::Status status = host->AppliesTo(&selector);
-  EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN,
-                               "failed to unmarshal velero-plugin-for-ostrel config: json: cannot unmarshal string into Go struct field "
-                               "ResourcesOperation.resourcesOperation.kinds of type []string"));
+  EXPECT_THAT(
+      status,
+      StatusIs(
+          grpc::StatusCode::UNKNOWN,
+          "failed to unmarshal velero-plugin-for-ostrel config: json: cannot unmarshal string into Go struct field "
+          "ResourcesOperation.resourcesOperation.kinds of type []string"));
 
   SetConfig({{"resourcesSelector",
-              {{"includedNamespaces", {"shop"}}, {"excludedNamespaces", {"kube-system"}},
-               {"includedResources", {"deployments", "ingresses"}}, {"excludedResources", {"secrets"}},
-               {"labelSelector", "app=web"}, {"skipRestoreKinds", {"pod"}}}},
+              {{"includedNamespaces", {"shop"}},
+               {"excludedNamespaces", {"kube-system"}},
+               {"includedResources", {"deployments", "ingresses"}},
+               {"excludedResources", {"secrets"}},
+               {"labelSelector", "app=web"},
+               {"skipRestoreKinds", {"pod"}}}},
              {"unknownKey", 1}});
   status = host->AppliesTo(&selector);
   ASSERT_THAT(status, IsOk());
@@ -648,14 +700,16 @@ TEST_F(ActionTest, ConfigurationIsReReadBeforeEveryItemAndKeptWhenUnreadable) {
 
   const auto lines = host->process().StderrLines();
   EXPECT_EQ(CountMessages(lines, "plugin config for velero.io/ostrel:<nil>"), 1);
-  EXPECT_EQ(CountMessages(lines, "plugin config for velero.io/ostrel:&{ResourcesSelector:{IncludedNamespaces:[] "
-                                 "ExcludedNamespaces:[] IncludedResources:[] ExcludedResources:[] "
-                                 "SkipRestoreKinds:[deployment] LabelSelector:} ResourcesConverter:[] ResourcesOperation:[]}"),
+  EXPECT_EQ(CountMessages(lines,
+                          "plugin config for velero.io/ostrel:&{ResourcesSelector:{IncludedNamespaces:[] "
+                          "ExcludedNamespaces:[] IncludedResources:[] ExcludedResources:[] "
+                          "SkipRestoreKinds:[deployment] LabelSelector:} ResourcesConverter:[] ResourcesOperation:[]}"),
             1);
   int debug = 0;
   for (const auto& j : JsonLines(lines)) {
-    if (j.value("@message", "").starts_with("no velero-plugin-for-ostrel config map found in velero namespace. Using "
-                                            "default velero-plugin-for-ostrel config &{")) {
+    if (j.value("@message", "")
+            .starts_with("no velero-plugin-for-ostrel config map found in velero namespace. Using "
+                         "default velero-plugin-for-ostrel config &{")) {
       EXPECT_EQ(j.value("@level", ""), "debug");
       ++debug;
     }
@@ -677,10 +731,31 @@ TEST_F(ActionTest, WhereTheConfigMapIsFound) {
       {"default name and namespace", {}, "", "velero", kDataKey, true},
       {"named by the environment", {{"VELERO-PLUGIN-FOR-OSTREL", "custom"}}, "", "velero", "custom", true},
       {"namespace from VELERO_NAMESPACE", {{"VELERO_NAMESPACE", "backup"}}, "", "backup", kDataKey, true},
-      {"client config namespace wins", {{"VELERO_NAMESPACE", "backup"}}, R"({"namespace":"other"})", "other", kDataKey, true},
-      {"empty client config namespace ignored", {{"VELERO_NAMESPACE", "backup"}}, R"({"namespace":""})", "backup", kDataKey, true},
-      {"use-default switch true", {{"VELERO-PLUGIN-FOR-OSTREL-USE-DEFAULT-CONFIG", "true"}}, "", "velero", kDataKey, false, false},
-      {"use-default switch yes counts as false", {{"VELERO-PLUGIN-FOR-OSTREL-USE-DEFAULT-CONFIG", "yes"}}, "", "velero", kDataKey, true},
+      {"client config namespace wins",
+       {{"VELERO_NAMESPACE", "backup"}},
+       R"({"namespace":"other"})",
+       "other",
+       kDataKey,
+       true},
+      {"empty client config namespace ignored",
+       {{"VELERO_NAMESPACE", "backup"}},
+       R"({"namespace":""})",
+       "backup",
+       kDataKey,
+       true},
+      {"use-default switch true",
+       {{"VELERO-PLUGIN-FOR-OSTREL-USE-DEFAULT-CONFIG", "true"}},
+       "",
+       "velero",
+       kDataKey,
+       false,
+       false},
+      {"use-default switch yes counts as false",
+       {{"VELERO-PLUGIN-FOR-OSTREL-USE-DEFAULT-CONFIG", "yes"}},
+       "",
+       "velero",
+       kDataKey,
+       true},
       {"namespace needing escapes", {{"VELERO_NAMESPACE", "a/b c"}}, "", "a/b c", kDataKey, true},
   };
   for (const auto& c : cases) {
@@ -715,10 +790,14 @@ TEST_F(ActionTest, ConfigMapErrorsFailCreation) {
   };
   const std::vector<Case> cases = {
       {"config map without the data key",
-       [](FakeKubeApiServer& api, auto&, const TempDir&) { api.PutConfigMap("velero", kDataKey, {{"other", "{}"}}); },
+       [](FakeKubeApiServer& api, auto&, const TempDir&) {
+         api.PutConfigMap("velero", kDataKey, {{"other", "{}"}});
+       },
        "failed to unmarshal velero-plugin-for-ostrel config: unexpected end of JSON input"},
       {"not JSON",
-       [](FakeKubeApiServer& api, auto&, const TempDir&) { api.PutConfigMap("velero", kDataKey, {{kDataKey, "{oops"}}); },
+       [](FakeKubeApiServer& api, auto&, const TempDir&) {
+         api.PutConfigMap("velero", kDataKey, {{kDataKey, "{oops"}});
+       },
        "failed to unmarshal velero-plugin-for-ostrel config: "},
       {"API server failure", [](FakeKubeApiServer& api, auto&, const TempDir&) { api.FailWith(500, "etcd is down"); },
        "getting velero-plugin-for-ostrel config map from velero namespace: etcd is down"},
@@ -729,7 +808,8 @@ TEST_F(ActionTest, ConfigMapErrorsFailCreation) {
                    "  cluster: {server: 'http://127.0.0.1:1'}\nusers:\n- name: u\n  user: {}\n");
          env["KUBECONFIG"] = dir.path() + "/kubeconfig";
        },
-       "getting velero-plugin-for-ostrel config map from velero namespace: Get \"http://127.0.0.1:1/api/v1/namespaces/velero/configmaps/velero-plugin-for-ostrel\": "},
+       "getting velero-plugin-for-ostrel config map from velero namespace: Get "
+       "\"http://127.0.0.1:1/api/v1/namespaces/velero/configmaps/velero-plugin-for-ostrel\": "},
       {"no connection settings", [](FakeKubeApiServer&, auto& env, const TempDir&) { env.erase("KUBECONFIG"); },
        "getting Kube client: unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
        "KUBERNETES_SERVICE_PORT must be defined"},

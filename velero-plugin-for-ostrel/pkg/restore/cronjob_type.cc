@@ -206,12 +206,9 @@ struct CronJobTypes {
 
   Type env_var{Type::kStruct, {{"name", &string}, {"value", &string}, {"valueFrom", &object}}};
   Type env_vars{Type::kList, {}, &env_var};
-  Type container_port{Type::kStruct,
-                      {{"name", &string},
-                       {"hostPort", &int32},
-                       {"containerPort", &int32},
-                       {"protocol", &string},
-                       {"hostIP", &string}}};
+  Type container_port{
+      Type::kStruct,
+      {{"name", &string}, {"hostPort", &int32}, {"containerPort", &int32}, {"protocol", &string}, {"hostIP", &string}}};
   Type container_ports{Type::kList, {}, &container_port};
   Type resources{Type::kStruct, {{"limits", &resource_list}, {"requests", &resource_list}, {"claims", &objects}}};
   Type container{Type::kStruct,
@@ -318,9 +315,7 @@ struct CronJobTypes {
                          {"fieldPath", &string}}};
   Type object_references{Type::kList, {}, &object_reference};
   Type cron_job_status{Type::kStruct,
-                       {{"active", &object_references},
-                        {"lastScheduleTime", &time},
-                        {"lastSuccessfulTime", &time}}};
+                       {{"active", &object_references}, {"lastScheduleTime", &time}, {"lastSuccessfulTime", &time}}};
   Type cron_job{Type::kStruct,
                 {{"apiVersion", &string},
                  {"kind", &string},

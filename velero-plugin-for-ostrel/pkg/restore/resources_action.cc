@@ -58,11 +58,15 @@ std::optional<std::map<std::string, std::string>> StringMap(const json& value, c
 std::string FormatLoose(const json& value) {
   if (value.is_null()) return "map[]";
   if (!value.is_object()) return value.dump(-1, ' ', false, json::error_handler_t::replace);
-  return "map[" + absl::StrJoin(value.items(), " ", [](std::string* out, const auto& item) {
-           const json& v = item.value();
-           out->append(item.key() + ":" +
-                       (v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace)));
-         }) + "]";
+  return "map[" +
+         absl::StrJoin(value.items(), " ",
+                       [](std::string* out, const auto& item) {
+                         const json& v = item.value();
+                         out->append(item.key() + ":" +
+                                     (v.is_string() ? v.get<std::string>()
+                                                    : v.dump(-1, ' ', false, json::error_handler_t::replace)));
+                       }) +
+         "]";
 }
 
 // The object under `key` of `obj`, or null when it is absent or not an object.
@@ -350,19 +354,19 @@ json ResourcesAction::ConvertIngress(const json& item, const GroupVersionKind& g
   };
   const json* meta = ObjectAt(ingress, "metadata");
   logger_.Info("plugin velero.io/ostrel execute converter resource GVK:" + gvk.String() +
-               " name:" + StringAt(*meta, "namespace") + "/" + StringAt(*meta, "name") + " ingressv1:" +
-               ingress.dump(-1, ' ', false, json::error_handler_t::replace));
+               " name:" + StringAt(*meta, "namespace") + "/" + StringAt(*meta, "name") +
+               " ingressv1:" + ingress.dump(-1, ' ', false, json::error_handler_t::replace));
   return ingress;
 }
 
-json ResourcesAction::ChangeResource(const config::PluginConfig& config, json item,
-                                     const GroupVersionKind& gvk) const {
+json ResourcesAction::ChangeResource(const config::PluginConfig& config, json item, const GroupVersionKind& gvk) const {
   logger_.Info("starting plugin velero.io/ostrel execute change resource GVK:" + gvk.String());
   const std::string kind = Lower(gvk.kind);
   for (const auto& op : config.resources_operation) {
     if (!sliceutil::Contains(op.kinds, kind)) continue;
     if (op.scope == config::kScopeResourceSpec) {
-      item = WithContext("failed to change resource spec", [&] { return ChangeResourceSpec(op, std::move(item), gvk); });
+      item =
+          WithContext("failed to change resource spec", [&] { return ChangeResourceSpec(op, std::move(item), gvk); });
     } else {
       item = WithContext("failed to change resource metadata",
                          [&] { return ChangeResourceMetadata(op, std::move(item), gvk); });

@@ -71,7 +71,7 @@ class ResourcesAction final : public framework::RestoreItemAction {
 
   const framework::Logger logger_;
   const ConfigLoader loader_;
-  mutable std::mutex mu_;                                // Guards config_ (the pointer, not the record).
+  mutable std::mutex mu_;                               // Guards config_ (the pointer, not the record).
   std::shared_ptr<const config::PluginConfig> config_;  // Swapped whole on every successful re-read.
 };
 

@@ -38,7 +38,10 @@ TEST(ChangeKeyValuesTest, Table) {
       {"replace from any value", Map{{"team", "x"}}, Op({}, {}, {{"team", {"", "new"}}}), {{"team", "new"}}},
       {"one element sets the empty text", Map{{"team", "x"}}, Op({}, {}, {{"team", {"new"}}}), {{"team", ""}}},
       {"empty list changes nothing", Map{{"team", "x"}}, Op({}, {}, {{"team", {}}}), {{"team", "x"}}},
-      {"elements after the second ignored", Map{{"team", "a"}}, Op({}, {}, {{"team", {"a", "b", "c"}}}), {{"team", "b"}}},
+      {"elements after the second ignored",
+       Map{{"team", "a"}},
+       Op({}, {}, {{"team", {"a", "b", "c"}}}),
+       {{"team", "b"}}},
       {"absent key not added by replace", Map{}, Op({}, {}, {{"team", {"", "new"}}}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ChangeKeyValues(c.in, c.op), c.want) << c.name;
@@ -60,9 +63,8 @@ config::PluginConfig SkipKind(const std::string& kind) {
 TEST(ResourcesActionTest, ConcurrentItemsSeeWholeConfigurations) {
   std::atomic<int> loads{0};
   framework::Logger quiet(framework::Level::kError);
-  auto action = NewResourcesRestoreItemAction(quiet, [&](const framework::Logger&) {
-    return SkipKind(loads.fetch_add(1) % 2 == 0 ? "deployment" : "pod");
-  });
+  auto action = NewResourcesRestoreItemAction(
+      quiet, [&](const framework::Logger&) { return SkipKind(loads.fetch_add(1) % 2 == 0 ? "deployment" : "pod"); });
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
   for (int t = 0; t < 4; ++t) {
@@ -108,8 +110,10 @@ TEST(ResourcesActionTest, ErrorTexts) {
       {json::parse(R"({"apiVersion":"extensions/v1beta1","kind":"Ingress","spec":{"rules":"x"}})"),
        "failed to convert resource: json: cannot unmarshal string into Go struct field IngressSpec.spec.rules of "
        "type []v1beta1.IngressRule"},
-      {json::parse(R"({"apiVersion":"extensions/v1beta1","kind":"Ingress","spec":{"backend":{"serviceName":"s","servicePort":[1]}}})"),
-       "failed to convert resource: json: cannot unmarshal array into Go struct field IngressSpec.spec.backend.servicePort "
+      {json::parse(
+           R"({"apiVersion":"extensions/v1beta1","kind":"Ingress","spec":{"backend":{"serviceName":"s","servicePort":[1]}}})"),
+       "failed to convert resource: json: cannot unmarshal array into Go struct field "
+       "IngressSpec.spec.backend.servicePort "
        "of type intstr.IntOrString"},
       {json::parse(R"({"apiVersion":"apps/v1","kind":"Deployment","spec":{"template":{"metadata":{"labels":"x"}}}})"),
        "failed to convert resource: failed to change resource spec: failed to get nested string map: "
@@ -208,8 +212,8 @@ TEST(ResourcesActionTest, LinesAfterTheIngressConversionNameTheConvertedItem) {
     const std::string after = "networking.k8s.io/v1, Kind=Ingress";
     EXPECT_TRUE(lines.Has("starting plugin velero.io/ostrel execute resource GVK:" + before));
     EXPECT_TRUE(lines.Has("starting plugin velero.io/ostrel execute converter ingress GVK:" + before));
-    EXPECT_EQ(lines.StartingWith("plugin velero.io/ostrel execute converter resource GVK:" + before + " name:/i").size(),
-              1u);
+    EXPECT_EQ(
+        lines.StartingWith("plugin velero.io/ostrel execute converter resource GVK:" + before + " name:/i").size(), 1u);
     EXPECT_TRUE(lines.Has("starting plugin velero.io/ostrel execute change resource GVK:" + after));
     EXPECT_TRUE(lines.Has("starting plugin velero.io/ostrel execute resource metadata GVK:" + after));
     EXPECT_TRUE(lines.Has("plugin velero.io/ostrel execute resource metadata GVK:" + after +
@@ -255,8 +259,7 @@ TEST(ResourcesActionTest, CronJobThatDoesNotDecodeFails) {
        R"({"spec":{"jobTemplate":{"spec":{"template":{"spec":{"containers":[{"name":"c","image":7}]}}}}}})",
        "json: cannot unmarshal number into Go struct field CronJob.spec.jobTemplate.spec.template.spec.containers."
        "image of type string"},
-      {"volumes not objects", "labels",
-       R"({"spec":{"jobTemplate":{"spec":{"template":{"spec":{"volumes":[1]}}}}}})",
+      {"volumes not objects", "labels", R"({"spec":{"jobTemplate":{"spec":{"template":{"spec":{"volumes":[1]}}}}}})",
        "json: cannot unmarshal number into Go struct field CronJob.spec.jobTemplate.spec.template.spec.volumes of "
        "type object"},
       {"status time not a time", "labels", R"({"status":{"lastScheduleTime":"yesterday"}})",

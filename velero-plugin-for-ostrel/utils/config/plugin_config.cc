@@ -180,7 +180,8 @@ void DecodeResourcesOperation(const Json& v, const Place& place, ResourcesOperat
       {"kinds", [](ResourcesOperation& o, const Json& j, const Place& p) { DecodeStrings(j, p, o.kinds); }},
       {"domain",
        [](ResourcesOperation& o, const Json& j, const Place& p) { DecodeString(j, p, "config.Domain", o.domain); }},
-      {"scope", [](ResourcesOperation& o, const Json& j, const Place& p) { DecodeString(j, p, "config.Scope", o.scope); }},
+      {"scope",
+       [](ResourcesOperation& o, const Json& j, const Place& p) { DecodeString(j, p, "config.Scope", o.scope); }},
       {"operation", [](ResourcesOperation& o, const Json& j, const Place& p) { DecodeOperation(j, p, o.operation); }},
   };
   DecodeRecord(v, place, "ResourcesOperation", "config.ResourcesOperation", fields, out);
@@ -226,9 +227,11 @@ std::string Map(const std::map<std::string, std::string>& map) {
 }
 
 std::string ListMap(const std::map<std::string, std::vector<std::string>>& map) {
-  return "map[" + absl::StrJoin(map, " ", [](std::string* out, const auto& entry) {
-           out->append(entry.first + ":" + List(entry.second));
-         }) + "]";
+  return "map[" +
+         absl::StrJoin(
+             map, " ",
+             [](std::string* out, const auto& entry) { out->append(entry.first + ":" + List(entry.second)); }) +
+         "]";
 }
 
 bool ParseBool(const char* value) {
@@ -268,12 +271,11 @@ PluginConfig DecodePluginConfig(std::string_view text) {
 
 std::string FormatPluginConfig(const PluginConfig& c) {
   const ResourcesSelector& s = c.resources_selector;
-  std::string out = "&{ResourcesSelector:{IncludedNamespaces:" + List(s.included_namespaces) +
-                    " ExcludedNamespaces:" + List(s.excluded_namespaces) +
-                    " IncludedResources:" + List(s.included_resources) +
-                    " ExcludedResources:" + List(s.excluded_resources) +
-                    " SkipRestoreKinds:" + List(s.skip_restore_kinds) + " LabelSelector:" + s.label_selector +
-                    "} ResourcesConverter:[";
+  std::string out =
+      "&{ResourcesSelector:{IncludedNamespaces:" + List(s.included_namespaces) +
+      " ExcludedNamespaces:" + List(s.excluded_namespaces) + " IncludedResources:" + List(s.included_resources) +
+      " ExcludedResources:" + List(s.excluded_resources) + " SkipRestoreKinds:" + List(s.skip_restore_kinds) +
+      " LabelSelector:" + s.label_selector + "} ResourcesConverter:[";
   out += absl::StrJoin(c.resources_converter, " ", [](std::string* text, const auto& converter) {
     const Converter& conv = converter.ingress;
     text->append(std::string("{Ingress:{Enabled:") + (conv.enabled ? "true" : "false") +
@@ -318,8 +320,10 @@ PluginConfig GetVeleroPluginConfig(const framework::Logger& logger) {
   if (!config_map) {
     PluginConfig config = DefaultPluginConfig();
     if (logger.Enabled(framework::Level::kDebug)) {
-      logger.Debug("no velero-plugin-for-ostrel config map found in velero namespace. Using default "
-                   "velero-plugin-for-ostrel config " + FormatPluginConfig(config) + ".");
+      logger.Debug(
+          "no velero-plugin-for-ostrel config map found in velero namespace. Using default "
+          "velero-plugin-for-ostrel config " +
+          FormatPluginConfig(config) + ".");
     }
     return config;
   }

@@ -48,13 +48,15 @@ TEST(DecodePluginConfigTest, Errors) {
       {R"({"resourcesOperation": [)", "unexpected end of JSON input"},
       {R"([1])", "json: cannot unmarshal array into Go value of type config.PluginConfig"},
       {R"({"resourcesOperation": [{"kinds": "deployment"}]})",
-       "json: cannot unmarshal string into Go struct field ResourcesOperation.resourcesOperation.kinds of type []string"},
+       "json: cannot unmarshal string into Go struct field ResourcesOperation.resourcesOperation.kinds of type "
+       "[]string"},
       {R"({"resourcesConverter": [{"ingress": {"enabled": "yes"}}]})",
        "json: cannot unmarshal string into Go struct field Converter.resourcesConverter.ingress.enabled of type bool"},
       {R"({"resourcesOperation": [{"operation": {"add": {"a": 1}}}]})",
        "json: cannot unmarshal number into Go struct field Operation.resourcesOperation.operation.add of type string"},
       {R"({"resourcesSelector": "x"})",
-       "json: cannot unmarshal string into Go struct field PluginConfig.resourcesSelector of type config.ResourcesSelector"},
+       "json: cannot unmarshal string into Go struct field PluginConfig.resourcesSelector of type "
+       "config.ResourcesSelector"},
   };
   for (const auto& [text, want] : cases) {
     try {

@@ -17,18 +17,23 @@ void ServerRunOptions::AddFlags(CLI::App& group) {
 
 std::vector<std::string> ServerRunOptions::Validate() const {
   std::vector<std::string> errs;
-  if (InsecurePort == 0 && SecurePort == 0) errs.push_back("insecure and secure port can not be disabled at the same time");
+  if (InsecurePort == 0 && SecurePort == 0)
+    errs.push_back("insecure and secure port can not be disabled at the same time");
   return errs;
 }
 
 void ServingOptions::AddFlags(CLI::App& group) {
-  group.add_option("--header-timeout-seconds", HeaderTimeoutSeconds,
-                   "close a client connection that sends no complete request header within this many seconds")
+  group
+      .add_option("--header-timeout-seconds", HeaderTimeoutSeconds,
+                  "close a client connection that sends no complete request header within this many seconds")
       ->capture_default_str();
-  group.add_option("--idle-timeout-seconds", IdleTimeoutSeconds,
-                   "close a keep-alive client connection idle for this many seconds between requests")
+  group
+      .add_option("--idle-timeout-seconds", IdleTimeoutSeconds,
+                  "close a keep-alive client connection idle for this many seconds between requests")
       ->capture_default_str();
-  group.add_option("--handler-threads", HandlerThreads, "most threads that run request handlers (0: four per core, at least 16; two per core are kept)")
+  group
+      .add_option("--handler-threads", HandlerThreads,
+                  "most threads that run request handlers (0: four per core, at least 16; two per core are kept)")
       ->capture_default_str();
 }
 
@@ -56,10 +61,14 @@ std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text) 
   const long long n = std::stoll(text.substr(0, digits));
   const std::string unit = text.substr(digits);
   std::chrono::milliseconds out;
-  if (unit.empty() || unit == "s") out = std::chrono::seconds(n);
-  else if (unit == "ms") out = std::chrono::milliseconds(n);
-  else if (unit == "m") out = std::chrono::minutes(n);
-  else return std::nullopt;
+  if (unit.empty() || unit == "s")
+    out = std::chrono::seconds(n);
+  else if (unit == "ms")
+    out = std::chrono::milliseconds(n);
+  else if (unit == "m")
+    out = std::chrono::minutes(n);
+  else
+    return std::nullopt;
   if (out.count() <= 0) return std::nullopt;
   return out;
 }
@@ -77,7 +86,9 @@ void AddDuration(CLI::App& group, const std::string& name, std::chrono::millisec
           name,
           [&field, name](const std::string& value) {
             auto parsed = ParseDuration(value);
-            if (!parsed) throw CLI::ValidationError(name, "want a duration above zero such as 30s or 500ms, got \"" + value + "\"");
+            if (!parsed)
+              throw CLI::ValidationError(name,
+                                         "want a duration above zero such as 30s or 500ms, got \"" + value + "\"");
             field = *parsed;
           },
           help)
@@ -89,37 +100,45 @@ void AddDuration(CLI::App& group, const std::string& name, std::chrono::millisec
 void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
   AddDuration(group, "--vorlan-timeout", t.vorlan.total, "time limit of each vorlan call");
   AddDuration(group, "--vorlan-connect-timeout", t.vorlan.connect, "time limit of each connection attempt to vorlan");
-  AddDuration(group, "--ingress-timeout", t.ingress.total, "time limit of each request to a cluster through the vorlan ingress");
-  AddDuration(group, "--ingress-connect-timeout", t.ingress.connect, "connect time limit of requests through the vorlan ingress");
+  AddDuration(group, "--ingress-timeout", t.ingress.total,
+              "time limit of each request to a cluster through the vorlan ingress");
+  AddDuration(group, "--ingress-connect-timeout", t.ingress.connect,
+              "connect time limit of requests through the vorlan ingress");
   AddDuration(group, "--s3-timeout", t.s3.total, "time limit of each S3 request (the check before a link is signed)");
   AddDuration(group, "--s3-connect-timeout", t.s3.connect, "connect time limit of S3 requests");
-  AddDuration(group, "--redirect-probe-timeout", t.redirectProbe.total, "time limit of the redirect probe of a storage address");
-  AddDuration(group, "--velero-probe-timeout", t.veleroProbe, "time limit of the Velero probe of one cluster in the cluster list");
+  AddDuration(group, "--redirect-probe-timeout", t.redirectProbe.total,
+              "time limit of the redirect probe of a storage address");
+  AddDuration(group, "--velero-probe-timeout", t.veleroProbe,
+              "time limit of the Velero probe of one cluster in the cluster list");
 }
 
 namespace {
 
 void AddLogFlags(CLI::App& group, log::Options& o) {
-  group.add_option("--log-dir", o.log_dir, "If non-empty, write log files in this directory (no effect when -logtostderr=true)");
+  group.add_option("--log-dir", o.log_dir,
+                   "If non-empty, write log files in this directory (no effect when -logtostderr=true)");
   group.add_option("--log-file", o.log_file, "If non-empty, use this log file (no effect when -logtostderr=true)");
-  group.add_option("--log-file-max-size", o.log_file_max_size,
-                   "Defines the maximum size a log file can grow to (no effect when -logtostderr=true). Unit is "
-                   "megabytes. If the value is 0, the maximum file size is unlimited.")
+  group
+      .add_option("--log-file-max-size", o.log_file_max_size,
+                  "Defines the maximum size a log file can grow to (no effect when -logtostderr=true). Unit is "
+                  "megabytes. If the value is 0, the maximum file size is unlimited.")
       ->capture_default_str();
   group.add_flag("--logtostderr", o.logtostderr, "log to standard error instead of files")->capture_default_str();
   group.add_flag("--alsologtostderr", o.alsologtostderr,
                  "log to standard error as well as files (no effect when -logtostderr=true)");
   group.add_option("-v,--v", o.v, "number for the log level verbosity")->capture_default_str();
-  group.add_flag("--add-dir-header", o.add_dir_header, "If true, adds the file directory to the header of the log messages");
+  group.add_flag("--add-dir-header", o.add_dir_header,
+                 "If true, adds the file directory to the header of the log messages");
   group.add_flag("--skip-headers", o.skip_headers, "If true, avoid header prefixes in the log messages");
   group.add_flag("--one-output", o.one_output,
                  "If true, only write logs to their native severity level (vs also writing to each lower severity "
                  "level; no effect when -logtostderr=true)");
   group.add_flag("--skip-log-headers", o.skip_log_headers,
                  "If true, avoid headers when opening log files (no effect when -logtostderr=true)");
-  group.add_option("--stderrthreshold", o.stderrthreshold,
-                   "logs at or above this threshold go to stderr when writing to files and stderr (no effect when "
-                   "-logtostderr=true or -alsologtostderr=true)")
+  group
+      .add_option("--stderrthreshold", o.stderrthreshold,
+                  "logs at or above this threshold go to stderr when writing to files and stderr (no effect when "
+                  "-logtostderr=true or -alsologtostderr=true)")
       ->capture_default_str();
   group.add_option("--vmodule", o.vmodule, "comma-separated list of pattern=N settings for file-filtered logging");
   group.add_option("--log-backtrace-at", o.log_backtrace_at, "when logging hits line file:N, emit a stack trace");

@@ -73,8 +73,7 @@ tarnixvelero::BackupStorageLocation convertVeleroBSLToTarnixBSL(const velero::Ba
 
 tarnixstorage::VolumeSnapshotClass convertVSCToTarnixVSC(const velero::VolumeSnapshotClass& from);
 
-tarnixcluster::APIResourceList convertResourceListTarnixResourceList(
-    const vorlanclusters::APIResourceList& from);
+tarnixcluster::APIResourceList convertResourceListTarnixResourceList(const vorlanclusters::APIResourceList& from);
 
 // The next run of the cron text `schedule` in Unix seconds: t1 = the first activation strictly
 // after `base`; t1 when `now` is not after t1, else the first activation strictly after `now`;

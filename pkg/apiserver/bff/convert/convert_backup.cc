@@ -16,9 +16,8 @@ std::vector<velero::BackupResourceHook> HooksToVelero(
     velero::BackupResourceHook& out = to.emplace_back();
     if (!hook.has_exec()) continue;
     const auto& exec = hook.exec();
-    out.exec = velero::ExecHook{.container = exec.container(),
-                                .command = ToVector(exec.command()),
-                                .onError = EnumToVelero(exec.on_error())};
+    out.exec = velero::ExecHook{
+        .container = exec.container(), .command = ToVector(exec.command()), .onError = EnumToVelero(exec.on_error())};
   }
   return to;
 }
@@ -159,7 +158,8 @@ namespace {
 template <typename From>
 void BackupToTarnix(From&& from, tarnixvelero::Backup* to) {
   ObjectToTarnix(
-      std::forward<From>(from), to, [](auto&& spec, auto* out) { BackupSpecFill(std::forward<decltype(spec)>(spec), out); },
+      std::forward<From>(from), to,
+      [](auto&& spec, auto* out) { BackupSpecFill(std::forward<decltype(spec)>(spec), out); },
       [](auto&& status, auto* out) { BackupStatusFill(std::forward<decltype(status)>(status), out); });
 }
 

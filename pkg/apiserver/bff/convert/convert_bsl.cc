@@ -30,9 +30,8 @@ StatusOr<velero::BackupStorageLocation> convertTarnixBSLToVeleroBSL(const tarnix
                                                      .optional = OptionalBoolToVelero(spec.credential().optional())};
     }
     if (spec.has_object_storage()) {
-      to.spec.objectStorage = velero::ObjectStorageLocation{.bucket = spec.object_storage().bucket(),
-                                                            .prefix = spec.object_storage().prefix(),
-                                                            .caCert = {}};
+      to.spec.objectStorage = velero::ObjectStorageLocation{
+          .bucket = spec.object_storage().bucket(), .prefix = spec.object_storage().prefix(), .caCert = {}};
     }
     to.spec.accessMode = EnumToVelero(spec.access_mode());
     StatusOr<std::optional<velero::Duration>> sync = PeriodToVelero(spec.backup_sync_period(), "backup_sync_period");

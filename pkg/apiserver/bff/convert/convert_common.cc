@@ -19,8 +19,7 @@ velero::LabelSelector LabelSelectorToVelero(const tarnixtypes::LabelSelector& fr
   to.matchLabels = ToStringMap(from.matchlabels());
   to.matchExpressions.reserve(from.matchexpressions_size());
   for (const auto& requirement : from.matchexpressions()) {
-    to.matchExpressions.push_back(
-        {requirement.key(), requirement.operator_(), ToVector(requirement.values())});
+    to.matchExpressions.push_back({requirement.key(), requirement.operator_(), ToVector(requirement.values())});
   }
   return to;
 }

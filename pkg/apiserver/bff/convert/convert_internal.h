@@ -36,9 +36,7 @@ E EnumFromVelero(std::string_view text) {
 }
 
 // true sets true, false leaves the Velero field unset.
-inline std::optional<bool> OptionalBoolToVelero(bool value) {
-  return value ? std::optional<bool>(true) : std::nullopt;
-}
+inline std::optional<bool> OptionalBoolToVelero(bool value) { return value ? std::optional<bool>(true) : std::nullopt; }
 inline bool OptionalBoolToTarnix(const std::optional<bool>& value) { return value.value_or(false); }
 
 // Whole seconds as a duration; code 3 when the nanoseconds would not fit in 64 bits.

@@ -13,8 +13,7 @@ tarnixstorage::VolumeSnapshotClass convertVSCToTarnixVSC(const velero::VolumeSna
   return to;
 }
 
-tarnixcluster::APIResourceList convertResourceListTarnixResourceList(
-    const vorlanclusters::APIResourceList& from) {
+tarnixcluster::APIResourceList convertResourceListTarnixResourceList(const vorlanclusters::APIResourceList& from) {
   tarnixcluster::APIResourceList to;
   to.set_groupversion(from.groupversion());
   for (const auto& resource : from.resources()) {

@@ -19,8 +19,9 @@ velero::RestoreSpec RestoreSpecToVelero(const tarnixvelero::RestoreSpec& from) {
   for (const auto& selector : from.or_label_selectors()) to.orLabelSelectors.push_back(LabelSelectorToVelero(selector));
   to.restorePVs = OptionalBoolToVelero(from.restore_pvs());
   if (from.has_restore_status()) {
-    to.restoreStatus = velero::RestoreStatusSpec{.includedResources = ToVector(from.restore_status().included_resources()),
-                                                 .excludedResources = ToVector(from.restore_status().excluded_resources())};
+    to.restoreStatus =
+        velero::RestoreStatusSpec{.includedResources = ToVector(from.restore_status().included_resources()),
+                                  .excludedResources = ToVector(from.restore_status().excluded_resources())};
   }
   to.preserveNodePorts = OptionalBoolToVelero(from.preserve_node_ports());
   to.includeClusterResources = OptionalBoolToVelero(from.include_cluster_resources());

@@ -51,7 +51,8 @@ tarnixvelero::Schedule convertVeleroScheduleToTarnixSchedule(const velero::Sched
   if (!(from.spec == velero::ScheduleSpec{})) {
     auto* spec = to.mutable_spec();
     spec->set_schedule(from.spec.schedule);
-    if (!(from.spec.template_ == velero::BackupSpec{})) BackupSpecToTarnix(from.spec.template_, spec->mutable_template_());
+    if (!(from.spec.template_ == velero::BackupSpec{}))
+      BackupSpecToTarnix(from.spec.template_, spec->mutable_template_());
     spec->set_use_owner_references_in_backup(OptionalBoolToTarnix(from.spec.useOwnerReferencesInBackup));
     spec->set_paused(from.spec.paused);
   }
@@ -60,9 +61,10 @@ tarnixvelero::Schedule convertVeleroScheduleToTarnixSchedule(const velero::Sched
   status->set_last_backup(TimeToTarnix(from.status.lastBackup));
   FromVector(from.status.validationErrors, status->mutable_validation_errors());
   // A schedule Velero cannot read has no next run; it still lists like any other.
-  velero::Time base = from.status.lastBackup     ? *from.status.lastBackup
-                      : from.metadata.creationTimestamp ? *from.metadata.creationTimestamp
-                                                        : velero::Time{std::chrono::seconds{velero::kZeroTimeUnixSeconds}};
+  velero::Time base = from.status.lastBackup ? *from.status.lastBackup
+                      : from.metadata.creationTimestamp
+                          ? *from.metadata.creationTimestamp
+                          : velero::Time{std::chrono::seconds{velero::kZeroTimeUnixSeconds}};
   StatusOr<std::int64_t> next = ScheduleNextTime(from.spec.schedule, base, now);
   status->set_next_backup(next.ok() ? *next : 0);
   ObjectMetaToTarnix(from.metadata, to.mutable_metadata());

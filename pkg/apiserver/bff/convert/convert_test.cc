@@ -2,11 +2,10 @@
 
 #include "pkg/velero/json.h"
 
+#include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 
 #include "testsupport/status_matchers.h"
 #include "testsupport/velero/fixtures.h"
@@ -16,9 +15,9 @@ namespace {
 
 using testsupport::velero::ReadFixture;
 
-using ::testing::HasSubstr;
 using ::tarnix::testing::IsOk;
 using ::tarnix::testing::StatusIs;
+using ::testing::HasSubstr;
 
 template <typename M>
 M Proto(const std::string& text) {
@@ -30,8 +29,9 @@ M Proto(const std::string& text) {
 template <typename M>
 void ExpectProto(const M& got, const std::string& want_text) {
   M want = Proto<M>(want_text);
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
-      << "got:\n" << got.DebugString() << "want:\n" << want.DebugString();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want)) << "got:\n"
+                                                                             << got.DebugString() << "want:\n"
+                                                                             << want.DebugString();
 }
 
 template <typename M>
@@ -57,20 +57,28 @@ T Velero(const std::string& json) {
 // ---- missing input -------------------------------------------------------------------------------
 
 TEST(ConvertTowardsVelero, MissingMessageOrMetadataIsInvalid) {
-  EXPECT_THAT(convertTarnixBackupToVeleroBackup(nullptr), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
+  EXPECT_THAT(convertTarnixBackupToVeleroBackup(nullptr),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
   tarnixvelero::Backup backup;
   backup.mutable_spec()->set_ttl(60);
-  EXPECT_THAT(convertTarnixBackupToVeleroBackup(&backup), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
-  EXPECT_THAT(convertTarnixRestoreToVeleroRestore(nullptr), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
+  EXPECT_THAT(convertTarnixBackupToVeleroBackup(&backup),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
+  EXPECT_THAT(convertTarnixRestoreToVeleroRestore(nullptr),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
   tarnixvelero::Restore restore;
-  EXPECT_THAT(convertTarnixRestoreToVeleroRestore(&restore), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
+  EXPECT_THAT(convertTarnixRestoreToVeleroRestore(&restore),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
   tarnixvelero::Schedule schedule;
-  EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(&schedule), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
-  EXPECT_THAT(convertTarnixBSLToVeleroBSL(nullptr), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
-  EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(nullptr), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
+  EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(&schedule),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
+  EXPECT_THAT(convertTarnixBSLToVeleroBSL(nullptr),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
+  EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(nullptr),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
   tarnixvelero::BackupStorageLocation location;
   location.mutable_spec()->set_provider("aws");
-  EXPECT_THAT(convertTarnixBSLToVeleroBSL(&location), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
+  EXPECT_THAT(convertTarnixBSLToVeleroBSL(&location),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("copy from is invalid")));
 }
 
 // ---- backups -------------------------------------------------------------------------------------
@@ -127,8 +135,8 @@ TEST(ConvertBackup, TowardsVelero) {
        R"(metadata { name: "b1" } spec { hooks { resources { pre_hooks { exec { command: "x" } } } } } status { warnings: 1 })",
        R"({"metadata":{"name":"b1"},"spec":{"hooks":{"resources":[{"pre":[{"exec":{"command":["x"]}}]}]}},
            "status":{"warnings":1}})"},
-      {"undeclared enumeration numbers as digits",
-       R"(metadata { name: "b1" } status { phase: 42 })", R"({"metadata":{"name":"b1"},"status":{"phase":"42"}})"},
+      {"undeclared enumeration numbers as digits", R"(metadata { name: "b1" } status { phase: 42 })",
+       R"({"metadata":{"name":"b1"},"status":{"phase":"42"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +151,8 @@ TEST(ConvertBackup, TtlBeyondNanosecondsIsRefused) {
                    R"({"metadata":{"name":"b"},"spec":{"ttl":"2562047h47m16s"}})");
   for (std::int64_t ttl : {INT64_C(9223372037), INT64_C(-9223372037), INT64_MAX, INT64_MIN}) {
     backup.mutable_spec()->set_ttl(ttl);
-    EXPECT_THAT(convertTarnixBackupToVeleroBackup(&backup), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("ttl")));
+    EXPECT_THAT(convertTarnixBackupToVeleroBackup(&backup),
+                StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("ttl")));
   }
 }
 
@@ -166,7 +175,8 @@ TEST(ConvertBackup, TowardsTheApi) {
        R"(metadata { creationTimestamp: -62135596800 } spec { ttl: 1 })"},
       {"negative ttl truncated towards zero", R"({"spec":{"ttl":"-1.9s"}})",
        R"(metadata { creationTimestamp: -62135596800 } spec { ttl: -1 })"},
-      {"two minutes", R"({"spec":{"ttl":"2m0s"}})", R"(metadata { creationTimestamp: -62135596800 } spec { ttl: 120 })"},
+      {"two minutes", R"({"spec":{"ttl":"2m0s"}})",
+       R"(metadata { creationTimestamp: -62135596800 } spec { ttl: 120 })"},
       {"a field not carried still leaves a spec object in place", R"({"spec":{"csiSnapshotTimeout":"10m0s"}})",
        R"(metadata { creationTimestamp: -62135596800 } spec {})"},
       {"hooks by table", R"({"spec":{"hooks":{"resources":[{"pre":[{"exec":{"onError":"Fail"}},
@@ -223,8 +233,9 @@ TEST(ConvertBackup, TakingTheRecordOverGivesTheSameMessage) {
     tarnixvelero::Backup copied = convertVeleroBackupToTarnixBackup(record);
     tarnixvelero::Backup taken;
     convertVeleroBackupToTarnixBackup(std::move(record), &taken);
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(copied, taken))
-        << "copied:\n" << copied.DebugString() << "taken:\n" << taken.DebugString();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(copied, taken)) << "copied:\n"
+                                                                                   << copied.DebugString() << "taken:\n"
+                                                                                   << taken.DebugString();
   }
   velero::Restore restore;
   restore.metadata.name = "a-restore-with-a-long-name";
@@ -293,11 +304,11 @@ TEST(ConvertRestore, TowardsTheApi) {
                                             post_hooks {} } } }
                  status { completion_timestamp: 1714636980 errors: 1 phase: PartiallyFailed
                           progress { items_restored: 40 total_items: 41 } start_timestamp: 1714636801 warnings: 7 })");
-  ExpectProto(convertVeleroRestoreToTarnixRestore(
-                  Velero<velero::Restore>(R"({"spec":{"existingResourcePolicy":"replace",
+  ExpectProto(
+      convertVeleroRestoreToTarnixRestore(Velero<velero::Restore>(R"({"spec":{"existingResourcePolicy":"replace",
                                                "hooks":{"resources":[{"postHooks":[{"exec":{"onError":"Fail"}}]}]}},
                                                "status":{"phase":"Completed","warnings":4294967297}})")),
-              R"(metadata { creationTimestamp: -62135596800 }
+      R"(metadata { creationTimestamp: -62135596800 }
                  spec { hooks { resources { post_hooks { exec { on_error: Fail } } } } }
                  status { phase: Completed warnings: 1 })");
 }
@@ -320,7 +331,8 @@ TEST(ConvertSchedule, TowardsVelero) {
                        "status":{"phase":"Enabled","validationErrors":["v"]}})");
 
   schedule.mutable_spec()->mutable_template_()->set_ttl(INT64_MAX);
-  EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(&schedule), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("ttl")));
+  EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(&schedule),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("ttl")));
 }
 
 TEST(ConvertSchedule, UnreadableCronTextIsRefusedBeforeWriting) {
@@ -336,7 +348,8 @@ TEST(ConvertSchedule, UnreadableCronTextIsRefusedBeforeWriting) {
   };
   for (const auto& c : cases) {
     auto schedule = Proto<tarnixvelero::Schedule>(c.schedule);
-    EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(&schedule), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr(c.message)));
+    EXPECT_THAT(convertTarnixScheduleToVeleroSchedule(&schedule),
+                StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr(c.message)));
   }
 }
 
@@ -385,10 +398,10 @@ TEST(ConvertSchedule, TowardsTheApiEdgeCases) {
               R"(metadata { name: "bad" creationTimestamp: -62135596800 } spec { schedule: "whenever" } status {})");
   ExpectProto(convertVeleroScheduleToTarnixSchedule(velero::Schedule{}, now),
               R"(metadata { creationTimestamp: -62135596800 } status {})");
-  ExpectProto(convertVeleroScheduleToTarnixSchedule(
-                  Velero<velero::Schedule>(R"({"spec":{"schedule":"TZ=UTC @every 1h"},"status":{"phase":"New"}})"),
-                  now),
-              R"(metadata { creationTimestamp: -62135596800 } spec { schedule: "TZ=UTC @every 1h" }
+  ExpectProto(
+      convertVeleroScheduleToTarnixSchedule(
+          Velero<velero::Schedule>(R"({"spec":{"schedule":"TZ=UTC @every 1h"},"status":{"phase":"New"}})"), now),
+      R"(metadata { creationTimestamp: -62135596800 } spec { schedule: "TZ=UTC @every 1h" }
                  status { phase: New next_backup: 1714654800 })");
 }
 
@@ -397,7 +410,8 @@ TEST(ScheduleNextTimeTest, PicksTheRunAfterNowOnceTheFirstHasPassed) {
   EXPECT_EQ(*ScheduleNextTime("TZ=UTC 0 1 * * *", base, Now("2024-05-02T00:30:00Z")), 1714611600);
   EXPECT_EQ(*ScheduleNextTime("TZ=UTC 0 1 * * *", base, Now("2024-05-02T02:00:00Z")), 1714698000);
   EXPECT_EQ(*ScheduleNextTime("TZ=UTC 0 0 30 2 *", base, Now("2024-05-02T02:00:00Z")), -62135596800);
-  EXPECT_THAT(ScheduleNextTime("", base, Now("2024-05-02T02:00:00Z")), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("empty spec string")));
+  EXPECT_THAT(ScheduleNextTime("", base, Now("2024-05-02T02:00:00Z")),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("empty spec string")));
 }
 
 // Around t1 and for crons that never fire, with every base; computed without overflow (the zero
@@ -420,8 +434,7 @@ TEST(ScheduleNextTimeTest, BoundariesAndCronsThatNeverFire) {
       {"now a nanosecond before t1", "TZ=UTC 0 1 * * *", base, t1 - nanoseconds(1), 1714611600},
       {"31 February never fires", "TZ=UTC 0 0 31 2 *", base, t1, velero::kZeroTimeUnixSeconds},
       {"30 February from the zero time", "TZ=UTC 0 0 30 2 *", zero, t1, velero::kZeroTimeUnixSeconds},
-      {"31 February before 1970", "TZ=UTC 0 0 31 2 *", base, Now("1960-01-01T00:00:00Z"),
-       velero::kZeroTimeUnixSeconds},
+      {"31 February before 1970", "TZ=UTC 0 0 31 2 *", base, Now("1960-01-01T00:00:00Z"), velero::kZeroTimeUnixSeconds},
       {"daily from the zero time", "TZ=UTC 0 1 * * *", zero, t1 + nanoseconds(1), 1714698000},
   };
   for (const auto& c : cases) {
@@ -461,14 +474,16 @@ TEST(ConvertBSL, TowardsVelero) {
     auto location = Proto<tarnixvelero::BackupStorageLocation>(c.location);
     ExpectVeleroJson(convertTarnixBSLToVeleroBSL(&location), c.want);
   }
-  auto location = Proto<tarnixvelero::BackupStorageLocation>(
-      R"(metadata { name: "l" } spec { validation_frequency: 9223372037 })");
-  EXPECT_THAT(convertTarnixBSLToVeleroBSL(&location), StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("validation_frequency")));
+  auto location =
+      Proto<tarnixvelero::BackupStorageLocation>(R"(metadata { name: "l" } spec { validation_frequency: 9223372037 })");
+  EXPECT_THAT(convertTarnixBSLToVeleroBSL(&location),
+              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, HasSubstr("validation_frequency")));
 }
 
 TEST(ConvertBSL, TowardsTheApi) {
-  ExpectProto(convertVeleroBSLToTarnixBSL(Velero<velero::BackupStorageLocation>(ReadFixture("backupstoragelocation.json"))),
-              R"(metadata { name: "default" namespace: "velero" creationTimestamp: 1704880800 }
+  ExpectProto(
+      convertVeleroBSLToTarnixBSL(Velero<velero::BackupStorageLocation>(ReadFixture("backupstoragelocation.json"))),
+      R"(metadata { name: "default" namespace: "velero" creationTimestamp: 1704880800 }
                  spec { access_mode: ReadWrite provider: "aws" default: true
                         config { key: "region" value: "minio" } config { key: "s3ForcePathStyle" value: "true" }
                         config { key: "s3Url" value: "http://minio.velero.svc:9000" }
