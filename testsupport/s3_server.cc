@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <stdexcept>
 
+#include "testsupport/http_exchange.h"
 #include "testsupport/s3_server_script.h"
 
 namespace tarnix::testsupport {
@@ -87,24 +87,9 @@ S3Server::~S3Server() {
 std::string S3Server::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 int S3Server::Connections() const {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return -1;
-  std::string body;
-  const std::string url = endpoint() + "/__stats";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(data, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (status != 200) return -1;
-  auto stats = nlohmann::json::parse(body, nullptr, false);
+  HttpAnswer answer = HttpExchange("GET", endpoint() + "/__stats", "", "", 10);
+  if (answer.status != 200) return -1;
+  nlohmann::json stats = answer.json();
   if (!stats.is_object() || !stats.contains("connections") || !stats["connections"].is_number_integer()) return -1;
   return stats["connections"].get<int>();
 }

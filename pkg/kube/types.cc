@@ -1,11 +1,12 @@
 #include "pkg/kube/types.h"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 
-#include <absl/strings/ascii.h>
 #include <absl/strings/escaping.h>
 
 #include "pkg/jsontext/ondemand.h"
@@ -30,33 +31,18 @@ void Read(const json& j, const char* key, std::optional<T>& out) {
 
 std::string Base64Encode(const std::string& in) { return absl::Base64Escape(in); }
 
-// Secret data as the API writes it: standard Base64 with padding. The rule is the one this decoder
-// has always had, which is more lenient than Abseil's in some places and stricter in others: the
-// length is a multiple of 4; spaces and tabs in front and white space or '-' at the end are dropped
-// (but never below 4 characters); no other white space; '=' reads as zero bits wherever it stands,
-// and each of the last two characters that is '=' drops one byte of the result.
+// Secret data as the API writes it: standard Base64 with padding, read by OpenSSL's block decoder
+// (which drops the bytes the padding stands for only when asked; that is done here).
 std::string Base64Decode(const std::string& in) {
   if (in.size() % 4 != 0) throw std::invalid_argument("illegal base64 data: length is not a multiple of 4");
-  std::string_view text(in);
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (text.size() > 3 && std::string_view(" \t\r\n-").find(text.back()) != std::string_view::npos) {
-    text.remove_suffix(1);
-  }
-  std::string unpadded(text);
-  for (char& c : unpadded) {
-    if (c == '=') {
-      c = 'A';
-    } else if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') {
-      throw std::invalid_argument("illegal base64 data");
-    }
-  }
-  std::string out;
-  if (unpadded.size() % 4 != 0 || !absl::Base64Unescape(unpadded, &out))
-    throw std::invalid_argument("illegal base64 data");
+  std::string out(3 * in.size() / 4, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) throw std::invalid_argument("illegal base64 data");
   size_t pad = 0;
   if (!in.empty() && in[in.size() - 1] == '=') ++pad;
   if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
-  out.resize(out.size() - pad);
+  out.resize(static_cast<size_t>(n) - pad);
   return out;
 }
 
