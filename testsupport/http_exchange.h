@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tarnix::testsupport {
 
@@ -17,9 +18,11 @@ struct HttpAnswer {
 };
 
 // `method` to `url`; a non-empty `token` goes as the Authorization header, a non-empty `body` as
-// application/json. The whole exchange takes at most `timeoutSeconds`.
+// application/json, `headers` ("Name: value") as they are. The whole exchange takes at most
+// `timeoutSeconds`.
 inline HttpAnswer HttpExchange(const std::string& method, const std::string& url, const std::string& body = "",
-                               const std::string& token = "", long timeoutSeconds = 30) {
+                               const std::string& token = "", long timeoutSeconds = 30,
+                               const std::vector<std::string>& extra_headers = {}) {
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return answer;
@@ -29,6 +32,7 @@ inline HttpAnswer HttpExchange(const std::string& method, const std::string& url
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_slist* headers = nullptr;
   if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: " + token).c_str());
+  for (const std::string& header : extra_headers) headers = curl_slist_append(headers, header.c_str());
   if (!body.empty()) {
     headers = curl_slist_append(headers, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());

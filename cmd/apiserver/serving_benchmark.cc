@@ -14,10 +14,13 @@
 //                     (task ids sampled every 2 ms: a lower bound on thread creations)
 //   threads, rss_mib  the server's threads and resident memory with the open connections
 //   healthz_ms        latency of one /healthz on a new connection with the idle connections open
+//   healthy_ms_p50/max latency of a healthy cluster's ListBackups(100) while 1,000 requests are
+//                     stuck on a cluster whose ingress never answers (BM_HungCluster)
 // Budgets (this build against the baseline it replaces): HTTP GetBackup at most 0.55x the CPU per
 // request, ListBackups(100) at most 0.75x, HTTP GetBackup at most 1.15x the CPU of the same call over
 // gRPC, no threads created under steady load, 1,000 keep-alive connections with at most
-// 4 x cores + 32 threads and under 150 MiB, /healthz under 50 ms with 10,000 idle connections.
+// 4 x cores + 32 threads and under 150 MiB, /healthz under 50 ms with 10,000 idle connections, a
+// healthy cluster's list answered in about its usual time while 1,000 requests are stuck.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -61,6 +65,7 @@ using namespace std::chrono_literals;
 
 constexpr int kConnections = 64;
 constexpr char kCluster[] = "bench";
+constexpr char kStuckCluster[] = "stuck";  // its ingress holds the API discovery (BM_HungCluster)
 
 // The stand-ins: one cluster with 100 backups whose storage location refuses connections at once.
 struct Stage {
@@ -70,6 +75,7 @@ struct Stage {
 
   Stage() {
     store->AddCluster(kCluster);
+    store->AddCluster(kStuckCluster);
     Put(t::StorageLocation("default", "bench", "http://127.0.0.1:1"));
     for (int i = 0; i < 100; ++i) {
       char name[32];
@@ -418,6 +424,69 @@ void HoldConnections(benchmark::State& state, int count) {
 }
 
 void BM_KeepAlive1000(benchmark::State& state) { HoldConnections(state, 1000); }
+
+// 1,000 requests stuck on a cluster whose ingress never answers its API discovery; meanwhile a
+// healthy cluster's ListBackups(100), one after another: their latency, and the server's threads and
+// memory.
+void BM_HungCluster(benchmark::State& state) {
+  ServerProcess* s = ServerOrSkip(state);
+  if (s == nullptr) return;
+  constexpr int kStuck = 1000;
+  constexpr int kHealthy = 20;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  Stage& stage = Stage::Get();
+  const std::string stuck =
+      "GET /apis/tarnix.io/v1alpha1/clusters/" + std::string(kStuckCluster) +
+      "/volumesnapshotclasss HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + std::string(t::kToken) + "\r\n\r\n";
+  const std::string healthy =
+      "GET /apis/tarnix.io/v1alpha1/clusters/" + std::string(kCluster) +
+      "/backups?page=1&page_size=100 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + std::string(t::kToken) +
+      "\r\n\r\n";
+  for (auto _ : state) {
+    int fd = Connect(s->port());
+    std::string buffer;
+    auto since = [](std::chrono::steady_clock::time_point t0) {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const auto usual_start = std::chrono::steady_clock::now();
+    Exchange(fd, healthy, buffer);
+    const double usual = since(usual_start);
+    stage.ingress->HoldDiscovery(kStuckCluster);
+    std::vector<int> held;
+    for (int i = 0; i < kStuck; ++i) {
+      int c = Connect(s->port());
+      if (c < 0) continue;
+      if (::send(c, stuck.data(), stuck.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(stuck.size())) held.push_back(c);
+    }
+    std::this_thread::sleep_for(1s);  // every stuck request has reached the server
+    std::vector<double> latencies;
+    long failures = 0;
+    for (int i = 0; i < kHealthy; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool answered = Exchange(fd, healthy, buffer) == 200;
+      latencies.push_back(since(t0));
+      if (!answered) {
+        ++failures;  // no answer within the client's 30 s: the others would fare no better
+        break;
+      }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["stuck_open"] = static_cast<double>(held.size());
+    state.counters["usual_ms"] = usual;
+    state.counters["healthy_ms_p50"] = latencies[latencies.size() / 2];
+    state.counters["healthy_ms_max"] = latencies.back();
+    state.counters["failures"] = static_cast<double>(failures);
+    state.counters["threads"] = static_cast<double>(StatusField(s->pid(), "Threads"));
+    state.counters["rss_mib"] = static_cast<double>(StatusField(s->pid(), "VmRSS")) / 1024.0;
+    for (int c : held) ::close(c);
+    ::close(fd);
+    stage.ingress->ReleaseDiscovery(kStuckCluster);
+    std::this_thread::sleep_for(2s);
+  }
+}
 void BM_Idle10000(benchmark::State& state) {
   if (state.range(0) == 1) {
     // The baseline holds a thread per connection: 10,000 of them are not run on a shared machine.
@@ -431,6 +500,7 @@ BENCHMARK(BM_HttpGetBackup)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(
 BENCHMARK(BM_GrpcGetBackup)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HttpListBackups100)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeepAlive1000)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HungCluster)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Idle10000)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

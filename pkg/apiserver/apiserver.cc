@@ -110,7 +110,16 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
     setenv(constants::kVorlanIngressEnv, options.VorlanIngressServer.c_str(), 1);
   }
   std::unique_ptr<APIServer> s(new APIServer());
-  s->instances_ = std::make_unique<engine::InstanceManager>(options.VorlanIngressServer);
+  // The process's one executor: handlers, their fan-out and the client builds. It keeps two threads
+  // per core and adds threads, up to --handler-threads, only while threads wait on slow backends.
+  util::Executor::Options threads;
+  if (options.HandlerThreads != 0) {
+    threads.max_threads = options.HandlerThreads;
+    threads.min_threads = std::min(threads.min_threads, options.HandlerThreads);
+  }
+  s->workers_ = std::make_unique<util::Executor>(threads);
+  s->instances_ = std::make_unique<engine::InstanceManager>(options.VorlanIngressServer, s->workers_.get());
+  s->request_timeout_ = options.Timeouts.request;
   s->debug_ = options.Debug;
   s->address_ = ":" + std::to_string(options.InsecurePort);
   auto fd = Listen(options.InsecurePort, s->address_);
@@ -120,17 +129,11 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
   RaiseOpenFileLimit();
 
   APIServer* self = s.get();
-  // --handler-threads caps the pool; by default it keeps two threads per core and grows to four
-  // per core while every thread is busy (requests stuck on a slow backend then hold up no others).
-  if (options.HandlerThreads != 0) {
-    s->workers_ = std::make_unique<WorkerPool>(std::min(WorkerPool::DefaultSize(), options.HandlerThreads),
-                                               options.HandlerThreads);
-  } else {
-    s->workers_ = std::make_unique<WorkerPool>(WorkerPool::DefaultSize(), WorkerPool::DefaultMax());
-  }
+  ConnectionLimits limits = options.Limits;
+  limits.request_timeout = options.Timeouts.request;
   s->cmux_ = std::make_unique<ConnectionMux>(
       self->listen_fd_, [self](int conn) { grpc::AddInsecureChannelFromFd(self->grpc_server_.get(), conn); },
-      self->router_, *self->workers_, options.Limits);
+      self->router_, *self->workers_, limits);
 
   // The vorlan client bundle: one plain-text connection to the vorlan API, not waited for, closed
   // when root is cancelled. Built after the listener; its failure ends start-up.
@@ -204,7 +207,7 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
     const std::string name = std::string("tarnix.io.api.v1alpha1.") + service;
     TARNIX_RETURN_IF_ERROR(methods_->Add(handler.get()));
     handlers_.push_back(std::move(handler));
-    frontends_.push_back(std::make_unique<GrpcFrontend>(*methods_, name, *workers_));
+    frontends_.push_back(std::make_unique<GrpcFrontend>(*methods_, name, *workers_, request_timeout_));
     grpc_builder_->RegisterService(frontends_.back().get());
     return gateway::RegisterServiceHandlerInProcess(name, root, *gateway_, local);
   };
@@ -212,11 +215,11 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
   // register it on the gRPC server and its HTTP routes on the gateway. The first error ends
   // start-up.
   TARNIX_RETURN_IF_ERROR(install(bff::NewScheduleHandler(*instances_, vorlan_client_), "Schedule"));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupHandler(*instances_, vorlan_client_), "Backup"));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewRestoreHandler(*instances_, vorlan_client_), "Restore"));
+  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupHandler(*instances_, vorlan_client_, workers_.get()), "Backup"));
+  TARNIX_RETURN_IF_ERROR(install(bff::NewRestoreHandler(*instances_, vorlan_client_, workers_.get()), "Restore"));
   TARNIX_RETURN_IF_ERROR(
       install(bff::NewBackupStorageLocationHandler(*instances_, vorlan_client_), "BackupStorageLocation"));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewKubernetesHandler(*instances_, vorlan_client_), "Kubernetes"));
+  TARNIX_RETURN_IF_ERROR(install(bff::NewKubernetesHandler(*instances_, vorlan_client_, workers_.get()), "Kubernetes"));
 
   const gateway::ServeMux* mux = gateway_.get();
   router_.HandlePrefix(

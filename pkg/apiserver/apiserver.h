@@ -7,9 +7,10 @@
 // through the same table) and the HTTP routes; Run serves until the first serving error. Call them
 // once each, in that order, from one thread.
 //
-// Threads: the event loops of the multiplexer (connections, HTTP/1), the handler threads
-// (WorkerPool; every handler method of either transport runs there) and gRPC's own few; none is
-// started per request or per connection.
+// Threads: the event loops of the multiplexer (connections, HTTP/1), the executor's threads (every
+// handler method of either transport runs there, and the requests' background work) and gRPC's own
+// few; none is started per connection, and the executor adds threads only while threads wait on
+// slow backends.
 //
 // HTTP routes, in order: "/swagger/" (static files), "/apis/" (the gateway), "/debug/pprof" (debug
 // mode only), "/healthz" and "/readyz" (GET only). After PrepareRun the frame is read-only and is
@@ -29,11 +30,11 @@
 #include "pkg/apiserver/grpc_frontend.h"
 #include "pkg/apiserver/method_table.h"
 #include "pkg/apiserver/router.h"
-#include "pkg/apiserver/worker_pool.h"
 #include "pkg/engine/timeouts.h"
 #include "pkg/gateway/serve_mux.h"
 #include "pkg/util/contextutil/root_context.h"
 #include "pkg/util/statusor.h"
+#include "pkg/util/workerpool/executor.h"
 
 namespace tarnix::engine {
 struct VorlanClient;    // pkg/engine/vorlan_client.h (kept out of this header: its generated code is large)
@@ -50,7 +51,7 @@ struct ServerOptions {
   std::string VorlanIngressServer;
   // Time limits of client connections.
   ConnectionLimits Limits;
-  // Handler threads; 0: WorkerPool::DefaultSize().
+  // The most handler threads; 0: util::Executor::kDefaultMaxThreads.
   std::size_t HandlerThreads = 0;
   // The limits of the outbound calls (vorlan, the ingress, S3, the probes).
   engine::Timeouts Timeouts;
@@ -106,7 +107,8 @@ class APIServer {
   std::unique_ptr<grpc::ServerBuilder> grpc_builder_;
   std::unique_ptr<grpc::Server> grpc_server_;
   std::vector<std::unique_ptr<grpc::Service>> handlers_;  // live as long as the gRPC server
-  std::unique_ptr<WorkerPool> workers_;                   // the handler threads
+  std::unique_ptr<util::Executor> workers_;               // the handler threads
+  std::chrono::milliseconds request_timeout_{60000};      // the limit of a whole request
   std::shared_ptr<MethodTable> methods_;                  // the handlers' methods, read-only once built
   std::vector<std::unique_ptr<GrpcFrontend>> frontends_;  // the services the gRPC server serves
   std::unique_ptr<gateway::ServeMux> gateway_;            // the JSON gateway, read-only once built

@@ -46,7 +46,7 @@ struct ConnectionMux::State {
   int listen_fd;
   GrpcHandler grpc;
   const HttpHandler& http;
-  WorkerPool& workers;
+  util::Executor& workers;
   ConnectionLimits limits;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -55,7 +55,7 @@ struct ConnectionMux::State {
   std::size_t next_loop = 0;
   std::promise<std::string> failed;
 
-  State(int fd, GrpcHandler g, const HttpHandler& h, WorkerPool& w, ConnectionLimits l)
+  State(int fd, GrpcHandler g, const HttpHandler& h, util::Executor& w, ConnectionLimits l)
       : listen_fd(fd), grpc(std::move(g)), http(h), workers(w), limits(l) {}
 };
 
@@ -225,7 +225,7 @@ std::size_t ConnectionMux::DefaultLoops() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
 }
 
-ConnectionMux::ConnectionMux(int listen_fd, GrpcHandler grpc, const HttpHandler& http, WorkerPool& workers,
+ConnectionMux::ConnectionMux(int listen_fd, GrpcHandler grpc, const HttpHandler& http, util::Executor& workers,
                              ConnectionLimits limits, std::size_t loops)
     : state_(std::make_shared<State>(listen_fd, std::move(grpc), http, workers, limits)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(1, loops); ++i) {

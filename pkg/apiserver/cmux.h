@@ -10,7 +10,7 @@
 //
 // Threads: `loops` event loops (each an io_context run by one thread; connections are spread over
 // them in turn), whatever the number of connections. Nothing on a loop blocks: requests are
-// answered on the WorkerPool's threads. An exception that escapes a connection's callbacks is
+// answered on the executor's threads. An exception that escapes a connection's callbacks is
 // logged and ends at most that connection; the loop goes on.
 #pragma once
 
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "pkg/apiserver/http_server.h"
-#include "pkg/apiserver/worker_pool.h"
+#include "pkg/util/workerpool/executor.h"
 
 namespace tarnix::apiserver {
 
@@ -44,8 +44,8 @@ class ConnectionMux {
   using GrpcHandler = std::function<void(int fd)>;
 
   // listen_fd: a listening socket, owned by the caller. http and workers must outlive the mux.
-  ConnectionMux(int listen_fd, GrpcHandler grpc, const HttpHandler& http, WorkerPool& workers, ConnectionLimits limits,
-                std::size_t loops = DefaultLoops());
+  ConnectionMux(int listen_fd, GrpcHandler grpc, const HttpHandler& http, util::Executor& workers,
+                ConnectionLimits limits, std::size_t loops = DefaultLoops());
   ~ConnectionMux();
 
   // Runs the event loops and accepts connections until a lasting accept failure, whose text it

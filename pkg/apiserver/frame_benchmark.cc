@@ -51,7 +51,7 @@ struct Frame {
   Router router;
   StandInBackups backup;
   std::unique_ptr<grpc::Server> grpc_server;
-  WorkerPool workers{WorkerPool::DefaultSize()};
+  util::Executor workers;
   std::unique_ptr<ConnectionMux> mux;
   std::unique_ptr<ConnectionMux> http_mux;
   int shared_port = 0, http_port = 0, grpc_port = 0;

@@ -5,21 +5,31 @@
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
+
 #include "pkg/apiserver/middleware/unary.h"
+#include "pkg/util/contextutil/deadline_timer.h"
+#include "pkg/util/statusor.h"
 
 namespace tarnix::apiserver {
 namespace {
 
+using Clock = contextutil::Context::Clock;
+
 // One call: lives until gRPC is done with it.
 class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
-  explicit UnaryCall(std::shared_ptr<contextutil::Cancellation> cancellation)
-      : cancellation_(std::move(cancellation)) {}
+  UnaryCall(std::shared_ptr<contextutil::Cancellation> cancellation, Clock::time_point deadline)
+      : cancellation_(std::move(cancellation)),
+        deadline_watch_(contextutil::DeadlineTimer::Get().Arm(deadline, cancellation_)) {}
   void OnCancel() override { cancellation_->Cancel(); }
   void OnDone() override { delete this; }
+  // Ends the deadline watch; call before Finish.
+  void Handled() { deadline_watch_.Reset(); }
 
  private:
   std::shared_ptr<contextutil::Cancellation> cancellation_;
+  contextutil::DeadlineTimer::Watch deadline_watch_;
 };
 
 std::string FirstAuthorization(const grpc::CallbackServerContext* sc) {
@@ -31,43 +41,53 @@ std::string FirstAuthorization(const grpc::CallbackServerContext* sc) {
 
 }  // namespace
 
-GrpcFrontend::GrpcFrontend(const MethodTable& table, const std::string& service_full_name, WorkerPool& workers) {
+GrpcFrontend::GrpcFrontend(const MethodTable& table, const std::string& service_full_name, util::Executor& workers,
+                           std::chrono::milliseconds request_timeout) {
   std::vector<const MethodEntry*> entries = table.Service(service_full_name);
+  const auto limit = std::chrono::duration_cast<Clock::duration>(request_timeout);
   for (size_t i = 0; i < entries.size(); ++i) {
     const MethodEntry* entry = entries[i];
     names_.push_back(std::make_unique<std::string>(entry->full_method));
     AddMethod(
         new grpc::internal::RpcServiceMethod(names_.back()->c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
-    WorkerPool* pool = &workers;
+    util::Executor* pool = &workers;
     MarkMethodRawCallback(
         static_cast<int>(i),
         new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-            [entry, pool](grpc::CallbackServerContext* sc, const grpc::ByteBuffer* request,
-                          grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
+            [entry, pool, limit](grpc::CallbackServerContext* sc, const grpc::ByteBuffer* request,
+                                 grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
+              // The call's time runs from now, waiting for a handler thread included.
+              const Clock::time_point arrival = Clock::now();
+              const Clock::time_point deadline = std::min(sc->deadline(), arrival + limit);
               auto cancellation = std::make_shared<contextutil::Cancellation>();
-              auto* call = new UnaryCall(cancellation);
+              auto* call = new UnaryCall(cancellation, deadline);
               std::string authorization = FirstAuthorization(sc);
-              const auto deadline = sc->deadline();
               pool->Post([entry, call, cancellation, request, response, authorization = std::move(authorization),
-                          deadline]() mutable {
+                          deadline, arrival]() mutable {
                 grpc::Status st;
                 try {
-                  std::unique_ptr<google::protobuf::Message> req(entry->request_prototype->New());
-                  grpc::ByteBuffer buffer(*request);
-                  st = grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::Message>(&buffer, req.get());
-                  if (st.ok()) {
-                    std::unique_ptr<google::protobuf::Message> res(entry->response_prototype->New());
-                    const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation));
-                    st = entry->invoke(ctx, *req, res.get());
+                  const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation), arrival);
+                  if (ctx.Expired()) {
+                    st = DeadlineExceededError("Deadline Exceeded");
+                  } else {
+                    std::unique_ptr<google::protobuf::Message> req(entry->request_prototype->New());
+                    grpc::ByteBuffer buffer(*request);
+                    st = grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::Message>(&buffer,
+                                                                                                      req.get());
                     if (st.ok()) {
-                      bool own = false;
-                      st = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(*res, response,
-                                                                                                      &own);
+                      std::unique_ptr<google::protobuf::Message> res(entry->response_prototype->New());
+                      st = entry->invoke(ctx, *req, res.get());
+                      if (st.ok()) {
+                        bool own = false;
+                        st = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(*res, response,
+                                                                                                        &own);
+                      }
                     }
                   }
                 } catch (const std::exception& e) {
                   st = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
                 }
+                call->Handled();
                 call->Finish(st);
               });
               return call;

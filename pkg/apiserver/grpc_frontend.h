@@ -1,11 +1,13 @@
 // The gRPC face of the tarnix services: one grpc::Service per tarnix service, whose methods use
 // gRPC's callback API with the messages left encoded (raw ByteBuffer), so that no gRPC thread ever
-// runs a handler. Each call decodes its request on a handler thread (WorkerPool), calls the
+// runs a handler. Each call decodes its request on a handler thread (util::Executor), calls the
 // implementation through the MethodTable and finishes the call from there.
 //
-// Per call: the first "authorization" value, the call's deadline and a fresh Cancellation make the
-// request's Context; the Cancellation fires when the client cancels the call or its deadline passes
-// (the reactor's OnCancel, and the deadline watch of the MethodTable).
+// Per call: the first "authorization" value, the call's deadline (cut to the request limit from the
+// call's arrival when that comes sooner) and a fresh
+// Cancellation make the request's Context; the Cancellation fires when the client cancels the call
+// or the deadline passes (the reactor's OnCancel, and a deadline watch armed at arrival). A call
+// whose deadline passed while it waited for a thread ends with code 4 without running.
 //
 // The services carry the names and methods of the tarnix services, so server reflection lists them
 // as usual. Thread safety: built at start-up; afterwards gRPC calls into it from its own threads.
@@ -13,19 +15,22 @@
 
 #include <grpcpp/impl/codegen/service_type.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/apiserver/method_table.h"
-#include "pkg/apiserver/worker_pool.h"
+#include "pkg/util/workerpool/executor.h"
 
 namespace tarnix::apiserver {
 
 class GrpcFrontend final : public grpc::Service {
  public:
   // The service service_full_name of table; table and workers must outlive the service.
-  GrpcFrontend(const MethodTable& table, const std::string& service_full_name, WorkerPool& workers);
+  // request_timeout: the time limit of a call, from its arrival.
+  GrpcFrontend(const MethodTable& table, const std::string& service_full_name, util::Executor& workers,
+               std::chrono::milliseconds request_timeout = std::chrono::seconds(60));
 
  private:
   std::vector<std::unique_ptr<std::string>> names_;  // the methods' names, which gRPC refers to

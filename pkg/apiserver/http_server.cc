@@ -18,6 +18,7 @@
 #include <string>
 
 #include "pkg/log/log.h"
+#include "pkg/util/contextutil/deadline_timer.h"
 #include "pkg/util/contextutil/request_scope.h"
 
 namespace tarnix::apiserver {
@@ -75,7 +76,8 @@ PeerState PeekPeer(int fd) {
 // then; the hand-over goes through the pool's queue and asio::post).
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(tcp::socket socket, const HttpHandler& handler, WorkerPool& workers, const ConnectionLimits& limits)
+  HttpConnection(tcp::socket socket, const HttpHandler& handler, util::Executor& workers,
+                 const ConnectionLimits& limits)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         handler_(handler),
@@ -233,6 +235,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     method_ = request_.method();
     keep_alive_ = request_.keep_alive();
     cancellation_ = std::make_shared<contextutil::Cancellation>();
+    // The request's time runs from now, waiting for a handler thread included.
+    arrival_ = contextutil::Context::Clock::now();
+    deadline_ = arrival_ + std::chrono::duration_cast<contextutil::Context::Clock::duration>(limits_.request_timeout);
+    deadline_watch_ = contextutil::DeadlineTimer::Get().Arm(deadline_, cancellation_);
     handling_ = true;
     peer_gone_ = false;
     if (handler_.ServesInline(ToStd(request_.target()))) {
@@ -249,7 +255,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response_ = HttpResponse{http::status::ok, request_.version()};
     response_.keep_alive(keep_alive_);
     try {
-      const contextutil::Context ctx(std::string(), contextutil::Context::Clock::time_point::max(), cancellation_);
+      const contextutil::Context ctx(std::string(), deadline_, cancellation_, arrival_);
       contextutil::RequestScope scope(ctx);
       handler_.ServeHTTP(request_, response_, peer_);
     } catch (const std::exception& e) {
@@ -298,6 +304,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void OnHandled() {
     handling_ = false;
+    deadline_watch_.Reset();
     if (closed_) return;
     beast::error_code ignored;
     socket_.cancel(ignored);  // ends the watch
@@ -408,6 +415,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     closed_ = true;
     StopTimer();
     if (handling_) cancellation_->Cancel();  // the connection ends while its request is handled
+    deadline_watch_.Reset();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -417,7 +425,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::steady_timer timer_;
   uint64_t timer_generation_ = 0;
   const HttpHandler& handler_;
-  WorkerPool& workers_;
+  util::Executor& workers_;
   const ConnectionLimits limits_;
   std::string peer_;
   beast::flat_buffer buffer_;
@@ -435,11 +443,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpRequest request_;
   HttpResponse response_;
   std::shared_ptr<contextutil::Cancellation> cancellation_;
+  contextutil::Context::Clock::time_point arrival_;
+  contextutil::Context::Clock::time_point deadline_;
+  contextutil::DeadlineTimer::Watch deadline_watch_;  // fires cancellation_ at deadline_
 };
 
 }  // namespace
 
-void StartHttpConnection(tcp::socket socket, const HttpHandler& handler, WorkerPool& workers,
+void StartHttpConnection(tcp::socket socket, const HttpHandler& handler, util::Executor& workers,
                          const ConnectionLimits& limits, SteadyClock::time_point header_deadline) {
   auto connection = std::make_shared<HttpConnection>(std::move(socket), handler, workers, limits);
   connection->Start(header_deadline);

@@ -2,8 +2,12 @@
 //
 // A connection is served request after request (keep-alive) by callbacks on the event loop that
 // owns its socket; reading, parsing and writing never block a thread. Each complete request is
-// answered on a handler thread (WorkerPool), so a slow request never holds up another connection
+// answered on a handler thread (util::Executor), so a slow request never holds up another connection
 // or the loop. The thread count does not depend on the number of open connections.
+//
+// A request's time runs from its arrival (when its last byte was read): it may take at most
+// request_timeout in all, time spent waiting for a handler thread included; then its Cancellation
+// fires.
 //
 // Limits (ConnectionLimits): the request header must be complete within header_timeout (counted
 // from the accept for the first request, from its first byte for later ones); between keep-alive
@@ -15,8 +19,9 @@
 //
 // While a request is handled the connection watches its client: when the client closes the
 // connection (or it fails) before the answer is written, the request's Cancellation fires. The
-// handler sees that Cancellation in the contextutil::RequestScope it runs in (a Context without
-// authorization or deadline; the gateway adds those).
+// handler sees that Cancellation in the contextutil::RequestScope it runs in (a Context with the
+// request's arrival, its deadline from request_timeout and no authorization; the gateway adds the
+// caller's own).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -28,7 +33,7 @@
 #include <functional>
 #include <string_view>
 
-#include "pkg/apiserver/worker_pool.h"
+#include "pkg/util/workerpool/executor.h"
 
 namespace tarnix::apiserver {
 
@@ -45,6 +50,7 @@ inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 struct ConnectionLimits {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
 };
 
 // What the server asks of the code that answers requests. Implementations are called from many
@@ -68,7 +74,7 @@ class HttpHandler {
 // or an error; then closes it. Call on the thread that runs the socket's event loop (an io_context
 // run by a single thread). handler and workers must outlive the connection; limits is copied.
 // header_deadline: when the first request's header must be complete.
-void StartHttpConnection(boost::asio::ip::tcp::socket socket, const HttpHandler& handler, WorkerPool& workers,
+void StartHttpConnection(boost::asio::ip::tcp::socket socket, const HttpHandler& handler, util::Executor& workers,
                          const ConnectionLimits& limits, std::chrono::steady_clock::time_point header_deadline);
 
 }  // namespace tarnix::apiserver

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/util/contextutil/deadline_timer.h"
 #include "pkg/util/contextutil/request_scope.h"
+#include "pkg/util/statusor.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
 namespace tarnix::apiserver {
@@ -25,8 +25,9 @@ struct Binding {
 template <class S, class Req, class Res>
 Binding Bind(const char* name, S* service, grpc::Status (S::*method)(grpc::ServerContext*, const Req*, Res*)) {
   Invoker invoke = [service, method](const contextutil::Context& ctx, const Message& request, Message* response) {
+    // Nothing is called for a request whose time ran out before it got here.
+    if (ctx.Expired()) return DeadlineExceededError("Deadline Exceeded");
     contextutil::RequestScope scope(ctx);
-    contextutil::DeadlineTimer::Watch watch = contextutil::DeadlineTimer::Get().Arm(ctx.deadline(), ctx.cancellation());
     return (service->*method)(nullptr, static_cast<const Req*>(&request), static_cast<Res*>(response));
   };
   return Binding{name, std::move(invoke), Req::descriptor(), Res::descriptor()};

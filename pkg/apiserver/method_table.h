@@ -2,10 +2,11 @@
 // implementation in this process, without a socket and without encoding the messages again.
 //
 // The table is built once at start-up from the service descriptors and the handler objects and is
-// read-only afterwards. An Invoker opens a contextutil::RequestScope with the request's Context,
-// arms the deadline watch (contextutil::DeadlineTimer) and calls the handler method with a null
-// server context; middleware::Unary, which every handler method runs first, then does the identity
-// check and the failure containment. Both the gRPC front end (grpc_frontend.h) and the HTTP/JSON
+// read-only afterwards. An Invoker answers code 4 without calling anything when the request's
+// deadline has passed (the serving side armed its deadline watch at the request's arrival); otherwise
+// it opens a contextutil::RequestScope with the request's Context and calls the handler method with a
+// null server context; middleware::Unary, which every handler method runs first, then does the
+// identity check and the failure containment. Both the gRPC front end (grpc_frontend.h) and the HTTP/JSON
 // routes (gateway::RegisterServiceHandlerInProcess) call methods through this table.
 //
 // Thread safety: Add and Freeze at start-up on one thread; Find and the invokers from any thread.

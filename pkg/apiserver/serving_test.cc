@@ -83,7 +83,7 @@ class HoldingBackup final : public v1::Backup::Service {
 
 class Frame {
  public:
-  explicit Frame(ConnectionLimits limits) : workers_(4) {
+  explicit Frame(ConnectionLimits limits) : workers_(util::Executor::Options{4, 4}) {
     EXPECT_TRUE(table_.Add(&backup_).ok());
     frontend_ = std::make_unique<GrpcFrontend>(table_, "tarnix.io.api.v1alpha1.Backup", workers_);
     grpc::ServerBuilder builder;
@@ -113,7 +113,7 @@ class Frame {
 
   int port() const { return port_; }
   HoldingBackup& backup() { return backup_; }
-  WorkerPool& workers() { return workers_; }
+  util::Executor& workers() { return workers_; }
   std::unique_ptr<v1::Backup::Stub> Stub() {
     return v1::Backup::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
@@ -122,7 +122,7 @@ class Frame {
  private:
   HoldingBackup backup_;
   MethodTable table_;
-  WorkerPool workers_;
+  util::Executor workers_;
   std::unique_ptr<GrpcFrontend> frontend_;
   std::unique_ptr<grpc::Server> grpc_;
   contextutil::RootContext root_;
@@ -390,7 +390,8 @@ TEST(Connections, HealthProbeAnswersWhileEveryHandlerThreadIsStuck) {
   // Every handler thread held, as by requests waiting on a hung backend.
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  for (std::size_t i = 0; i < frame.workers().Size() + 2; ++i) frame.workers().Post([released] { released.wait(); });
+  for (std::size_t i = 0; i < frame.workers().max_threads() + 2; ++i)
+    frame.workers().Post([released] { released.wait(); });
   int fd = Connect(frame.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, Get("/healthz")));

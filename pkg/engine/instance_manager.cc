@@ -65,9 +65,10 @@ grpc::Status CheckClusterName(const std::string& name) {
   return grpc::Status::OK;
 }
 
-InstanceManager::InstanceManager(std::string ingress_address) : ingress_(IngressAddress(ingress_address)) {}
+InstanceManager::InstanceManager(std::string ingress_address, util::Executor* executor)
+    : ingress_(IngressAddress(ingress_address)), executor_(executor) {}
 
-std::shared_ptr<const Client> InstanceManager::lookup(const std::string& key) const {
+std::shared_ptr<const Client> InstanceManager::Lookup(const std::string& key) const {
   std::shared_lock<std::shared_mutex> lock(locker_);
   auto it = instances_.find(key);
   return it == instances_.end() ? nullptr : it->second;
@@ -78,57 +79,113 @@ void InstanceManager::SetIngressLimits(const util::net::Limits& limits) {
   ingressLimits_ = limits;
 }
 
-StatusOr<std::shared_ptr<const Client>> InstanceManager::getOrBuild(const std::string& key, kube::Config config,
+bool InstanceManager::Forget(const std::string& key, const std::shared_ptr<Build>& build) {
+  auto it = builds_.find(key);
+  if (it == builds_.end() || it->second != build) return false;
+  builds_.erase(it);
+  return true;
+}
+
+void InstanceManager::RunBuild(const std::string& key, const kube::Config& config, const contextutil::Context& ctx,
+                               const std::shared_ptr<Build>& build, bool caller_limited) {
+  StatusOr<std::shared_ptr<const Client>> result = kube::Client::Create(config, ctx);
+  const bool orphaned = !result.ok() && caller_limited && ctx.IsCancelled();
+  if (!result.ok()) {
+    TLOG_INFO << "failed to init dynamic client: " << result.status().error_message();
+  } else {
+    std::unique_lock<std::shared_mutex> lock(locker_);
+    instances_.emplace(key, *result);
+  }
+  // Kept before the build is let go: a later caller finds either the client or this build.
+  {
+    std::lock_guard<std::mutex> lock(builds_mu_);
+    Forget(key, build);
+  }
+  std::lock_guard<std::mutex> lock(build->mu);
+  build->result = std::move(result);
+  build->orphaned = orphaned;
+  build->done = true;
+  build->finished.notify_all();
+}
+
+StatusOr<std::shared_ptr<const Client>> InstanceManager::GetOrBuild(const std::string& key, kube::Config config,
                                                                     const contextutil::Context& ctx) {
-  if (auto hit = lookup(key)) return hit;
+  if (auto hit = Lookup(key)) return hit;
   {
     std::shared_lock<std::shared_mutex> lock(locker_);
     config.limits = ingressLimits_;
   }
-
-  // One build per name at a time; other names go on undisturbed.
-  std::shared_ptr<BuildSlot> slot;
-  {
-    std::lock_guard<std::mutex> lock(slots_mu_);
-    auto& s = slots_[key];
-    if (!s) s = std::make_shared<BuildSlot>();
-    ++s->waiters;
-    slot = s;
-  }
-  auto release = [&] {
-    std::lock_guard<std::mutex> lock(slots_mu_);
-    if (--slot->waiters == 0) slots_.erase(key);
-  };
-
-  StatusOr<std::shared_ptr<const Client>> result = UnknownError("");
-  // Waiting for another caller's build follows this caller's deadline and cancellation.
-  std::unique_lock<std::timed_mutex> build(slot->mu, std::defer_lock);
-  while (!build.try_lock_for(std::chrono::milliseconds(20))) {
-    if (ctx.IsCancelled()) {
-      release();
-      const bool late = ctx.has_deadline() && contextutil::Context::Clock::now() >= ctx.deadline();
-      return grpc::Status(late ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
-                          "gave up waiting for the client of cluster \"" + key + "\" being built");
+  for (;;) {
+    std::shared_ptr<Build> build;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(builds_mu_);
+      auto& slot = builds_[key];
+      if (slot == nullptr) {
+        // Built meanwhile by a build that has just ended?
+        if (auto hit = Lookup(key)) {
+          builds_.erase(key);
+          return hit;
+        }
+        slot = std::make_shared<Build>();
+        first = true;
+      }
+      build = slot;
+      ++build->waiters;
     }
-  }
-  {
-    if (auto hit = lookup(key)) {
-      result = hit;  // built by another caller meanwhile
-    } else {
-      auto client = kube::Client::Create(config, ctx);
-      if (!client.ok()) {
-        TLOG_INFO << "failed to init dynamic client: " << client.status().error_message();
-        result = client.status();
+    if (first) StartBuild(key, config, ctx, build);
+
+    // Wait for the outcome, or until this caller's request ends.
+    StatusOr<std::shared_ptr<const Client>> result = UnknownError("");
+    bool again = false;
+    {
+      util::BlockingRegion waiting;
+      contextutil::CancelRegistration wake = ctx.OnCancel([&build] {
+        std::lock_guard<std::mutex> lock(build->mu);
+        build->finished.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(build->mu);
+      const auto over = [&] { return build->done || ctx.IsCancelled(); };
+      if (ctx.has_deadline()) {
+        build->finished.wait_until(lock, ctx.deadline(), over);
       } else {
-        std::unique_lock<std::shared_mutex> lock(locker_);
-        auto [it, inserted] = instances_.emplace(key, *client);
-        result = it->second;
+        build->finished.wait(lock, over);
+      }
+      if (build->done) {
+        // A build that its first caller's own limits ended says nothing of the cluster: the others
+        // build again.
+        again = build->orphaned && !ctx.IsCancelled();
+        result = build->result;
+      } else {
+        result = grpc::Status(
+            ctx.Expired() ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+            "gave up waiting for the API discovery of cluster \"" + key + "\" (GET \"" + config.host + "/api\")");
       }
     }
+    // The last caller to leave ends a build that is still running.
+    bool abandoned = false;
+    {
+      std::lock_guard<std::mutex> lock(builds_mu_);
+      abandoned = --build->waiters == 0 && Forget(key, build);
+    }
+    if (abandoned) build->cancellation->Cancel();
+    if (!again) return result;
   }
-  build.unlock();
-  release();
-  return result;
+}
+
+void InstanceManager::StartBuild(const std::string& key, const kube::Config& config, const contextutil::Context& ctx,
+                                 const std::shared_ptr<Build>& build) {
+  // The whole discovery within one ingress limit, whoever waits for it.
+  const auto deadline = contextutil::Context::Clock::now() +
+                        std::chrono::duration_cast<contextutil::Context::Clock::duration>(config.limits.total);
+  util::Executor::Task task = [this, key, config, deadline, build] {
+    RunBuild(key, config, contextutil::Context(std::string(), deadline, build->cancellation), build, false);
+  };
+  if (executor_ != nullptr && executor_->TryPost(task)) return;
+  // No thread to spare: on this caller's thread, within its limits too.
+  contextutil::CancelRegistration link = ctx.OnCancel([c = build->cancellation] { c->Cancel(); });
+  const contextutil::Context limited(std::string(), std::min(deadline, ctx.deadline()), build->cancellation);
+  RunBuild(key, config, limited, build, /*caller_limited=*/true);
 }
 
 StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const std::string& name) {
@@ -139,11 +196,11 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const
                                                                            const std::string& name) {
   if (name.empty()) return UnknownError("InstanceName cannot be empty");
   TARNIX_RETURN_IF_ERROR(CheckClusterName(name));
-  return getOrBuild(name, buildClusterConfig(ingress_, name), ctx);
+  return GetOrBuild(name, buildClusterConfig(ingress_, name), ctx);
 }
 
 StatusOr<std::shared_ptr<const Client>> InstanceManager::GetAllClustersClient() {
-  return getOrBuild(std::string(kAllVorlanClusterName), buildAllClustersConfig(ingress_), contextutil::Context());
+  return GetOrBuild(std::string(kAllVorlanClusterName), buildAllClustersConfig(ingress_), contextutil::Context());
 }
 
 }  // namespace tarnix::engine

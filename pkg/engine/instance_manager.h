@@ -14,13 +14,21 @@
 // the reserved name "__ALL_VORLAN_CLUSTER__", "." and ".." with code 3 before any request; only
 // GetAllClustersClient reaches that view.
 //
-// Thread safety: all operations may be called from any thread. `locker_` guards `instances_` and is
-// held only for map look-ups and inserts. Building a client (network I/O) happens outside it, under
-// the per-name build lock of that name only: builds and look-ups of other clusters never wait for it,
-// and concurrent first calls for one name build once. A caller waiting for another's build gives up
-// when its own request is cancelled or its deadline passes (code 1 or 4).
+// Builds: one build per name at a time. The first caller of a name that has no client starts the
+// build (on the executor when it has a thread to spare, otherwise on the caller's own thread, within
+// the caller's limits); every caller of that name, the first included, waits for its outcome, which
+// answers them all, a failure included; the next call after a failed build starts a new one. A build
+// has a time limit of its own (the ingress limit, for the whole API discovery) and ends early when
+// every caller waiting for it has given up. (A build on a caller's thread that the caller's own
+// limits ended says nothing of the cluster: the other callers build again.) A caller gives up waiting when its own
+// request is cancelled or its deadline passes (code 1 or 4, naming the discovery request).
+//
+// Thread safety: all operations may be called from any thread. `locker_` guards `instances_` and
+// `builds_mu_` the builds in flight; both are held only for map look-ups and inserts, never across
+// network I/O: builds and look-ups of other clusters never wait for a build.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +42,7 @@
 #include "pkg/util/contextutil/context.h"
 #include "pkg/util/net/http.h"
 #include "pkg/util/statusor.h"
+#include "pkg/util/workerpool/executor.h"
 
 namespace tarnix::engine {
 
@@ -74,8 +83,8 @@ class InstanceManagerInterface {
 class InstanceManager : public InstanceManagerInterface {
  public:
   // Clients reach the vorlan ingress at `ingress_address` (host and port, taken unchanged; the empty
-  // text stands for kDefaultVorlanIngress).
-  explicit InstanceManager(std::string ingress_address);
+  // text stands for kDefaultVorlanIngress). Builds run on `executor` (null: on the caller's thread).
+  explicit InstanceManager(std::string ingress_address, util::Executor* executor = nullptr);
 
   const std::string& ingress_address() const { return ingress_; }
 
@@ -88,24 +97,42 @@ class InstanceManager : public InstanceManagerInterface {
   void SetIngressLimits(const util::net::Limits& limits);
 
  private:
-  struct BuildSlot {
-    std::timed_mutex mu;  // held while this name's client is being built
-    int waiters ABSL_GUARDED_BY(InstanceManager::slots_mu_) = 0;
+  // One build in flight and the callers waiting for it.
+  struct Build {
+    std::mutex mu;
+    std::condition_variable finished;
+    bool done ABSL_GUARDED_BY(mu) = false;
+    // Ended by the limits of the caller it ran for, not by the cluster.
+    bool orphaned ABSL_GUARDED_BY(mu) = false;
+    StatusOr<std::shared_ptr<const Client>> result ABSL_GUARDED_BY(mu) = UnknownError("not built yet");
+    // Ends the build's requests once nobody waits for it.
+    const std::shared_ptr<contextutil::Cancellation> cancellation = std::make_shared<contextutil::Cancellation>();
+    int waiters ABSL_GUARDED_BY(InstanceManager::builds_mu_) = 0;
   };
 
-  // Looks `key` up, else builds it from `config` under the key's build lock.
-  StatusOr<std::shared_ptr<const Client>> getOrBuild(const std::string& key, kube::Config config,
+  // Looks `key` up, else joins (or starts) its build from `config` and waits for it.
+  StatusOr<std::shared_ptr<const Client>> GetOrBuild(const std::string& key, kube::Config config,
                                                      const contextutil::Context& ctx);
-  std::shared_ptr<const Client> lookup(const std::string& key) const;
+  std::shared_ptr<const Client> Lookup(const std::string& key) const;
+  // Runs the build on the executor, or on this caller's thread within the caller's limits.
+  void StartBuild(const std::string& key, const kube::Config& config, const contextutil::Context& ctx,
+                  const std::shared_ptr<Build>& build);
+  // Builds the client of `key` within `ctx`, keeps it when the build succeeded and answers the
+  // build's waiters. caller_limited: ctx holds the limits of the caller it runs for.
+  void RunBuild(const std::string& key, const kube::Config& config, const contextutil::Context& ctx,
+                const std::shared_ptr<Build>& build, bool caller_limited);
+  // Lets the build go when it is still the one in flight for `key` (true when it was).
+  bool Forget(const std::string& key, const std::shared_ptr<Build>& build) ABSL_EXCLUSIVE_LOCKS_REQUIRED(builds_mu_);
 
   const std::string ingress_;  // never empty
+  util::Executor* const executor_;
 
   mutable std::shared_mutex locker_;
   std::map<std::string, std::shared_ptr<const Client>> instances_ ABSL_GUARDED_BY(locker_);
   util::net::Limits ingressLimits_ ABSL_GUARDED_BY(locker_){std::chrono::seconds(5), std::chrono::seconds(30)};
 
-  std::mutex slots_mu_;
-  std::map<std::string, std::shared_ptr<BuildSlot>> slots_ ABSL_GUARDED_BY(slots_mu_);  // names being built
+  std::mutex builds_mu_;
+  std::map<std::string, std::shared_ptr<Build>> builds_ ABSL_GUARDED_BY(builds_mu_);  // names being built
 };
 
 // The REST configuration of one member cluster behind the ingress at `ingress` (the in-cluster

@@ -1,6 +1,6 @@
-// The time limits of the server's outbound calls, set once at start-up (command-line flags) and
-// handed down to the clients that make the calls. Each call's total limit is further cut to what is
-// left of the caller's deadline (contextutil::Context::TimeLeft).
+// The time limits of the server's requests and outbound calls, set once at start-up (command-line
+// flags) and handed down to the clients that make the calls. Each call's total limit is further cut
+// to what is left of the caller's deadline (contextutil::Context::TimeLeft).
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,8 @@
 namespace tarnix::engine {
 
 struct Timeouts {
+  // A whole request, counted from its arrival (a caller's sooner deadline wins).
+  std::chrono::milliseconds request{std::chrono::seconds(60)};
   // vorlan gRPC calls (the connect limit bounds each connection attempt).
   util::net::Limits vorlan{std::chrono::seconds(5), std::chrono::seconds(30)};
   // Requests to a member cluster (or the all-clusters view) through the vorlan ingress.

@@ -3,7 +3,8 @@
 //
 // Services keep references to the stubs as `<Service>::StubInterface&` (the fields below). Every
 // call made through them should be prepared with PrepareCall (the request's authorization and
-// deadline, and its cancellation, which cancels the call).
+// deadline, and its cancellation, which cancels the call; the calling thread counts as waiting on
+// an outbound call for its executor, see util::BlockingRegion).
 //
 // Time limits: a call prepared with PrepareCall takes at most the total vorlan limit, less when the
 // caller's deadline comes sooner; each connection attempt takes at most the connect limit (or gRPC's
@@ -32,11 +33,20 @@
 #include "pkg/util/contextutil/context.h"
 #include "pkg/util/contextutil/root_context.h"
 #include "pkg/util/statusor.h"
+#include "pkg/util/workerpool/executor.h"
 #include "vorlan.io/api/v1alpha1/vorlan.grpc.pb.h"
 
 namespace tarnix::engine {
 
 namespace vorlanv1 = ::vorlan::io::api::v1alpha1;
+
+// What a prepared vorlan call holds while it runs: the link from the request's cancellation to the
+// call, and the mark that the thread waits on an outbound call. Keep it for the duration of the call.
+struct OutboundCall {
+  explicit OutboundCall(contextutil::CancelRegistration c) : cancel(std::move(c)) {}
+  contextutil::CancelRegistration cancel;
+  util::BlockingRegion waiting;
+};
 
 struct VorlanClient {
   std::unique_ptr<vorlanv1::Apiextensions::StubInterface> Apiextensions;
@@ -56,8 +66,7 @@ struct VorlanClient {
   Timeouts timeouts;
 
   // Prepares one call made for the request of ctx with the vorlan limit (see engine::PrepareCall).
-  [[nodiscard]] contextutil::CancelRegistration PrepareCall(const contextutil::Context& ctx,
-                                                            grpc::ClientContext& call) const;
+  [[nodiscard]] OutboundCall PrepareCall(const contextutil::Context& ctx, grpc::ClientContext& call) const;
 
   // True once the root context closed the connection.
   bool closed() const { return closed_ != nullptr && closed_->load(); }
@@ -75,19 +84,16 @@ StatusOr<std::shared_ptr<VorlanClient>> New(contextutil::RootContext& root, cons
                                             const Timeouts& timeouts = Timeouts());
 
 // Prepares one vorlan call made for the request of ctx: its authorization goes along, its deadline
-// is `limit` from now cut to the caller's deadline, and until the returned registration ends, the
-// request's cancellation cancels the call (code 1). Keep the registration for the duration of the
-// call.
-[[nodiscard]] inline contextutil::CancelRegistration PrepareCall(const contextutil::Context& ctx,
-                                                                 grpc::ClientContext& call,
-                                                                 std::chrono::milliseconds limit) {
+// is `limit` from now cut to the caller's deadline, and while the returned object lives, the
+// request's cancellation cancels the call (code 1). Keep it for the duration of the call.
+[[nodiscard]] inline OutboundCall PrepareCall(const contextutil::Context& ctx, grpc::ClientContext& call,
+                                              std::chrono::milliseconds limit) {
   ctx.PrepareOutgoing(call);
   call.set_deadline(std::chrono::system_clock::now() + ctx.TimeLeft(limit));
-  return ctx.OnCancel([&call] { call.TryCancel(); });
+  return OutboundCall(ctx.OnCancel([&call] { call.TryCancel(); }));
 }
 
-inline contextutil::CancelRegistration VorlanClient::PrepareCall(const contextutil::Context& ctx,
-                                                                 grpc::ClientContext& call) const {
+inline OutboundCall VorlanClient::PrepareCall(const contextutil::Context& ctx, grpc::ClientContext& call) const {
   return engine::PrepareCall(ctx, call, timeouts.vorlan.total);
 }
 

@@ -36,9 +36,11 @@ struct CallAnnotation {
   std::optional<std::chrono::system_clock::time_point> deadline;
 };
 
-// Builds the metadata and deadline of the call made for req. peer is the client's "ip:port" (may
-// be empty). Fails with code 3 on headers that cannot be passed on.
-grpc::Status AnnotateRequest(const HttpRequest& req, std::string_view peer, CallAnnotation* out);
+// Builds the metadata and deadline of the call made for req; a "Grpc-Timeout" runs from `arrival`,
+// when the request came in. peer is the client's "ip:port" (may be empty). Fails with code 3 on
+// headers that cannot be passed on.
+grpc::Status AnnotateRequest(const HttpRequest& req, std::string_view peer,
+                             std::chrono::system_clock::time_point arrival, CallAnnotation* out);
 
 // Parses a gRPC timeout text ("1S", "250m", up to eight digits and one of H M S m u n).
 std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text);

@@ -13,6 +13,7 @@
 #include "pkg/gateway/json_reader.h"
 #include "pkg/gateway/json_writer.h"
 #include "pkg/gateway/metadata.h"
+#include "pkg/util/contextutil/deadline_timer.h"
 #include "pkg/util/contextutil/request_scope.h"
 
 namespace tarnix::gateway {
@@ -215,8 +216,14 @@ const grpc::Status& DeadlineExceeded() {
 
 void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathParams& params,
                         std::string_view peer) const {
+  // The request's time runs from its arrival at the server (now, when the serving side did not say).
+  const contextutil::Context* serving = contextutil::RequestScope::Current();
+  const contextutil::Context::Clock::time_point arrival =
+      serving != nullptr && serving->arrival() != contextutil::Context::Clock::time_point()
+          ? serving->arrival()
+          : contextutil::Context::Clock::now();
   CallAnnotation annotation;
-  grpc::Status st = AnnotateRequest(req, peer, &annotation);
+  grpc::Status st = AnnotateRequest(req, peer, arrival, &annotation);
   if (!st.ok()) {
     ServeMux::WriteError(st, res);
     return;
@@ -240,16 +247,23 @@ void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathPar
         break;
       }
     }
-    const auto deadline = annotation.deadline.value_or(contextutil::Context::Clock::time_point::max());
-    if (annotation.deadline.has_value() && contextutil::Context::Clock::now() >= deadline) {
-      ServeMux::WriteError(DeadlineExceeded(), res);
-      return;
-    }
-    const contextutil::Context* serving = contextutil::RequestScope::Current();
+    // The caller's deadline, cut to the serving side's limit of the request.
+    auto deadline = annotation.deadline.value_or(contextutil::Context::Clock::time_point::max());
+    if (serving != nullptr) deadline = std::min(deadline, serving->deadline());
     std::shared_ptr<contextutil::Cancellation> cancellation = serving != nullptr && serving->cancellation() != nullptr
                                                                   ? serving->cancellation()
                                                                   : std::make_shared<contextutil::Cancellation>();
-    const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation));
+    const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation), arrival);
+    // The caller's own deadline passed while the request waited: nothing is called.
+    if (ctx.Expired()) {
+      ServeMux::WriteError(DeadlineExceeded(), res);
+      return;
+    }
+    // A caller deadline shorter than the serving side's limit fires the request's cancellation too.
+    contextutil::DeadlineTimer::Watch watch;
+    if (annotation.deadline.has_value() && (serving == nullptr || *annotation.deadline < serving->deadline())) {
+      watch = contextutil::DeadlineTimer::Get().Arm(deadline, ctx.cancellation());
+    }
     // The response lives in an arena: the many small messages and fields of a large answer are
     // allocated from a few blocks and freed at once.
     google::protobuf::ArenaOptions arena_options;
@@ -258,7 +272,7 @@ void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathPar
     google::protobuf::Arena arena(arena_options);
     Message* response = response_prototype_->New(&arena);
     st = invoker_(ctx, *request, response);
-    if (annotation.deadline.has_value() && contextutil::Context::Clock::now() >= deadline) st = DeadlineExceeded();
+    if (ctx.Expired()) st = DeadlineExceeded();
     if (!st.ok()) {
       ServeMux::WriteError(st, res);
       return;

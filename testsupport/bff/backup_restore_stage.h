@@ -107,13 +107,14 @@ inline void PutVeleroCredentials(testsupport::ResourceStore& store, const std::s
 // StartS3 (its objects are fixed at start).
 class Stage {
  public:
-  Stage() {
+  // timeouts: the limits of the handlers' outbound calls.
+  explicit Stage(const engine::Timeouts& timeouts = engine::Timeouts()) {
     manager_ = std::make_unique<engine::InstanceManager>(standIns_.ingress().address());
-    auto client = engine::New(root_, standIns_.vorlan().address());
+    auto client = engine::New(root_, standIns_.vorlan().address(), grpc::ChannelArguments(), timeouts);
     if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
     client_ = std::move(*client);
-    backupHandler_ = ::tarnix::bff::NewBackupHandler(*manager_, client_);
-    restoreHandler_ = ::tarnix::bff::NewRestoreHandler(*manager_, client_);
+    backupHandler_ = ::tarnix::bff::NewBackupHandler(*manager_, client_, &executor_);
+    restoreHandler_ = ::tarnix::bff::NewRestoreHandler(*manager_, client_, &executor_);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -151,6 +152,7 @@ class Stage {
   }
 
  private:
+  util::Executor executor_;  // the handlers' background work
   contextutil::RootContext root_;
   VorlanStage standIns_{kCluster};
   std::unique_ptr<testsupport::S3Server> s3_;

@@ -12,10 +12,11 @@
 
 namespace tarnix::testsupport::bff {
 
-// Starts the server and gives it; throws std::runtime_error when it cannot start.
+// Starts the server and gives it; throws std::runtime_error when it cannot start. `options` gives
+// the settings besides the port and the two addresses.
 inline apiserver::APIServer& StartInProcessServer(contextutil::RootContext& root, const std::string& vorlan,
-                                                  const std::string& ingress) {
-  apiserver::ServerOptions options;
+                                                  const std::string& ingress,
+                                                  apiserver::ServerOptions options = apiserver::ServerOptions()) {
   options.InsecurePort = 0;
   options.VorlanServer = vorlan;
   options.VorlanIngressServer = ingress;

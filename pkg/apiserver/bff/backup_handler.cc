@@ -19,10 +19,12 @@ using services::s3link::LinkContexts;
 
 BackupHandler::BackupHandler(std::shared_ptr<services::backup::Service> services,
                              std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
-                             std::shared_ptr<services::kubernetes::Service> kubernetesServices)
+                             std::shared_ptr<services::kubernetes::Service> kubernetesServices,
+                             util::Executor* executor)
     : services_(std::move(services)),
       backupStorageLocationService_(std::move(backupStorageLocationService)),
-      kubernetesServices_(std::move(kubernetesServices)) {}
+      kubernetesServices_(std::move(kubernetesServices)),
+      executor_(executor) {}
 
 grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1::ListBackupsRequest* req,
                                         tarnixv1::ListBackupsResponse* res) {
@@ -41,7 +43,7 @@ grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1:
     if (!list.ok()) return list.status();
 
     LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_);
-    LinkBatch batch(ctx);
+    LinkBatch batch(ctx, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
     res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
     for (velero::Backup& item : list->items) {
       const LinkContext& link = links.ForBackupLabels(item.metadata.labels);
@@ -107,10 +109,11 @@ grpc::Status BackupHandler::DeleteBackup(grpc::ServerContext* sc, const tarnixv1
 }
 
 std::unique_ptr<BackupHandler> NewBackupHandler(engine::InstanceManagerInterface& manager,
-                                                std::shared_ptr<const engine::VorlanClient> client) {
+                                                std::shared_ptr<const engine::VorlanClient> client,
+                                                util::Executor* executor) {
   return std::make_unique<BackupHandler>(services::backup::New(client),
                                          services::backupstoragelocation::New(manager, client),
-                                         services::kubernetes::New(manager, client));
+                                         services::kubernetes::New(manager, client), executor);
 }
 
 }  // namespace tarnix::bff

@@ -17,6 +17,7 @@
 #include "pkg/services/backup/backup.h"
 #include "pkg/services/backupstoragelocation/backupstoragelocation.h"
 #include "pkg/services/kubernetes/kubernetes.h"
+#include "pkg/util/workerpool/executor.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
 namespace tarnix::bff {
@@ -25,7 +26,7 @@ class BackupHandler final : public ::tarnix::io::api::v1alpha1::Backup::Service 
  public:
   BackupHandler(std::shared_ptr<services::backup::Service> services,
                 std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
-                std::shared_ptr<services::kubernetes::Service> kubernetesServices);
+                std::shared_ptr<services::kubernetes::Service> kubernetesServices, util::Executor* executor);
 
   // One page of the backups (query page from page, page_size, sort_by, sort_dir, fuzzy_name and
   // the label "velero.io/schedule-name" for schedule_name); label_selector and field_selector are
@@ -53,11 +54,13 @@ class BackupHandler final : public ::tarnix::io::api::v1alpha1::Backup::Service 
   std::shared_ptr<services::backup::Service> services_;
   std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService_;
   std::shared_ptr<services::kubernetes::Service> kubernetesServices_;
+  util::Executor* const executor_;  // runs the S3 checks of a page
 };
 
 // A BackupHandler over fresh backup, storage-location and cluster services on the shared client
 // cache and vorlan bundle.
 std::unique_ptr<BackupHandler> NewBackupHandler(engine::InstanceManagerInterface& manager,
-                                                std::shared_ptr<const engine::VorlanClient> client);
+                                                std::shared_ptr<const engine::VorlanClient> client,
+                                                util::Executor* executor);
 
 }  // namespace tarnix::bff

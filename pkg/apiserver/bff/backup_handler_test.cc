@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -331,6 +332,33 @@ TEST_F(BackupLinks, AStorageAddressOnAnotherProtocolGetsNoLinkAndNoRequest) {
     EXPECT_EQ(got.status().log_url(), "");
   }
   EXPECT_EQ(listener.Accepted(), 0);
+}
+
+// An S3 that accepts and never answers: the HEADs of a page share one S3 limit, so the page costs
+// one limit however many items it has, and its items come without links.
+TEST(BackupLinksWithAHungS3, APageCostsOneS3Limit) {
+  engine::Timeouts timeouts;
+  timeouts.s3.total = std::chrono::seconds(1);
+  timeouts.redirectProbe.connect = timeouts.redirectProbe.total = std::chrono::milliseconds(500);
+  Stage stage(timeouts);
+  testsupport::HungListener s3;
+  testsupport::bff::PutVeleroCredentials(stage.store(), kCluster);
+  stage.Put(StorageLocation("loc-a", "bucket-a", "http://" + s3.address()));
+  constexpr int kBackups = 40;
+  for (int i = 0; i < kBackups; ++i) stage.Put(VeleroBackup("b" + std::to_string(i), "loc-a"));
+
+  tarnixv1::ListBackupsRequest req;
+  req.set_cluster(kCluster);
+  req.set_page_size(kBackups);
+  tarnixv1::ListBackupsResponse res;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_THAT(stage.backups().ListBackups(Stage::Call().get(), req, &res), IsOk());
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The redirect probe's limit, one S3 limit for all the HEADs, and a second.
+  EXPECT_LE(took, std::chrono::milliseconds(500) + std::chrono::seconds(1) + std::chrono::seconds(1));
+  ASSERT_EQ(res.items_size(), kBackups);
+  for (const auto& item : res.items()) EXPECT_EQ(item.status().log_url(), "") << item.metadata().name();
+  EXPECT_GT(s3.Accepted(), 1);
 }
 
 TEST_F(BackupLinks, ListByScheduleAndPage) {

@@ -16,7 +16,6 @@
 #include "pkg/log/log.h"
 #include "pkg/services/query/query.h"
 #include "pkg/util/helper/convert.h"
-#include "pkg/util/workerpool/workerpool.h"
 #include "pkg/velero/json.h"
 #include "pkg/velero/types.h"
 
@@ -62,12 +61,13 @@ grpc::Status aggregate(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-KubernetesHandler::KubernetesHandler(std::shared_ptr<services::kubernetes::Service> services)
-    : services_(std::move(services)) {}
+KubernetesHandler::KubernetesHandler(std::shared_ptr<services::kubernetes::Service> services, util::Executor* executor)
+    : services_(std::move(services)), executor_(executor) {}
 
 std::unique_ptr<KubernetesHandler> NewKubernetesHandler(engine::InstanceManagerInterface& manager,
-                                                        std::shared_ptr<const engine::VorlanClient> client) {
-  return std::make_unique<KubernetesHandler>(k8s::New(manager, std::move(client)));
+                                                        std::shared_ptr<const engine::VorlanClient> client,
+                                                        util::Executor* executor) {
+  return std::make_unique<KubernetesHandler>(k8s::New(manager, std::move(client)), executor);
 }
 
 grpc::Status KubernetesHandler::ListNamespacesSummary(grpc::ServerContext* sc,
@@ -95,9 +95,9 @@ grpc::Status KubernetesHandler::ListTarnixClusters(grpc::ServerContext* sc,
 
     std::mutex mu;  // guards res->items while the probes run
     // Declared last: leaving this scope waits for every task started, whatever the way out.
-    util::WorkerPool pool(kFanOutWorkers, kFanOutIdleExpiry);
+    util::TaskGroup probes(executor_, kFanOutWorkers);
     for (const auto& cluster : clusters->items()) {
-      grpc::Status submitted = pool.Submit([&, cluster = &cluster] {
+      probes.Spawn([&, cluster = &cluster] {
         const std::string& name = cluster->metadata().name();
         const bool running = isRunning(*cluster);
         k8s::VeleroInstallation velero;
@@ -114,9 +114,8 @@ grpc::Status KubernetesHandler::ListTarnixClusters(grpc::ServerContext* sc,
         std::lock_guard<std::mutex> lock(mu);
         *res->add_items() = std::move(description);
       });
-      if (!submitted.ok()) return submitted;
     }
-    pool.Wait();
+    probes.Wait();
     return grpc::Status::OK;
   });
 }
@@ -175,17 +174,16 @@ grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(grpc::ServerContext* s
     std::vector<std::string> errors;  // guarded by mu
     {
       // Leaving this scope waits for every task started, whatever the way out.
-      util::WorkerPool pool(kFanOutWorkers, kFanOutIdleExpiry);
+      util::TaskGroup disables(executor_, kFanOutWorkers);
       for (const auto& other : others) {
-        grpc::Status submitted = pool.Submit([&, other = &other] {
+        disables.Spawn([&, other = &other] {
           grpc::Status disabled = services_->DisableVolumeSnapshotClass(ctx, cluster, *other);
           if (disabled.ok()) return;
           std::lock_guard<std::mutex> lock(mu);
           errors.push_back(disabled.error_message());
         });
-        if (!submitted.ok()) return submitted;
       }
-      pool.Wait();
+      disables.Wait();
     }
     if (!errors.empty()) return aggregate(errors);
 

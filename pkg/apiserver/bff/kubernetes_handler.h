@@ -6,9 +6,10 @@
 // authorization to every vorlan call.
 //
 // ListTarnixClusters probes the running clusters for a working Velero and EnableVolumeSnapshotClass
-// turns the label off on the other labelled classes, each on a worker pool of its own request (10
-// workers, idle ones end after 1 second); the call returns only after every task it started ended.
-// The cluster list comes back in the order in which the probes finished.
+// turns the label off on the other labelled classes, each as a task group of its request on the
+// process's executor (at most 10 tasks at once; on the request's own thread when the executor has no
+// thread to spare); the call returns only after every task it started ended. The cluster list comes
+// back in the order in which the probes finished.
 //
 // Reads through the vorlan ingress carry no credentials, so ListVolumeSnapshotClasses first has vorlan
 // confirm the caller's access to the cluster, and EnableVolumeSnapshotClass reads the class to enable
@@ -28,17 +29,18 @@
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/kubernetes/kubernetes.h"
+#include "pkg/util/workerpool/executor.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
 namespace tarnix::bff {
 
-// The worker pool of a fan-out request.
+// The tasks of a fan-out request that run at once.
 inline constexpr std::size_t kFanOutWorkers = 10;
-inline constexpr std::chrono::milliseconds kFanOutIdleExpiry{1000};
 
 class KubernetesHandler final : public ::tarnix::io::api::v1alpha1::Kubernetes::Service {
  public:
-  explicit KubernetesHandler(std::shared_ptr<services::kubernetes::Service> services);
+  // executor runs the fan-out tasks (null: on the request's own thread, one after another).
+  KubernetesHandler(std::shared_ptr<services::kubernetes::Service> services, util::Executor* executor);
 
   grpc::Status ListNamespacesSummary(grpc::ServerContext* sc,
                                      const ::tarnix::io::api::core::v1alpha1::ListNamespacesSummaryRequest* req,
@@ -65,10 +67,12 @@ class KubernetesHandler final : public ::tarnix::io::api::v1alpha1::Kubernetes::
 
  private:
   const std::shared_ptr<services::kubernetes::Service> services_;
+  util::Executor* const executor_;
 };
 
 // A handler over a fresh cluster service on the one client cache and vorlan bundle.
 std::unique_ptr<KubernetesHandler> NewKubernetesHandler(engine::InstanceManagerInterface& manager,
-                                                        std::shared_ptr<const engine::VorlanClient> client);
+                                                        std::shared_ptr<const engine::VorlanClient> client,
+                                                        util::Executor* executor);
 
 }  // namespace tarnix::bff

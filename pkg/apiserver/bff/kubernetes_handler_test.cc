@@ -73,7 +73,7 @@ class KubernetesHandlerTest : public ::testing::Test {
     auto client = engine::New(root_, vorlan_.address());
     EXPECT_THAT(client, IsOk());
     services_ = std::make_shared<FailingDisables>(manager_, std::move(*client));
-    handler_ = std::make_unique<KubernetesHandler>(services_);
+    handler_ = std::make_unique<KubernetesHandler>(services_, &executor_);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -130,6 +130,7 @@ class KubernetesHandlerTest : public ::testing::Test {
     return object->at("metadata").value("labels", std::map<std::string, std::string>{});
   }
 
+  util::Executor executor_;
   contextutil::RootContext root_;
   std::shared_ptr<ResourceStore> store_;
   FakeVorlan vorlan_;
@@ -258,7 +259,7 @@ struct HandlerServer {
       : manager(ingressAddress) {
     auto client = engine::New(root, vorlanAddress, grpc::ChannelArguments(), timeouts);
     if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
-    handler = std::make_unique<KubernetesHandler>(k8s::New(manager, *client));
+    handler = std::make_unique<KubernetesHandler>(k8s::New(manager, *client), &executor);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -269,6 +270,7 @@ struct HandlerServer {
   }
   ~HandlerServer() { server->Shutdown(); }
 
+  util::Executor executor;
   contextutil::RootContext root;
   engine::InstanceManager manager;
   std::unique_ptr<KubernetesHandler> handler;

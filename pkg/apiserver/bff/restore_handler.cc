@@ -31,11 +31,13 @@ void setRestoreLinks(LinkBatch& batch, const LinkContext& link, const std::strin
 RestoreHandler::RestoreHandler(std::shared_ptr<services::restore::Service> services,
                                std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
                                std::shared_ptr<services::backup::Service> backupServices,
-                               std::shared_ptr<services::kubernetes::Service> kubernetesServices)
+                               std::shared_ptr<services::kubernetes::Service> kubernetesServices,
+                               util::Executor* executor)
     : services_(std::move(services)),
       backupStorageLocationService_(std::move(backupStorageLocationService)),
       backupServices_(std::move(backupServices)),
-      kubernetesServices_(std::move(kubernetesServices)) {}
+      kubernetesServices_(std::move(kubernetesServices)),
+      executor_(executor) {}
 
 grpc::Status RestoreHandler::ListRestores(grpc::ServerContext* sc, const tarnixv1::ListRestoresRequest* req,
                                           tarnixv1::ListRestoresResponse* res) {
@@ -51,7 +53,7 @@ grpc::Status RestoreHandler::ListRestores(grpc::ServerContext* sc, const tarnixv
 
     LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_,
                        backupServices_.get());
-    LinkBatch batch(ctx);
+    LinkBatch batch(ctx, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
     res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
     for (velero::Restore& item : list->items) {
       const LinkContext& link = links.ForBackup(item.spec.backupName);
@@ -73,7 +75,7 @@ grpc::Status RestoreHandler::GetRestore(grpc::ServerContext* sc, const tarnixv1:
     *res = convertVeleroRestoreToTarnixRestore(*item);
     LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_,
                        backupServices_.get());
-    LinkBatch batch(ctx);
+    LinkBatch batch(ctx, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
     setRestoreLinks(batch, links.ForBackup(item->spec.backupName), item->metadata.name, *res);
     batch.Run();
     return grpc::Status::OK;
@@ -101,10 +103,11 @@ grpc::Status RestoreHandler::DeleteRestore(grpc::ServerContext* sc, const tarnix
 }
 
 std::unique_ptr<RestoreHandler> NewRestoreHandler(engine::InstanceManagerInterface& manager,
-                                                  std::shared_ptr<const engine::VorlanClient> client) {
-  return std::make_unique<RestoreHandler>(services::restore::New(client),
-                                          services::backupstoragelocation::New(manager, client),
-                                          services::backup::New(client), services::kubernetes::New(manager, client));
+                                                  std::shared_ptr<const engine::VorlanClient> client,
+                                                  util::Executor* executor) {
+  return std::make_unique<RestoreHandler>(
+      services::restore::New(client), services::backupstoragelocation::New(manager, client),
+      services::backup::New(client), services::kubernetes::New(manager, client), executor);
 }
 
 }  // namespace tarnix::bff

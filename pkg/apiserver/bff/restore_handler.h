@@ -19,6 +19,7 @@
 #include "pkg/services/backupstoragelocation/backupstoragelocation.h"
 #include "pkg/services/kubernetes/kubernetes.h"
 #include "pkg/services/restore/restore.h"
+#include "pkg/util/workerpool/executor.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
 namespace tarnix::bff {
@@ -28,7 +29,7 @@ class RestoreHandler final : public ::tarnix::io::api::v1alpha1::Restore::Servic
   RestoreHandler(std::shared_ptr<services::restore::Service> services,
                  std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
                  std::shared_ptr<services::backup::Service> backupServices,
-                 std::shared_ptr<services::kubernetes::Service> kubernetesServices);
+                 std::shared_ptr<services::kubernetes::Service> kubernetesServices, util::Executor* executor);
 
   // One page of the restores (query page from page, page_size, sort_by, sort_dir, fuzzy_name);
   // label_selector and field_selector are not used. Each restore with a status carries the
@@ -51,11 +52,13 @@ class RestoreHandler final : public ::tarnix::io::api::v1alpha1::Restore::Servic
   std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService_;
   std::shared_ptr<services::backup::Service> backupServices_;
   std::shared_ptr<services::kubernetes::Service> kubernetesServices_;
+  util::Executor* const executor_;  // runs the S3 checks of a page
 };
 
 // A RestoreHandler over fresh restore, storage-location, backup and cluster services on the shared
 // client cache and vorlan bundle.
 std::unique_ptr<RestoreHandler> NewRestoreHandler(engine::InstanceManagerInterface& manager,
-                                                  std::shared_ptr<const engine::VorlanClient> client);
+                                                  std::shared_ptr<const engine::VorlanClient> client,
+                                                  util::Executor* executor);
 
 }  // namespace tarnix::bff

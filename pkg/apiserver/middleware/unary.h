@@ -13,7 +13,9 @@
 // (UNAUTHENTICATED) "unauthorized request", without running the body. Otherwise it runs the body
 // with a Context that carries that first value, which Context::PrepareOutgoing puts on every vorlan
 // call made for the request (later values are never forwarded). An exception escaping the body
-// ends the call with code 13 (INTERNAL) and the exception's text; the process goes on.
+// ends the call with code 13 (INTERNAL) and the exception's text; the process goes on. A body that
+// returns after the request's deadline ends the call with code 4 (DEADLINE_EXCEEDED) "Deadline
+// Exceeded", whatever it returned.
 //
 // The token is not examined any further here: vorlan judges it.
 //
@@ -35,6 +37,7 @@
 #include "pkg/log/log.h"
 #include "pkg/util/contextutil/context.h"
 #include "pkg/util/contextutil/request_scope.h"
+#include "pkg/util/statusor.h"
 
 namespace tarnix::middleware {
 
@@ -60,9 +63,14 @@ grpc::Status Unary(grpc::ServerContext* sc, F&& body) {
   std::string authorization = scoped != nullptr ? scoped->authorization() : FirstAuthorization(sc);
   if (authorization.empty()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnauthorizedMessage);
   try {
-    if (scoped != nullptr) return std::forward<F>(body)(*scoped);
+    // A call that outlived its deadline ends with code 4, as the caller sees it anyway.
+    if (scoped != nullptr) {
+      grpc::Status status = std::forward<F>(body)(*scoped);
+      return scoped->Expired() ? DeadlineExceededError("Deadline Exceeded") : status;
+    }
     const contextutil::Context ctx(std::move(authorization), sc);
-    return std::forward<F>(body)(ctx);
+    grpc::Status status = std::forward<F>(body)(ctx);
+    return ctx.Expired() ? DeadlineExceededError("Deadline Exceeded") : status;
   } catch (const std::exception& e) {
     TLOG_ERROR << "panic in handler: " << e.what();
     return grpc::Status(grpc::StatusCode::INTERNAL, e.what());

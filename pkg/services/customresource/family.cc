@@ -40,7 +40,7 @@ std::string Family::Dump(const nlohmann::json& json) {
 template <typename Invoke>
 grpc::Status Family::Call(const contextutil::Context& ctx, Invoke invoke) const {
   grpc::ClientContext call;
-  contextutil::CancelRegistration cancel = engine::PrepareCall(ctx, call, vorlanLimit_);
+  engine::OutboundCall outbound = engine::PrepareCall(ctx, call, vorlanLimit_);
   return invoke(&call);
 }
 

@@ -25,7 +25,7 @@ namespace vorlancore = ::vorlan::io::api::core::v1alpha1;
 template <typename Response, typename Call>
 StatusOr<Response> callVorlan(const engine::VorlanClient& client, const contextutil::Context& ctx, Call&& call) {
   grpc::ClientContext context;
-  contextutil::CancelRegistration cancel = client.PrepareCall(ctx, context);
+  engine::OutboundCall outbound = client.PrepareCall(ctx, context);
   Response response;
   grpc::Status status = call(&context, &response);
   if (!status.ok()) return status;

@@ -3,88 +3,16 @@
 #include <absl/strings/escaping.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "pkg/log/log.h"
 #include "pkg/util/net/redirect.h"
 #include "pkg/velero/names.h"
 
 namespace tarnix::services::s3link {
 namespace {
-
-// Long-lived helper threads for the HEADs of link batches, shared by all requests. A batch hands
-// work only to a helper that is free right now (starting one while under the cap), never queues
-// behind another request: when none is free the request's own thread does the work. So steady load
-// creates no threads, and a request never waits for another one's S3 calls. A helper idle for a
-// while ends.
-class LinkHelpers {
- public:
-  static LinkHelpers& Get() {
-    static auto* helpers = new LinkHelpers();  // lives as long as the process
-    return *helpers;
-  }
-
-  // Runs fn on a free helper; false (fn not run) when none is free and the cap is reached.
-  bool TryRun(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_ == 0) {
-      if (threads_ >= kMaxThreads) return false;
-      try {
-        std::thread([this] { Loop(); }).detach();
-      } catch (const std::system_error& e) {
-        TLOG_ERROR << "cannot start a link worker: " << e.what();
-        return false;
-      }
-      ++threads_;
-      ++free_;
-    }
-    --free_;  // reserved for fn: every queued task has a helper of its own
-    tasks_.push_back(std::move(fn));
-    ready_.notify_one();
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kMaxThreads = 32;
-  static constexpr std::chrono::seconds kIdleExpiry{30};
-
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (!ready_.wait_for(lock, kIdleExpiry, [this] { return !tasks_.empty(); })) {
-        if (free_ > 0) {  // not reserved by a TryRun in flight: end
-          --free_;
-          --threads_;
-          return;
-        }
-        continue;
-      }
-      std::function<void()> fn = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
-      ++free_;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
-  std::size_t threads_ ABSL_GUARDED_BY(mu_) = 0;
-  std::size_t free_ ABSL_GUARDED_BY(mu_) = 0;  // helpers neither running nor reserved
-};
 
 // The key format with `name` in both places.
 std::string objectKey(std::string_view format, const std::string& name) {
@@ -161,58 +89,32 @@ void LinkBatch::Add(const LinkContext& link, Kind kind, const std::string& name,
 }
 
 void LinkBatch::Run() {
-  auto work = [this](const Item& item) {
+  // One budget for the page's HEADs: each is cut to what is left of it.
+  const engine::LimitedContext budget(ctx_, budget_);
+  const contextutil::Context& ctx = budget.ctx();
+  auto work = [&ctx](const Item& item) {
     const LinkContext& l = *item.link;
     switch (item.kind) {
-      case Kind::kBackupLog: *item.out = getBackupLogURL(ctx_, l.client.get(), l.baseURL, l.bucket, item.name); break;
-      case Kind::kRestoreLog: *item.out = getRestoreLogURL(ctx_, l.client.get(), l.baseURL, l.bucket, item.name); break;
+      case Kind::kBackupLog: *item.out = getBackupLogURL(ctx, l.client.get(), l.baseURL, l.bucket, item.name); break;
+      case Kind::kRestoreLog: *item.out = getRestoreLogURL(ctx, l.client.get(), l.baseURL, l.bucket, item.name); break;
       case Kind::kRestoreResults:
-        *item.out = getRestoreResultsURL(ctx_, l.client.get(), l.baseURL, l.bucket, item.name);
+        *item.out = getRestoreResultsURL(ctx, l.client.get(), l.baseURL, l.bucket, item.name);
         break;
     }
   };
-  // Only items with a client make a request; the rest cost nothing and run here.
-  std::vector<const Item*> remote;
-  for (const Item& item : items_) {
-    if (item.link->client != nullptr && !item.link->bucket.empty()) {
-      remote.push_back(&item);
-    } else {
-      work(item);
+  {
+    // Only items with a client make a request; the rest cost nothing and run here. Each item writes
+    // only its own target.
+    util::TaskGroup heads(executor_, concurrency_);
+    for (const Item& item : items_) {
+      if (item.link->client != nullptr && !item.link->bucket.empty()) {
+        heads.Spawn([&work, &item] { work(item); });
+      } else {
+        work(item);
+      }
     }
+    heads.Wait();
   }
-  if (remote.size() <= 1 || concurrency_ == 1) {
-    for (const Item* item : remote) work(*item);
-    items_.clear();
-    return;
-  }
-  // Each worker takes the next item until none is left; every item writes only its own target.
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i = next.fetch_add(1); i < remote.size(); i = next.fetch_add(1)) work(*remote[i]);
-  };
-  std::mutex mu;
-  std::condition_variable finished;
-  std::size_t running = 0;  // guarded by mu: helpers still working for this batch
-  const std::size_t helpers = std::min(concurrency_, remote.size()) - 1;  // this thread is one of them
-  for (std::size_t i = 0; i < helpers; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++running;
-    }
-    bool handed = LinkHelpers::Get().TryRun([&] {
-      worker();
-      std::lock_guard<std::mutex> lock(mu);
-      if (--running == 0) finished.notify_all();
-    });
-    if (!handed) {
-      std::lock_guard<std::mutex> lock(mu);
-      --running;
-      break;  // no helper free: the ones handed work (and this thread) do the rest
-    }
-  }
-  worker();
-  std::unique_lock<std::mutex> lock(mu);
-  finished.wait(lock, [&] { return running == 0; });
   items_.clear();
 }
 

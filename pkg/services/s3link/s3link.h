@@ -13,8 +13,8 @@
 // fetched from it); an empty "s3Url" means AWS S3 and one without a scheme https (see s3::Client).
 //
 // The links of a page are worked out together by a LinkBatch: the HEADs run concurrently (at most
-// kLinkConcurrency at once, over the S3 endpoint's shared connections), each within the S3 limits,
-// and all end when the request is cancelled.
+// kLinkConcurrency at once, over the S3 endpoint's shared connections), all within one S3 limit, and
+// all end when the request is cancelled.
 //
 // Secrets: the cluster's S3 secret key is only handed to the S3 client; it is never logged, put in
 // an error text or returned. Only signed URLs leave the server.
@@ -38,6 +38,7 @@
 #include "pkg/services/kubernetes/kubernetes.h"
 #include "pkg/util/contextutil/context.h"
 #include "pkg/util/statusor.h"
+#include "pkg/util/workerpool/executor.h"
 #include "pkg/velero/types.h"
 
 namespace tarnix::services::s3link {
@@ -86,8 +87,12 @@ std::string getRestoreResultsURL(const contextutil::Context& ctx, const engine::
                                  const std::string& baseURL, const std::string& bucket, const std::string& name);
 
 // The links of one page. Add names a link and where it goes; Run works them all out, the HEADs
-// concurrently, and writes each into its target (the answer's items keep their order and each its
-// own location's link; a failed HEAD leaves only its own target empty).
+// concurrently on the executor (as a task group of the request), and writes each into its target
+// (the answer's items keep their order and each its own location's link; a failed HEAD leaves only
+// its own target empty).
+//
+// The HEADs of a page share one time budget (the S3 limit): what is still waiting when it runs out
+// gets no link, so a hung S3 costs a page one S3 limit, however many items it has.
 //
 // Thread safety: belongs to one request thread. The targets and link contexts must live until Run
 // returns.
@@ -95,8 +100,10 @@ class LinkBatch {
  public:
   enum class Kind { kBackupLog, kRestoreLog, kRestoreResults };
 
-  explicit LinkBatch(const contextutil::Context& ctx, std::size_t concurrency = kLinkConcurrency)
-      : ctx_(ctx), concurrency_(concurrency == 0 ? 1 : concurrency) {}
+  // executor may be null (every HEAD then runs on the request's thread).
+  LinkBatch(const contextutil::Context& ctx, util::Executor* executor, std::chrono::milliseconds budget,
+            std::size_t concurrency = kLinkConcurrency)
+      : ctx_(ctx), executor_(executor), budget_(budget), concurrency_(concurrency == 0 ? 1 : concurrency) {}
 
   // Queues the link of object `name` of the given kind; `out` is set by Run. Asks only when the
   // base address is not empty (as the functions above).
@@ -113,6 +120,8 @@ class LinkBatch {
     std::string* out;
   };
   const contextutil::Context& ctx_;
+  util::Executor* const executor_;
+  const std::chrono::milliseconds budget_;
   const std::size_t concurrency_;
   std::vector<Item> items_;
 };

@@ -31,9 +31,14 @@ class Context {
   Context() = default;
 
   // A request context: the first "authorization" value of the incoming call, its deadline
-  // (Clock::time_point::max() for none) and its cancellation (may be null: never cancelled).
-  Context(std::string authorization, Clock::time_point deadline, std::shared_ptr<Cancellation> cancellation)
-      : authorization_(std::move(authorization)), deadline_(deadline), cancellation_(std::move(cancellation)) {}
+  // (Clock::time_point::max() for none), its cancellation (may be null: never cancelled) and when
+  // the request arrived (the epoch when unknown).
+  Context(std::string authorization, Clock::time_point deadline, std::shared_ptr<Cancellation> cancellation,
+          Clock::time_point arrival = Clock::time_point())
+      : authorization_(std::move(authorization)),
+        deadline_(deadline),
+        arrival_(arrival),
+        cancellation_(std::move(cancellation)) {}
 
   // A request context for a call of the gRPC server: deadline and cancellation from the call
   // (server may be null, e.g. in tests). The call's own cancellation is seen through IsCancelled;
@@ -50,6 +55,12 @@ class Context {
   // The caller's deadline; Clock::time_point::max() when it set none.
   Clock::time_point deadline() const { return deadline_; }
   bool has_deadline() const { return deadline_ != Clock::time_point::max(); }
+  // True when the deadline has passed.
+  bool Expired() const { return has_deadline() && Clock::now() >= deadline_; }
+
+  // When the request arrived at the server (the epoch when unknown): its time limits run from then,
+  // time spent waiting for a thread included.
+  Clock::time_point arrival() const { return arrival_; }
 
   // The time an outbound call may take: `limit`, cut to what is left before the deadline (never
   // below zero).
@@ -65,7 +76,7 @@ class Context {
   bool IsCancelled() const {
     if (cancellation_ != nullptr && cancellation_->IsCancelled()) return true;
     if (server_ != nullptr && server_->IsCancelled()) return true;
-    return has_deadline() && Clock::now() >= deadline_;
+    return Expired();
   }
 
   // Runs cb once when the request is cancelled, or at once (on this thread) when it already is;
@@ -89,6 +100,7 @@ class Context {
  private:
   std::string authorization_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point arrival_;
   std::shared_ptr<Cancellation> cancellation_;
   const grpc::ServerContext* server_ = nullptr;
 };

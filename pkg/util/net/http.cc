@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/util/statusor.h"
+#include "pkg/util/workerpool/executor.h"
 
 namespace tarnix::util::net {
 namespace {
@@ -174,6 +175,8 @@ Response Perform(ConnectionPool* pool, const Request& request, const contextutil
   CURLcode rc = CURLE_OK;
   CURLMcode mc = curl_multi_add_handle(multi, h);
   if (mc == CURLM_OK) {
+    // The thread waits on the network from here on.
+    BlockingRegion waiting;
     // Held while the transfer runs: a cancellation wakes the wait below at once.
     contextutil::CancelRegistration registration = ctx.OnCancel([&aborted, multi] {
       aborted.store(true, std::memory_order_release);

@@ -33,7 +33,8 @@ void ServingOptions::AddFlags(CLI::App& group) {
       ->capture_default_str();
   group
       .add_option("--handler-threads", HandlerThreads,
-                  "most threads that run request handlers (0: four per core, at least 16; two per core are kept)")
+                  "most threads that run request handlers and their background work (0: 1024; two per core, at "
+                  "least 8, are kept, and more start only while threads wait on slow backends)")
       ->capture_default_str();
 }
 
@@ -98,6 +99,8 @@ void AddDuration(CLI::App& group, const std::string& name, std::chrono::millisec
 }  // namespace
 
 void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
+  AddDuration(group, "--request-timeout", t.request,
+              "time limit of a whole request, counted from its arrival (a caller's sooner deadline wins)");
   AddDuration(group, "--vorlan-timeout", t.vorlan.total, "time limit of each vorlan call");
   AddDuration(group, "--vorlan-connect-timeout", t.vorlan.connect, "time limit of each connection attempt to vorlan");
   AddDuration(group, "--ingress-timeout", t.ingress.total,

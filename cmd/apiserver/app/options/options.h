@@ -36,7 +36,7 @@ struct ServerRunOptions {
 struct ServingOptions {
   int HeaderTimeoutSeconds = 30;  // a request header must be complete within this time
   int IdleTimeoutSeconds = 120;   // a keep-alive connection may stay idle this long between requests
-  int HandlerThreads = 0;         // most threads that run handlers; 0: four per core, at least 16
+  int HandlerThreads = 0;         // most threads that run handlers; 0: util::Executor::kDefaultMaxThreads
 
   void AddFlags(CLI::App& group);
   std::vector<std::string> Validate() const;
