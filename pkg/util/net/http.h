@@ -5,7 +5,12 @@
 //    (Context::TimeLeft); no time left means no request;
 //  - the request's cancellation aborts the exchange at once (the transfer runs on a multi handle
 //    whose wait is woken by curl_multi_wakeup from the cancel callback);
-//  - no signals (CURLOPT_NOSIGNAL), redirects never followed.
+//  - no signals (CURLOPT_NOSIGNAL), redirects never followed;
+//  - an answer's body may hold at most Limits::max_answer_bytes: a Content-Length above it is
+//    refused before the body comes, and a body that grows past it (chunked, or ended by the
+//    connection's close) ends the exchange as soon as the limit is crossed. The partial body is
+//    freed, and freed heap memory is handed back to the system, so a refused answer leaves no
+//    lasting growth of the process.
 //
 // Connections are reused through a ConnectionPool: idle transfer slots (a multi handle, which owns
 // the connection cache, with its easy handle) that keep their connections open between exchanges.
@@ -31,10 +36,15 @@
 
 namespace tarnix::util::net {
 
-// The two time limits of an outbound call.
+// The most bytes an outbound answer's body may hold unless the command line says otherwise (64 MiB).
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
+
+// The limits of an outbound call: two time limits and the size of the answer it may read.
 struct Limits {
   std::chrono::milliseconds connect{5000};  // TCP (and TLS) connection set-up
   std::chrono::milliseconds total{30000};   // the whole exchange, set-up included
+  // The most bytes of the answer's body (headers not counted; HTTP exchanges only, not gRPC).
+  std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
 };
 
 // Idle transfer slots kept for reuse; each slot keeps its open connections. At most `max_idle`
@@ -83,6 +93,7 @@ struct Response {
     kOk,         // an HTTP answer came (any status)
     kTimedOut,   // the connect or total limit, or the request's deadline, passed
     kCancelled,  // the request was cancelled
+    kTooLarge,   // the answer's body is larger than Limits::max_answer_bytes (body left empty)
     kFailed,     // any other transport error (error says which)
   };
   Outcome outcome = Outcome::kFailed;
@@ -92,7 +103,8 @@ struct Response {
 
   // OK when an HTTP answer came (whatever its status); otherwise the transport error as a status
   // whose text is `what` followed by libcurl's text: code 4 when a limit or the deadline passed,
-  // 1 when the request was cancelled, 2 for any other failure.
+  // 1 when the request was cancelled, 8 (RESOURCE_EXHAUSTED) when the answer was too large ("the
+  // answer is larger than N bytes"), 2 for any other failure.
   grpc::Status TransportStatus(std::string_view what) const;
 };
 
