@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -39,18 +40,28 @@ size_t AppendBody(char* data, size_t size, size_t nmemb, void* userp) {
       sink->body->reserve(static_cast<std::size_t>(length));
     }
   }
-  if (n > sink->max - sink->body->size()) {
+  std::string& body = *sink->body;
+  if (n > sink->max - body.size()) {
     sink->too_large = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR (and closes its connection)
   }
-  sink->body->append(data, n);
+  // Grown by doubling, through capacities of the form max / 2^k, so that the last step lands on the
+  // limit itself: std::string's own doubling (which reserve keeps to as well) would take a body of
+  // exactly the limit to a buffer of nearly twice that.
+  if (body.size() + n > body.capacity()) {
+    const std::size_t lower = std::max(body.size() + n, 2 * body.capacity());
+    std::size_t target = sink->max;
+    while (target / 2 >= lower) target /= 2;
+    body.reserve(target);
+  }
+  body.append(data, n);
   return n;
 }
 
-// Frees the partial body of a failed exchange (a refused answer's, say) and hands the freed heap back to the system.
-// glibc keeps freed memory in its arenas (and, after a large buffer is freed, raises its mmap threshold so that the
-// next ones come from the arenas too): without the trim, one refused answer would leave the process that much larger
-// for good. Refused answers are rare, so the trim's walk over the arenas costs nothing that matters.
+// Frees the partial body of a failed exchange (a refused answer's, say) now rather than when the
+// caller is done, and hands the free memory of malloc's arenas back to the system (a large buffer
+// itself goes back when freed once KeepLargeBuffersOffTheHeap is in force). Failed exchanges with
+// a large body are rare, so the trim's walk over the arenas costs nothing that matters.
 void DropBody(std::string& body) {
   const bool large = body.capacity() >= (std::size_t{1} << 20);
   std::string().swap(body);
@@ -79,6 +90,14 @@ bool DeadlinePassed(const contextutil::Context& ctx) {
 }
 
 }  // namespace
+
+void KeepLargeBuffersOffTheHeap(std::size_t bytes) {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, std::size_t{1} << 30)));
+#else
+  (void)bytes;
+#endif
+}
 
 void GlobalInit() {
   static std::once_flag once;

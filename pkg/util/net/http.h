@@ -9,8 +9,8 @@
 //  - an answer's body may hold at most Limits::max_answer_bytes: a Content-Length above it is
 //    refused before the body comes, and a body that grows past it (chunked, or ended by the
 //    connection's close) ends the exchange as soon as the limit is crossed. The partial body is
-//    freed, and freed heap memory is handed back to the system, so a refused answer leaves no
-//    lasting growth of the process.
+//    freed at once and malloc's free memory handed back to the system (with
+//    KeepLargeBuffersOffTheHeap in force, a refused answer leaves no lasting growth).
 //
 // Connections are reused through a ConnectionPool: idle transfer slots (a multi handle, which owns
 // the connection cache, with its easy handle) that keep their connections open between exchanges.
@@ -118,5 +118,13 @@ bool IsHTTPURL(const std::string& url);
 
 // Calls curl_global_init once per process.
 void GlobalInit();
+
+// Has malloc hand every buffer of `bytes` or more straight back to the system when it is freed. For
+// main() at start-up, before any thread runs. glibc otherwise raises its mmap threshold after the
+// first large buffer is freed (up to 32 MiB), so that later large buffers come from its arenas, and
+// a thread's arena keeps a freed top for good (malloc_trim does not trim it): one large answer, read
+// or refused, would leave the process that much larger. A fixed threshold also keeps the arenas
+// trimmed as they shrink. No effect on other C libraries.
+void KeepLargeBuffersOffTheHeap(std::size_t bytes = std::size_t{1} << 20);
 
 }  // namespace tarnix::util::net
