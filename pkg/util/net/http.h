@@ -97,8 +97,8 @@ struct Response {
     kFailed,     // any other transport error (error says which)
   };
   Outcome outcome = Outcome::kFailed;
-  long status = 0;  // HTTP status when outcome is kOk
-  std::string body;
+  long status = 0;    // HTTP status when outcome is kOk
+  std::string body;   // the answer's body when kOk (empty for HEAD and stop_at_body); empty otherwise
   std::string error;  // libcurl's text for a transport error ("" when kOk)
 
   // OK when an HTTP answer came (whatever its status); otherwise the transport error as a status
