@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include <list>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -85,6 +86,7 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
 struct Answer {
   int status = 200;
   json body;
+  std::optional<std::string> text;  // sent as is in place of body
 };
 
 Answer StatusAnswer(int code, const std::string& reason, const std::string& message) {
@@ -126,11 +128,13 @@ struct FakeIngress::Impl {
   struct Injected {
     std::string cluster, prefix, message;
     int status;
+    bool raw = false;  // message is the whole body
   };
   std::vector<Injected> injected ABSL_GUARDED_BY(mu);
   std::vector<IngressRequest> requests ABSL_GUARDED_BY(mu);
   std::set<int> open_fds ABSL_GUARDED_BY(mu);
   std::atomic<int> accepted{0};  // connections accepted so far
+  std::atomic<bool> chunked{false};
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -179,8 +183,9 @@ struct FakeIngress::Impl {
       http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
       res.set(http::field::content_type, "application/json");
       res.keep_alive(req.keep_alive());
-      res.body() = answer.body.is_null() ? "" : answer.body.dump();
+      res.body() = answer.text ? *answer.text : answer.body.is_null() ? "" : answer.body.dump();
       res.prepare_payload();
+      if (chunked) res.chunked(true);
       http::write(socket, res, ec);
       if (ec || !req.keep_alive()) break;
     }
@@ -219,6 +224,7 @@ struct FakeIngress::Impl {
       requests.push_back(IngressRequest{std::string(req.method_string()), target, cluster, api_path});
       for (const auto& inj : injected) {
         if (inj.cluster == cluster && api_path.rfind(inj.prefix, 0) == 0) {
+          if (inj.raw) return Answer{inj.status, nullptr, inj.message};
           return StatusAnswer(inj.status, inj.status == 404 ? "NotFound" : "", inj.message);
         }
       }
@@ -486,10 +492,18 @@ void FakeIngress::InjectError(const std::string& cluster, const std::string& api
   impl_->injected.push_back({cluster, api_prefix, message, http_status});
 }
 
+void FakeIngress::InjectAnswer(const std::string& cluster, const std::string& api_prefix, int http_status,
+                               const std::string& body) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->injected.push_back({cluster, api_prefix, body, http_status, true});
+}
+
 void FakeIngress::ClearErrors() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->injected.clear();
 }
+
+void FakeIngress::SetChunked(bool chunked) { impl_->chunked = chunked; }
 
 std::vector<IngressRequest> FakeIngress::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

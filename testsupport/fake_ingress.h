@@ -59,6 +59,13 @@ class FakeIngress {
   void InjectError(const std::string& cluster, const std::string& api_prefix, int http_status,
                    const std::string& message);
   void ClearErrors();
+  // Every request of the cluster whose API path starts with `api_prefix` answers `http_status` with
+  // `body` as it is (application/json), until ClearErrors: an answer of any shape.
+  void InjectAnswer(const std::string& cluster, const std::string& api_prefix, int http_status,
+                    const std::string& body);
+
+  // While set, answers are sent chunked (Transfer-Encoding: chunked, no Content-Length).
+  void SetChunked(bool chunked);
 
   // TCP connections accepted so far.
   int Accepted() const;

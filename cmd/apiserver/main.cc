@@ -4,8 +4,11 @@
 
 #include "cmd/apiserver/app/server.h"
 #include "pkg/log/log.h"
+#include "pkg/util/net/http.h"
 
 int main(int argc, char** argv) {
+  // Large buffers (outbound answers, their JSON) go back to the system when freed.
+  tarnix::util::net::KeepLargeBuffersOffTheHeap();
   tarnix::log::RouteGrpcLogs();
   tarnix::log::StartFlushDaemon();
 

@@ -1,6 +1,8 @@
-// The time limits of the server's requests and outbound calls, set once at start-up (command-line
-// flags) and handed down to the clients that make the calls. Each call's total limit is further cut
-// to what is left of the caller's deadline (contextutil::Context::TimeLeft).
+// The limits of the server's requests and outbound calls, set once at start-up (command-line flags)
+// and handed down to the clients that make the calls: time limits, and for the HTTP exchanges
+// (ingress, S3, the redirect probe) the size of the answer they may read
+// (util::net::Limits::max_answer_bytes, one value for all of them). Each call's total limit is
+// further cut to what is left of the caller's deadline (contextutil::Context::TimeLeft).
 #pragma once
 
 #include <chrono>

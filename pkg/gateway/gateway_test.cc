@@ -274,6 +274,32 @@ TEST_F(GatewayTest, QueryBindingErrorsAreInvalidArgumentWithTheirTexts) {
   }
 }
 
+// A key repeated many times, or with very long values, gives a short text that names the field.
+TEST_F(GatewayTest, TooManyValuesGiveAShortTextNamingTheField) {
+  std::string many = "/clusters/c/backups?";
+  for (int i = 0; i < 10000; ++i) many += (i == 0 ? "page=" : "&page=") + std::to_string(i + 1);
+  const std::string long_value(5000, 'v');
+  const std::string accented = std::string(63, 'a') + "\xc3\xa9" + std::string(100, 'b');  // "é" across the cut
+  const std::vector<BindCase> cases = {
+      {many, R"(too many values for field "page": 1, 2, 3, ... (10000 values))"},
+      {"/clusters/c/backups?page=1&page=2&page=3", R"(too many values for field "page": 1, 2, 3)"},
+      {"/clusters/c/backups?page=1&page=2&page=3&page=4",
+       R"(too many values for field "page": 1, 2, 3, ... (4 values))"},
+      {"/clusters/c/backups?page=" + long_value + "&page=2",
+       R"(too many values for field "page": )" + std::string(64, 'v') + "..., 2"},
+      {"/clusters/c/backups?fuzzy_name=" + accented + "&fuzzy_name=x",
+       R"(too many values for field "fuzzy_name": )" + std::string(63, 'a') + "..., x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 80));
+    HttpResponse res = Do("GET", kPrefix + c.target);
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(res.body(), R"({"code":3,"message":)" + JsonQuote(c.message) + R"(,"details":[]})");
+    EXPECT_LT(res.body().size(), 300u);
+    EXPECT_TRUE(server_->recorder().TakeCalls().empty());
+  }
+}
+
 TEST_F(GatewayTest, QueryBindingAcceptsNamesNumbersAndIgnoresUnknownKeys) {
   HttpResponse res =
       Do("GET", std::string(kPrefix) +

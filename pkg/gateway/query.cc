@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -11,10 +12,10 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/escaping.h>
-#include <absl/strings/str_join.h>
 
 #include "pkg/util/statusor.h"
 
@@ -282,6 +283,33 @@ const FieldDescriptor* FindField(const Descriptor* d, std::string_view name) {
   return nullptr;
 }
 
+// How many values, and how many bytes of each, the "too many values" text lists: enough to show
+// what was sent, few enough that a query repeating a key ten thousand times gives a short text.
+constexpr std::size_t kListedValues = 3;
+constexpr std::size_t kListedValueBytes = 64;
+
+// "2, 3" for a few values (all of them, as sent); the first kListedValues followed by
+// ", ... (N values)" for more. A value longer than kListedValueBytes is cut (never inside a UTF-8
+// character) and ends in "...".
+std::string ListValues(const std::vector<std::string>& values) {
+  std::string out;
+  const std::size_t listed = std::min(values.size(), kListedValues);
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (i > 0) out += ", ";
+    std::string_view value = values[i];
+    if (value.size() <= kListedValueBytes) {
+      out += value;
+      continue;
+    }
+    std::size_t cut = kListedValueBytes;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    out += value.substr(0, cut);
+    out += "...";
+  }
+  if (listed < values.size()) out += ", ... (" + std::to_string(values.size()) + " values)";
+  return out;
+}
+
 }  // namespace
 
 std::string GoQuote(std::string_view s) {
@@ -462,7 +490,7 @@ grpc::Status PopulateFieldFromPath(Message* msg, const std::vector<std::string_v
     return grpc::Status::OK;
   }
   if (values.size() > 1) {
-    return InvalidArgumentError("too many values for field " + GoQuote(f->name()) + ": " + absl::StrJoin(values, ", "));
+    return InvalidArgumentError("too many values for field " + GoQuote(f->name()) + ": " + ListValues(values));
   }
   if (auto err = SetValue(m, f, values[0], false)) {
     return InvalidArgumentError("parsing field " + GoQuote(f->name()) + ": " + *err);

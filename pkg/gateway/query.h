@@ -3,7 +3,9 @@
 //
 // Error texts follow what the API's clients already know (Go's url and strconv wording); the
 // gateway's own texts are fixed: "invalid path: %q is not a message", "too many values for field
-// %q: %s", "parsing field %q: %s" and, for enumerations, "%q is not a valid value".
+// %q: %s", "parsing field %q: %s" and, for enumerations, "%q is not a valid value". The "too many
+// values" text stays short however many values came: it lists at most three, each cut to 64 bytes,
+// then how many there were ("too many values for field \"page\": 1, 2, 3, ... (10000 values)").
 // Everything here is stateless; FieldPathFilter is immutable once built.
 #pragma once
 

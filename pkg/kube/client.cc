@@ -9,12 +9,14 @@
 
 #include "absl/base/thread_annotations.h"
 #include "pkg/log/log.h"
+#include "pkg/util/helper/json_error.h"
 
 namespace tarnix::kube {
 namespace {
 
 using nlohmann::json;
 
+using util::helper::JsonErrorText;
 using util::net::GlobalInit;
 
 // "Get", "Post": the method as Go's HTTP client names it in its errors.
@@ -193,8 +195,10 @@ std::size_t Client::IdleConnections() const { return impl_->connections.idle(); 
 StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, const contextutil::Context& ctx) {
   std::shared_ptr<Client> client(new Client(config));
   Discovery discovery;
+  std::string document;  // the discovery document being read, for the error text
   auto read_resources = [&](const std::string& group, const std::string& version,
                             const std::string& path) -> grpc::Status {
+    document = path;
     auto list = client->Do(ctx, "GET", path);
     if (!list.ok()) return list.status();
     APIGroupVersion gv{group, version, {}};
@@ -210,6 +214,7 @@ StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, con
     return grpc::Status::OK;
   };
   try {
+    document = "/api";
     auto core = client->Do(ctx, "GET", "/api");
     if (!core.ok()) return core.status();
     if (auto it = core->find("versions"); it != core->end() && it->is_array()) {
@@ -219,6 +224,7 @@ StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, con
         TARNIX_RETURN_IF_ERROR(read_resources("", version, "/api/" + EscapePathSegment(version)));
       }
     }
+    document = "/apis";
     auto groups = client->Do(ctx, "GET", "/apis");
     if (!groups.ok()) return groups.status();
     if (auto it = groups->find("groups"); it != groups->end() && it->is_array()) {
@@ -238,10 +244,12 @@ StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, con
         grpc::Status st =
             read_resources(name, version, "/apis/" + EscapePathSegment(name) + "/" + EscapePathSegment(version));
         if (!st.ok()) TLOG_V(2) << "discovery of " << name << "/" << version << " failed: " << st.error_message();
+        document = "/apis";
       }
     }
   } catch (const json::exception& e) {
-    return UnknownError(std::string("invalid API discovery document: ") + e.what());
+    return UnknownError("invalid API discovery document from Get \"" + client->URLFor(document) +
+                        "\": " + JsonErrorText(e));
   }
   client->discovery_ = std::move(discovery);
   return std::shared_ptr<const Client>(std::move(client));
@@ -249,21 +257,28 @@ StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, con
 
 namespace {
 
+// The tree decoding of a typed answer. Its errors name the object and the request:
+// `cannot read the Deployment "velero/velero" from Get "<URL>": spec: replicas: type must be number,
+// but is string` (the JSON library's own tag left out).
 template <typename T>
-StatusOr<T> Decode(StatusOr<json> answer) {
+StatusOr<T> Decode(StatusOr<json> answer, const std::string& object, const std::string& url) {
   if (!answer.ok()) return answer.status();
+  std::string why;
   try {
     return answer->get<T>();
-  } catch (const std::exception& e) {
-    return UnknownError(std::string("cannot decode the API's answer: ") + e.what());
+  } catch (const json::exception& e) {
+    why = JsonErrorText(e);
+  } catch (const std::exception& e) {  // secret data that is not Base64
+    why = e.what();
   }
+  return UnknownError("cannot read the " + object + " from Get \"" + url + "\": " + why);
 }
 
-// A typed GET: the answer read straight into the record, or, when the fast reader leaves it, parsed
-// and decoded through the JSON tree (which gives the errors).
+// A typed GET of the `kind` object: the answer read straight into the record, or, when the fast
+// reader leaves it, parsed and decoded through the JSON tree (which gives the errors).
 template <typename T>
-StatusOr<T> GetTyped(const contextutil::Context& ctx, const Client& client, const GroupVersionResource& gvr,
-                     const std::string& ns, const std::string& name) {
+StatusOr<T> GetTyped(const contextutil::Context& ctx, const Client& client, const char* kind,
+                     const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
   if (name.empty()) return InvalidArgumentError("resource name may not be empty");
   auto path = ResourcePath(gvr, ns, name);
   if (!path.ok()) return path.status();
@@ -271,28 +286,29 @@ StatusOr<T> GetTyped(const contextutil::Context& ctx, const Client& client, cons
   if (!text.ok()) return text.status();
   T out;
   if (ReadObjectFast(*text, out)) return out;
-  return Decode<T>(client.ParseAnswer("GET", *path, *text));
+  const std::string object = std::string(kind) + " \"" + (ns.empty() ? name : ns + "/" + name) + "\"";
+  return Decode<T>(client.ParseAnswer("GET", *path, *text), object, client.URLFor(*path));
 }
 
 }  // namespace
 
 StatusOr<Namespace> Client::GetNamespace(const contextutil::Context& ctx, const std::string& name) const {
-  return GetTyped<Namespace>(ctx, *this, {"", "v1", "namespaces"}, "", name);
+  return GetTyped<Namespace>(ctx, *this, "Namespace", {"", "v1", "namespaces"}, "", name);
 }
 
 StatusOr<Deployment> Client::GetDeployment(const contextutil::Context& ctx, const std::string& ns,
                                            const std::string& name) const {
-  return GetTyped<Deployment>(ctx, *this, {"apps", "v1", "deployments"}, ns, name);
+  return GetTyped<Deployment>(ctx, *this, "Deployment", {"apps", "v1", "deployments"}, ns, name);
 }
 
 StatusOr<DaemonSet> Client::GetDaemonSet(const contextutil::Context& ctx, const std::string& ns,
                                          const std::string& name) const {
-  return GetTyped<DaemonSet>(ctx, *this, {"apps", "v1", "daemonsets"}, ns, name);
+  return GetTyped<DaemonSet>(ctx, *this, "DaemonSet", {"apps", "v1", "daemonsets"}, ns, name);
 }
 
 StatusOr<Secret> Client::GetSecret(const contextutil::Context& ctx, const std::string& ns,
                                    const std::string& name) const {
-  return GetTyped<Secret>(ctx, *this, {"", "v1", "secrets"}, ns, name);
+  return GetTyped<Secret>(ctx, *this, "Secret", {"", "v1", "secrets"}, ns, name);
 }
 
 StatusOr<json> ResourceClient::Get(const contextutil::Context& ctx, const std::string& name) const {

@@ -19,7 +19,14 @@
 // Names, namespaces and resources are each sent as one path segment; one that is empty where a name
 // is needed, ".", "..", or that holds "/" or "%" is refused with code 3 before any request.
 //
+// Answer size: an answer's body may hold at most Config::limits.max_answer_bytes (util::net::Limits);
+// a larger one fails the request with code 8 (RESOURCE_EXHAUSTED), `Get "<URL>": the answer is larger
+// than N bytes`, and is never read whole.
+//
 // Errors: see errors.h (code 2 with the Kubernetes Status message; IsNotFound tells absence apart).
+// An answer that is not of the expected shape fails with code 2 naming the object and the request,
+// e.g. `cannot read the Deployment "velero/velero" from Get "<URL>": spec: replicas: type must be
+// number, but is string`.
 //
 // Thread safety: a Client is immutable after Create apart from its internally locked rate limiter;
 // share it freely (std::shared_ptr<const Client>) between threads.
@@ -52,7 +59,7 @@ struct Config {
   int burst = 0;
   // Server-certificate verification switched off (for https hosts).
   bool insecure = true;
-  // Connect and total limit of each request.
+  // Connect and total limit of each request, and the most bytes of an answer.
   util::net::Limits limits{std::chrono::seconds(5), std::chrono::seconds(30)};
   // Idle connections kept for reuse (at least as many as requests run at once).
   std::size_t max_idle_connections = 256;

@@ -187,6 +187,102 @@ TEST_F(ClientTest, CreateAndTransportErrors) {
                        StartsWith("Get \"http://127.0.0.1:1/apis/scrivo.vorlan.io/v1alpha1/clusters/c1/api\": ")));
 }
 
+// Answers over the limit, with and without a length, fail the request naming the URL (and so the
+// cluster); an answer within it passes, and the client's connections serve on afterwards.
+TEST_F(ClientTest, AnswersOverTheLimitFailWithResourceExhaustedNamingTheCluster) {
+  constexpr std::size_t kMiB = 1 << 20;
+  auto config_map = [](const std::string& name, std::size_t bytes) {
+    return json{{"apiVersion", "v1"},
+                {"kind", "ConfigMap"},
+                {"metadata", {{"name", name}, {"namespace", "velero"}}},
+                {"data", {{"blob", std::string(bytes, 'x')}}}};
+  };
+  Put("c1", config_map("huge", 5 * kMiB));
+  Put("c1", config_map("under", kMiB - 4096));
+  Put("c1", {{"apiVersion", "v1"},
+             {"kind", "Secret"},
+             {"metadata", {{"name", "huge"}, {"namespace", "velero"}}},
+             {"data", {{"blob", std::string(4 * kMiB, 'A')}}}});
+  Config config = client_->config();
+  config.limits.max_answer_bytes = kMiB;
+  auto capped = Client::Create(config);
+  ASSERT_THAT(capped, IsOk());
+  auto configmaps = (*capped)->Resource({"", "v1", "configmaps"}).Namespace("velero");
+  const std::string prefix =
+      "Get \"http://" + ingress_.address() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/c1/api/v1/namespaces/velero/";
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    ingress_.SetChunked(chunked);
+    EXPECT_THAT(configmaps.Get(ctx_, "huge").status(),
+                StatusIs(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                         prefix + "configmaps/huge\": the answer is larger than 1048576 bytes"));
+    EXPECT_THAT(configmaps.List(ctx_, {}).status(),
+                StatusIs(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                         prefix + "configmaps\": the answer is larger than 1048576 bytes"));
+    EXPECT_THAT((*capped)->GetSecret(ctx_, "velero", "huge").status(),
+                StatusIs(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                         prefix + "secrets/huge\": the answer is larger than 1048576 bytes"));
+    auto under = configmaps.Get(ctx_, "under");
+    ASSERT_THAT(under, IsOk());
+    EXPECT_EQ((*under)["data"]["blob"].get_ref<const std::string&>().size(), kMiB - 4096);
+    EXPECT_THAT((*capped)->GetNamespace(ctx_, "velero"), IsOk());
+  }
+  ingress_.SetChunked(false);
+  // The default limit (64 MiB) takes the 5 MiB answer.
+  EXPECT_THAT(client_->Resource({"", "v1", "configmaps"}).Namespace("velero").Get(ctx_, "huge"), IsOk());
+}
+
+// An answer of the wrong shape names the object and the request, in the words of the field at fault,
+// without the JSON library's own tags.
+TEST_F(ClientTest, WrongShapedAnswersNameTheObject) {
+  Put("c1", {{"apiVersion", "apps/v1"},
+             {"kind", "Deployment"},
+             {"metadata", {{"name", "broken"}, {"namespace", "velero"}}},
+             {"spec", {{"replicas", "three"}}}});
+  Put("c1", {{"apiVersion", "apps/v1"},
+             {"kind", "DaemonSet"},
+             {"metadata", {{"name", "broken"}, {"namespace", "velero"}, {"labels", {{"a", 1}}}}}});
+  Put("c1", {{"apiVersion", "v1"},
+             {"kind", "Secret"},
+             {"metadata", {{"name", "broken"}, {"namespace", "velero"}}},
+             {"data", {{"cloud", "not base64!"}}}});
+  Put("c1",
+      {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "broken"}}}, {"status", {{"phase", 7}}}});
+  const std::string base = "http://" + ingress_.address() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/c1";
+  struct Case {
+    grpc::Status status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {client_->GetDeployment(ctx_, "velero", "broken").status(),
+       "cannot read the Deployment \"velero/broken\" from Get \"" + base +
+           "/apis/apps/v1/namespaces/velero/deployments/broken\": spec: replicas: type must be number, but is string"},
+      {client_->GetDaemonSet(ctx_, "velero", "broken").status(),
+       "cannot read the DaemonSet \"velero/broken\" from Get \"" + base +
+           "/apis/apps/v1/namespaces/velero/daemonsets/broken\": metadata: labels: type must be string, but is number"},
+      {client_->GetSecret(ctx_, "velero", "broken").status(),
+       "cannot read the Secret \"velero/broken\" from Get \"" + base +
+           "/api/v1/namespaces/velero/secrets/broken\": data: cloud: illegal base64 data: length is not a multiple "
+           "of 4"},
+      {client_->GetNamespace(ctx_, "broken").status(),
+       "cannot read the Namespace \"broken\" from Get \"" + base +
+           "/api/v1/namespaces/broken\": status: phase: type must be string, but is number"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(c.status, StatusIs(grpc::StatusCode::UNKNOWN, c.text));
+    EXPECT_EQ(c.status.error_message().find("[json.exception"), std::string::npos);
+  }
+}
+
+TEST_F(ClientTest, AWrongShapedDiscoveryDocumentIsNamedWithoutTheLibrarysTag) {
+  ingress_.InjectAnswer("c1", "/api/v1", 200, R"({"kind":"APIResourceList","resources":[{"name":5}]})");
+  Config config = client_->config();
+  const std::string url = config.host + "/api/v1";
+  EXPECT_THAT(Client::Create(config).status(),
+              StatusIs(grpc::StatusCode::UNKNOWN,
+                       "invalid API discovery document from Get \"" + url + "\": type must be string, but is number"));
+}
+
 TEST(ClientLimits, AHungIngressEndsWithDeadlineExceededNamingTheCluster) {
   testsupport::HungListener hung;
   Config config;

@@ -10,23 +10,40 @@
 #include <absl/strings/escaping.h>
 
 #include "pkg/jsontext/ondemand.h"
+#include "pkg/util/helper/json_error.h"
 
 namespace tarnix::kube {
 namespace {
 
 using nlohmann::json;
 
+// A decoding error of j[key]: the same error with the key in front of its text ("spec: replicas:
+// type must be number, but is string"), so that the text names the field's path.
+[[noreturn]] void RethrowUnder(const char* key, const json::exception& error) {
+  throw json::type_error::create(302, std::string(key) + ": " + util::helper::JsonErrorText(error), nullptr);
+}
+
 // Reads j[key] into out when present and not null.
 template <typename T>
 void Read(const json& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+  if (it == j.end() || it->is_null()) return;
+  try {
+    it->get_to(out);
+  } catch (const json::exception& error) {
+    RethrowUnder(key, error);
+  }
 }
 
 template <typename T>
 void Read(const json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
+  if (it == j.end() || it->is_null()) return;
+  try {
+    out = it->get<T>();
+  } catch (const json::exception& error) {
+    RethrowUnder(key, error);
+  }
 }
 
 std::string Base64Encode(const std::string& in) { return absl::Base64Escape(in); }
@@ -198,7 +215,13 @@ void from_json(const json& j, Secret& v) {
   std::map<std::string, std::string> encoded;
   Read(j, "data", encoded);
   v.data.clear();
-  for (const auto& [k, value] : encoded) v.data[k] = Base64Decode(value);
+  for (const auto& [k, value] : encoded) {
+    try {
+      v.data[k] = Base64Decode(value);
+    } catch (const std::invalid_argument& error) {
+      throw std::invalid_argument("data: " + k + ": " + error.what());
+    }
+  }
 }
 
 }  // namespace tarnix::kube

@@ -108,7 +108,8 @@ struct Secret {
 };
 
 // JSON in the API's own field names. Decoding throws (nlohmann::json::exception) only when a field has
-// the wrong JSON type, and std::invalid_argument for secret data that is not Base64; missing and
+// the wrong JSON type, its text naming the field's path ("spec: replicas: type must be number, but is
+// string"), and std::invalid_argument for secret data that is not Base64 ("data: <key>: ..."); missing and
 // unknown fields are fine (missing ones keep their defaults).
 void to_json(nlohmann::json& j, const ObjectMeta& v);
 void from_json(const nlohmann::json& j, ObjectMeta& v);

@@ -10,7 +10,9 @@
 // verified for https endpoints.
 //
 // Time limits and cancellation: each request has the connect and total limits of the options, the
-// total cut to the request's deadline; the request's cancellation ends it at once.
+// total cut to the request's deadline; the request's cancellation ends it at once. The options'
+// answer limit (Limits::max_answer_bytes) bounds any body read; HEAD reads none, so an object of
+// any size can be checked.
 //
 // Connections: the clients of one endpoint share one pool of idle connections for the life of the
 // process (clients are built per request), so the requests of a page, and later pages, reuse them.

@@ -63,7 +63,40 @@ TEST(ConvertToTypedObject, Cases) {
       helper::ConvertToTypedObject(&text, &ns),
       StatusIs(grpc::StatusCode::UNKNOWN, "convert object must be pointer of unstructured or map[string]interface{}"));
   json wrong = {{"metadata", {{"name", 5}}}};
-  EXPECT_THAT(helper::ConvertToTypedObject(&wrong, &ns), StatusIs(grpc::StatusCode::UNKNOWN));
+  EXPECT_THAT(helper::ConvertToTypedObject(&wrong, &ns),
+              StatusIs(grpc::StatusCode::UNKNOWN, "cannot read the object: type must be string, but is number"));
+}
+
+// A field of the wrong type names the object (the list item at fault, for a list), without the
+// JSON library's own tag.
+TEST(ConvertToTypedObject, AWrongShapeNamesTheObject) {
+  struct Case {
+    json input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"kind", "BackupStorageLocationList"},
+        {"items",
+         {{{"metadata", {{"name", "a"}, {"namespace", "velero"}}}},
+          nullptr,
+          {{"metadata", {{"name", "b"}, {"namespace", "velero"}}}, {"spec", {{"default", "yes"}}}}}}},
+       R"(cannot read the BackupStorageLocation "velero/b" (item 2 of the BackupStorageLocationList): )"
+       "type must be boolean, but is string"},
+      {{{"items", {{{"kind", "Odd"}, {"metadata", {{"name", "c"}}}, {"spec", {{"default", 1}}}}}}},
+       R"(cannot read the Odd "c" (item 0 of the list): type must be boolean, but is number)"},
+      {{{"kind", "BackupStorageLocationList"}, {"items", "none"}},
+       "cannot read the BackupStorageLocationList: type must be array, but is string"},
+  };
+  for (const Case& c : cases) {
+    LocationList locations;
+    grpc::Status status = helper::ConvertToTypedObject(&c.input, &locations);
+    EXPECT_THAT(status, StatusIs(grpc::StatusCode::UNKNOWN, c.text));
+    EXPECT_EQ(status.error_message().find("[json.exception"), std::string::npos);
+  }
+  json named = {{"kind", "Namespace"}, {"metadata", {{"name", 5}}}};
+  Named ns;
+  EXPECT_THAT(helper::ConvertToTypedObject(&named, &ns),
+              StatusIs(grpc::StatusCode::UNKNOWN, "cannot read the Namespace: type must be string, but is number"));
 }
 
 // A one-connection HTTP server that answers with a fixed text (or never, when empty).

@@ -34,6 +34,11 @@ inline grpc::Status DeadlineExceededError(std::string message) {
 inline grpc::Status CancelledError(std::string message) {
   return grpc::Status(grpc::StatusCode::CANCELLED, std::move(message));
 }
+// Code 8 (RESOURCE_EXHAUSTED): a size limit was reached (an outbound answer larger than allowed).
+// HTTP 429.
+inline grpc::Status ResourceExhaustedError(std::string message) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::move(message));
+}
 // Code 2 (UNKNOWN): an error that is not a vorlan status and has no better code. HTTP 500.
 inline grpc::Status UnknownError(std::string message) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, std::move(message));

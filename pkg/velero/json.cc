@@ -13,15 +13,6 @@ namespace tarnix::velero {
 
 using nlohmann::json;
 
-std::string JsonErrorText(const json::exception& error) {
-  std::string_view text = error.what();
-  if (!text.empty() && text.front() == '[') {
-    std::size_t end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
 StatusOr<json> ParseJSONObject(std::string_view text) {
   json parsed;
   try {

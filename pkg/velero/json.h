@@ -20,6 +20,7 @@
 // thread (DecodeJSON keeps one parser and one text buffer per thread).
 #pragma once
 
+#include "pkg/util/helper/json_error.h"
 #include "pkg/util/statusor.h"
 #include "pkg/velero/types.h"
 
@@ -31,7 +32,7 @@
 namespace tarnix::velero {
 
 // The text of a JSON library error without its "[json.exception...] " tag.
-std::string JsonErrorText(const nlohmann::json::exception& error);
+using ::tarnix::util::helper::JsonErrorText;
 
 // Parses `text` into a JSON object (or null); the errors of DecodeJSON.
 StatusOr<nlohmann::json> ParseJSONObject(std::string_view text);

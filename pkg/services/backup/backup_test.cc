@@ -166,6 +166,29 @@ TEST(BackupServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) 
       });
 }
 
+TEST(BackupServiceScripted, AStoredObjectOfTheWrongShapeIsNamedInTheError) {
+  testsupport::services::ScriptedVorlan vorlan;
+  auto service = New(vorlan.client());
+  contextutil::Context ctx(testsupport::services::kToken, nullptr);
+  struct Case {
+    std::string data;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"spec":{"ttl":5}})",
+       R"(cannot read the Backup "velero/b1" of cluster "c1": decode JSON: spec: ttl: expected a duration text, found number)"},
+      {R"({"metadata":"x"})",
+       R"(cannot read the Backup "velero/b1" of cluster "c1": decode JSON: metadata: expected an object, found string)"},
+      {"[1]", R"(cannot read the Backup "velero/b1" of cluster "c1": decode JSON: expected an object, found array)"},
+  };
+  for (const Case& c : cases) {
+    vorlan.AnswerGetAndCreate(c.data, "");
+    auto got = service->GetBackup(ctx, "c1", "b1");
+    EXPECT_THAT(got.status(), StatusIs(grpc::StatusCode::UNKNOWN, c.text));
+    EXPECT_EQ(got.status().error_message().find("[json.exception"), std::string::npos);
+  }
+}
+
 TEST(BackupServiceScripted, DeleteSucceedsOnceTheRequestWasCreatedEvenIfItsEchoDoesNotDecode) {
   testsupport::services::ScriptedVorlan vorlan;
   auto service = New(vorlan.client());

@@ -33,6 +33,19 @@ Family::Family(ApiextensionsStub& stub, const ResourceType& type, std::chrono::m
       apiVersion_(*type.group == '\0' ? std::string(type.version) : std::string(type.group) + "/" + type.version),
       vorlanLimit_(vorlanLimit) {}
 
+std::string Family::CannotRead(const std::string& cluster, const std::string& name) const {
+  std::string out = "cannot read the " + kind_;
+  if (!name.empty()) out += " \"" + std::string(velero::kNamespace) + "/" + name + "\"";
+  return out + " of cluster \"" + cluster + "\"";
+}
+
+StatusOr<nlohmann::json> Family::ParseData(const std::string& text, const std::string& cluster,
+                                           const std::string& name) const {
+  StatusOr<nlohmann::json> parsed = velero::ParseJSONObject(text);
+  if (!parsed.ok()) return WrapError(parsed.status(), CannotRead(cluster, name));
+  return parsed;
+}
+
 std::string Family::Dump(const nlohmann::json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -3,7 +3,9 @@
 // vorlan Apiextensions service, the object travelling as its JSON text in `data`.
 //
 // Every vorlan call carries the request's authorization (Context::PrepareOutgoing). A vorlan status
-// is returned unchanged; a `data` text that does not decode gives DecodeJSON's error (code 2).
+// is returned unchanged; a `data` text that does not decode gives DecodeJSON's error (code 2) with
+// the object named in front: `cannot read the Backup "velero/b1" of cluster "c1": decode JSON: spec:
+// ttl: expected a duration text`.
 //
 // Thread safety: a Family refers to a stub that outlives it and holds only constant values; its
 // operations may run on many threads at once.
@@ -81,12 +83,24 @@ class Family {
     object.metadata.namespace_ = velero::kNamespace;
   }
 
+  // DecodeJSON of the `data` text of the object `name` ("" when it is not known yet), its error
+  // naming the object (see above).
+  template <typename T>
+  StatusOr<T> DecodeData(const std::string& text, const std::string& cluster, const std::string& name) const {
+    StatusOr<T> object = velero::DecodeJSON<T>(text);
+    if (!object.ok()) return WrapError(object.status(), CannotRead(cluster, name));
+    return object;
+  }
+  // ParseJSONObject of the `data` text, with the same error.
+  StatusOr<nlohmann::json> ParseData(const std::string& text, const std::string& cluster,
+                                     const std::string& name) const;
+
   template <typename T>
   StatusOr<T> Create(const contextutil::Context& ctx, const std::string& cluster, T object) const {
     Stamp(object);
     auto text = CreateText(ctx, cluster, velero::StructToString(object));
     if (!text.ok()) return text.status();
-    return velero::DecodeJSON<T>(*text);
+    return DecodeData<T>(*text, cluster, object.metadata.name);
   }
 
   // The stored object; the cluster-name annotation is set to `cluster` when missing.
@@ -94,7 +108,7 @@ class Family {
   StatusOr<T> Get(const contextutil::Context& ctx, const std::string& cluster, const std::string& name) const {
     auto text = GetText(ctx, cluster, name);
     if (!text.ok()) return text.status();
-    StatusOr<T> object = velero::DecodeJSON<T>(*text);
+    StatusOr<T> object = DecodeData<T>(*text, cluster, name);
     if (object.ok()) FillClusterName(object->metadata, cluster);
     return object;
   }
@@ -127,7 +141,7 @@ class Family {
     if (object.metadata.name.empty()) return InvalidArgumentError("the object to update has no metadata.name");
     auto stored = GetText(ctx, cluster, object.metadata.name);
     if (!stored.ok()) return stored.status();
-    auto storedJSON = velero::ParseJSONObject(*stored);
+    auto storedJSON = ParseData(*stored, cluster, object.metadata.name);
     if (!storedJSON.ok()) return storedJSON.status();
     return UpdateFrom(ctx, cluster, *storedJSON, std::move(object), rule);
   }
@@ -141,7 +155,7 @@ class Family {
     to_json(update, object);
     auto text = UpdateText(ctx, cluster, object.metadata.name, Dump(MergeCarried(stored, update, rule)));
     if (!text.ok()) return text.status();
-    return velero::DecodeJSON<T>(*text);
+    return DecodeData<T>(*text, cluster, object.metadata.name);
   }
 
   static void FillClusterName(velero::ObjectMeta& metadata, const std::string& cluster) {
@@ -156,6 +170,8 @@ class Family {
   template <typename Invoke>
   grpc::Status Call(const contextutil::Context& ctx, Invoke invoke) const;
   static std::string Dump(const nlohmann::json& json);
+  // "cannot read the <kind> "velero/<name>" of cluster "<cluster>"" (no name when it is empty).
+  std::string CannotRead(const std::string& cluster, const std::string& name) const;
 
   ApiextensionsStub& stub_;
   const kube::GroupVersionResource gvr_;

@@ -54,9 +54,9 @@ StatusOr<velero::Schedule> Services::setPaused(const contextutil::Context& ctx, 
   // spec.paused (and the cluster-name annotation the read filled in) changed.
   auto text = schedules_.GetText(ctx, cluster, name);
   if (!text.ok()) return text.status();
-  auto stored = velero::ParseJSONObject(*text);
+  auto stored = schedules_.ParseData(*text, cluster, name);
   if (!stored.ok()) return stored.status();
-  auto schedule = velero::DecodeJSON<velero::Schedule>(*text);
+  auto schedule = schedules_.DecodeData<velero::Schedule>(*text, cluster, name);
   if (!schedule.ok()) return schedule.status();
   customresource::Family::FillClusterName(schedule->metadata, cluster);
   if (schedule->spec.paused == paused) return schedule;

@@ -1,6 +1,12 @@
 #include "pkg/util/net/http.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "pkg/util/statusor.h"
@@ -13,9 +19,56 @@ namespace {
 // cancellation that fires no callback) is looked at again.
 constexpr int kPollSliceMs = 250;
 
+// Where the body goes: appended to `body` while it stays within `max` bytes.
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+  CURL* easy;
+  bool too_large = false;
+  bool sized = false;  // the announced length has been looked at
+};
+
 size_t AppendBody(char* data, size_t size, size_t nmemb, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * nmemb);
-  return size * nmemb;
+  auto* sink = static_cast<BodySink*>(userp);
+  const size_t n = size * nmemb;
+  if (!sink->sized) {
+    // A body of announced length is read into one buffer of that size: no copies while it grows,
+    // and never twice the memory at once.
+    sink->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::uint64_t>(length) <= sink->max) {
+      sink->body->reserve(static_cast<std::size_t>(length));
+    }
+  }
+  std::string& body = *sink->body;
+  if (n > sink->max - body.size()) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR (and closes its connection)
+  }
+  // Grown by doubling, through capacities of the form max / 2^k, so that the last step lands on the
+  // limit itself: std::string's own doubling (which reserve keeps to as well) would take a body of
+  // exactly the limit to a buffer of nearly twice that.
+  if (body.size() + n > body.capacity()) {
+    const std::size_t lower = std::max(body.size() + n, 2 * body.capacity());
+    std::size_t target = sink->max;
+    while (target / 2 >= lower) target /= 2;
+    body.reserve(target);
+  }
+  body.append(data, n);
+  return n;
+}
+
+// Frees the partial body of a failed exchange (a refused answer's, say) now rather than when the
+// caller is done, and hands the free memory of malloc's arenas back to the system (a large buffer
+// itself goes back when freed once KeepLargeBuffersOffTheHeap is in force). Failed exchanges with
+// a large body are rare, so the trim's walk over the arenas costs nothing that matters.
+void DropBody(std::string& body) {
+  const bool large = body.capacity() >= (std::size_t{1} << 20);
+  std::string().swap(body);
+#if defined(__GLIBC__)
+  if (large) malloc_trim(0);
+#endif
 }
 
 // Reading the body is not wanted: returning 0 ends the transfer with CURLE_WRITE_ERROR.
@@ -38,6 +91,14 @@ bool DeadlinePassed(const contextutil::Context& ctx) {
 }
 
 }  // namespace
+
+void KeepLargeBuffersOffTheHeap(std::size_t bytes) {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, std::size_t{1} << 30)));
+#else
+  (void)bytes;
+#endif
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -87,6 +148,7 @@ grpc::Status Response::TransportStatus(std::string_view what) const {
     case Outcome::kOk: return grpc::Status::OK;
     case Outcome::kTimedOut: return DeadlineExceededError(std::string(what).append(error));
     case Outcome::kCancelled: return CancelledError(std::string(what).append(error));
+    case Outcome::kTooLarge: return ResourceExhaustedError(std::string(what).append(error));
     case Outcome::kFailed: break;
   }
   return UnknownError(std::string(what).append(error));
@@ -162,11 +224,18 @@ Response Perform(ConnectionPool* pool, const Request& request, const contextutil
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ForwardHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &request);
   }
+  BodySink sink{&out.body, limits.max_answer_bytes, h};
   if (request.stop_at_body) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StopAtBody);
   } else {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    // An announced length over the limit is refused before any of the body is read. Not for HEAD:
+    // its Content-Length is that of a body it never reads (an S3 object of any size).
+    if (request.method != "HEAD") {
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<std::uint64_t>(limits.max_answer_bytes, INT64_MAX)));
+    }
   }
 
   std::atomic<bool> aborted{false};
@@ -204,7 +273,10 @@ Response Perform(ConnectionPool* pool, const Request& request, const contextutil
   }
 
   if (finished) {
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && request.stop_at_body)) {
+    if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && sink.too_large)) {
+      out.outcome = Response::Outcome::kTooLarge;
+      out.error = "the answer is larger than " + std::to_string(limits.max_answer_bytes) + " bytes";
+    } else if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && request.stop_at_body)) {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
       out.outcome = out.status != 0 ? Response::Outcome::kOk : Response::Outcome::kFailed;
       if (out.status == 0) out.error = "no HTTP answer";
@@ -221,6 +293,8 @@ Response Perform(ConnectionPool* pool, const Request& request, const contextutil
     out.outcome = Response::Outcome::kCancelled;
     out.error = "the request was cancelled";
   }
+  // A failed exchange gives no body: what came of it is freed now, not when the caller is done.
+  if (out.outcome != Response::Outcome::kOk) DropBody(out.body);
   // Nothing may point into this frame once the slot is reused.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

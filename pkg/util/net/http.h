@@ -5,7 +5,12 @@
 //    (Context::TimeLeft); no time left means no request;
 //  - the request's cancellation aborts the exchange at once (the transfer runs on a multi handle
 //    whose wait is woken by curl_multi_wakeup from the cancel callback);
-//  - no signals (CURLOPT_NOSIGNAL), redirects never followed.
+//  - no signals (CURLOPT_NOSIGNAL), redirects never followed;
+//  - an answer's body may hold at most Limits::max_answer_bytes: a Content-Length above it is
+//    refused before the body comes, and a body that grows past it (chunked, or ended by the
+//    connection's close) ends the exchange as soon as the limit is crossed. The partial body is
+//    freed at once and malloc's free memory handed back to the system (with
+//    KeepLargeBuffersOffTheHeap in force, a refused answer leaves no lasting growth).
 //
 // Connections are reused through a ConnectionPool: idle transfer slots (a multi handle, which owns
 // the connection cache, with its easy handle) that keep their connections open between exchanges.
@@ -31,10 +36,15 @@
 
 namespace tarnix::util::net {
 
-// The two time limits of an outbound call.
+// The most bytes an outbound answer's body may hold unless the command line says otherwise (64 MiB).
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
+
+// The limits of an outbound call: two time limits and the size of the answer it may read.
 struct Limits {
   std::chrono::milliseconds connect{5000};  // TCP (and TLS) connection set-up
   std::chrono::milliseconds total{30000};   // the whole exchange, set-up included
+  // The most bytes of the answer's body (headers not counted; HTTP exchanges only, not gRPC).
+  std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
 };
 
 // Idle transfer slots kept for reuse; each slot keeps its open connections. At most `max_idle`
@@ -83,16 +93,18 @@ struct Response {
     kOk,         // an HTTP answer came (any status)
     kTimedOut,   // the connect or total limit, or the request's deadline, passed
     kCancelled,  // the request was cancelled
+    kTooLarge,   // the answer's body is larger than Limits::max_answer_bytes (body left empty)
     kFailed,     // any other transport error (error says which)
   };
   Outcome outcome = Outcome::kFailed;
-  long status = 0;  // HTTP status when outcome is kOk
-  std::string body;
+  long status = 0;    // HTTP status when outcome is kOk
+  std::string body;   // the answer's body when kOk (empty for HEAD and stop_at_body); empty otherwise
   std::string error;  // libcurl's text for a transport error ("" when kOk)
 
   // OK when an HTTP answer came (whatever its status); otherwise the transport error as a status
   // whose text is `what` followed by libcurl's text: code 4 when a limit or the deadline passed,
-  // 1 when the request was cancelled, 2 for any other failure.
+  // 1 when the request was cancelled, 8 (RESOURCE_EXHAUSTED) when the answer was too large ("the
+  // answer is larger than N bytes"), 2 for any other failure.
   grpc::Status TransportStatus(std::string_view what) const;
 };
 
@@ -106,5 +118,13 @@ bool IsHTTPURL(const std::string& url);
 
 // Calls curl_global_init once per process.
 void GlobalInit();
+
+// Has malloc hand every buffer of `bytes` or more straight back to the system when it is freed. For
+// main() at start-up, before any thread runs. glibc otherwise raises its mmap threshold after the
+// first large buffer is freed (up to 32 MiB), so that later large buffers come from its arenas, and
+// a thread's arena keeps a freed top for good (malloc_trim does not trim it): one large answer, read
+// or refused, would leave the process that much larger. A fixed threshold also keeps the arenas
+// trimmed as they shrink. No effect on other C libraries.
+void KeepLargeBuffersOffTheHeap(std::size_t bytes = std::size_t{1} << 20);
 
 }  // namespace tarnix::util::net

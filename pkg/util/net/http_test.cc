@@ -14,6 +14,7 @@
 
 #include "pkg/util/net/redirect.h"
 #include "testsupport/hung_listener.h"
+#include "testsupport/sized_answer_server.h"
 #include "testsupport/status_matchers.h"
 
 namespace tarnix::util::net {
@@ -179,6 +180,88 @@ TEST(Perform, OnlyHttpAndHttpsAreSpoken) {
   EXPECT_TRUE(IsHTTPURL("HTTPS://example.com"));
 }
 
+// The answer limit holds in every framing of a body: an announced length, chunks, or a body that
+// the connection's close ends.
+TEST(Perform, AnswersOverTheLimitFailWithResourceExhaustedNamingTheURL) {
+  using ::tarnix::testing::StatusIs;
+  constexpr std::size_t kMiB = 1 << 20;
+  testsupport::SizedAnswerServer server;
+  ConnectionPool pool(4);
+  Limits limits{milliseconds(5000), milliseconds(20000), kMiB};
+  struct Case {
+    std::size_t bytes;
+    bool fits;
+  };
+  const Case cases[] = {{5 * kMiB, false}, {kMiB + 1, false}, {kMiB, true}, {kMiB - 1, true}, {0, true}};
+  for (const char* framing : {"length", "chunked", "close"}) {
+    for (const Case& c : cases) {
+      const std::string url = server.URL(c.bytes, framing);
+      SCOPED_TRACE(url);
+      Request request;
+      request.url = url;
+      Response response = Perform(&pool, request, contextutil::Context(), limits);
+      if (c.fits) {
+        EXPECT_EQ(response.outcome, Response::Outcome::kOk) << response.error;
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body.size(), c.bytes);
+      } else {
+        EXPECT_EQ(response.outcome, Response::Outcome::kTooLarge) << response.error;
+        EXPECT_TRUE(response.body.empty());
+        EXPECT_EQ(response.body.capacity(), std::string().capacity());
+        EXPECT_THAT(response.TransportStatus("Get \"" + url + "\": "),
+                    StatusIs(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             "Get \"" + url + "\": the answer is larger than 1048576 bytes"));
+      }
+    }
+  }
+  // A HEAD reads no body: the length it announces is not held against the limit.
+  Request head;
+  head.method = "HEAD";
+  head.url = server.URL(std::size_t{1} << 40, "length");
+  Response headed = Perform(&pool, head, contextutil::Context(), limits);
+  EXPECT_EQ(headed.outcome, Response::Outcome::kOk) << headed.error;
+  EXPECT_EQ(headed.status, 200);
+}
+
+TEST(Perform, AHugeAnswerIsRefusedAsSoonAsTheLimitIsCrossed) {
+  // 64 GiB would take a minute or more to read over loopback; the time limit is 10 s.
+  testsupport::SizedAnswerServer server;
+  Limits limits{milliseconds(5000), milliseconds(10000), std::size_t{1} << 20};
+  for (const char* framing : {"length", "chunked", "close"}) {
+    SCOPED_TRACE(framing);
+    Request request;
+    request.url = server.URL(std::size_t{64} << 30, framing);
+    auto start = Clock::now();
+    Response response = Perform(nullptr, request, contextutil::Context(), limits);
+    EXPECT_EQ(response.outcome, Response::Outcome::kTooLarge) << response.error;
+    EXPECT_LT(Clock::now() - start, milliseconds(5000));
+  }
+  EXPECT_EQ(Limits{}.max_answer_bytes, std::size_t{64} << 20);
+}
+
+TEST(Perform, ThePoolStaysUsableAfterARefusedAnswer) {
+  testsupport::SizedAnswerServer server;
+  ConnectionPool pool(4);
+  Limits limits{milliseconds(5000), milliseconds(20000), std::size_t{1} << 20};
+  auto get = [&](std::size_t bytes, const char* framing) {
+    Request request;
+    request.url = server.URL(bytes, framing);
+    return Perform(&pool, request, contextutil::Context(), limits);
+  };
+  for (const char* framing : {"length", "chunked", "close"}) {
+    SCOPED_TRACE(framing);
+    EXPECT_EQ(get(std::size_t{5} << 20, framing).outcome, Response::Outcome::kTooLarge);
+    EXPECT_EQ(pool.idle(), 1u);  // the slot came back
+    Response small = get(2, "length");
+    EXPECT_EQ(small.outcome, Response::Outcome::kOk) << small.error;
+    EXPECT_EQ(small.body, "xx");
+  }
+  // The refused answers' connections were closed; a kept-alive one is reused as before.
+  const int accepted = server.Accepted();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(10, "chunked").body, "xxxxxxxxxx");
+  EXPECT_EQ(server.Accepted(), accepted);
+}
+
 TEST(GetRedirectURL, ATargetOnAnotherProtocolIsNotHandedOn) {
   struct Case {
     const char* location;
@@ -203,6 +286,16 @@ TEST(GetRedirectURL, ATargetOnAnotherProtocolIsNotHandedOn) {
   EXPECT_EQ(GetRedirectURL(contextutil::Context(), "file:///etc/passwd"), "file:///etc/passwd");
 }
 
+TEST(GetRedirectURL, TheAnswerLimitDoesNotStandInTheWayOfTheProbe) {
+  // The probe reads headers only: a redirect announcing a body far over the limit still counts.
+  CannedServer server(
+      "HTTP/1.1 302 Found\r\nLocation: https://minio.example/login\r\nContent-Length: 1099511627776\r\n"
+      "Connection: close\r\n\r\nxxxx");
+  Limits limits = kRedirectProbeLimits;
+  limits.max_answer_bytes = 1024;
+  EXPECT_EQ(GetRedirectURL(contextutil::Context(), server.url(), limits), "https://minio.example/login");
+}
+
 TEST(GetRedirectURL, AHungAddressEndsWithinTheProbeLimitOrTheCallersDeadline) {
   testsupport::HungListener hung;
   const std::string url = "http://" + hung.address() + "/minio";
@@ -224,6 +317,7 @@ TEST(Response, TransportStatus) {
   };
   for (const Case& c : {Case{Response::Outcome::kTimedOut, grpc::StatusCode::DEADLINE_EXCEEDED},
                         Case{Response::Outcome::kCancelled, grpc::StatusCode::CANCELLED},
+                        Case{Response::Outcome::kTooLarge, grpc::StatusCode::RESOURCE_EXHAUSTED},
                         Case{Response::Outcome::kFailed, grpc::StatusCode::UNKNOWN}}) {
     Response response;
     response.outcome = c.outcome;

@@ -113,6 +113,32 @@ void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
               "time limit of the redirect probe of a storage address");
   AddDuration(group, "--velero-probe-timeout", t.veleroProbe,
               "time limit of the Velero probe of one cluster in the cluster list");
+  group
+      .add_option_function<std::string>(
+          "--max-answer-bytes",
+          [&t](const std::string& value) {
+            auto parsed = ParseByteCount(value);
+            if (!parsed)
+              throw CLI::ValidationError("--max-answer-bytes",
+                                         "want a number of bytes above zero such as 67108864, got \"" + value + "\"");
+            t.ingress.max_answer_bytes = *parsed;
+            t.s3.max_answer_bytes = *parsed;
+            t.redirectProbe.max_answer_bytes = *parsed;
+          },
+          "most bytes of an answer read from a cluster through the vorlan ingress or from S3; a larger "
+          "answer fails the call")
+      ->default_str(std::to_string(t.ingress.max_answer_bytes));
+}
+
+std::optional<std::size_t> ParseByteCount(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,10 +46,14 @@ struct ServingOptions {
 // Registers the flags of the integration options on group.
 void AddIntegrationFlags(CLI::App& group, integration::Options& options);
 
-// Registers the time limits of the outbound calls on group, each bound to its field, its default
-// being the field's value now. Values are durations such as "30s", "500ms", "2m" (a bare number
-// is seconds); they must be above zero.
+// Registers the limits of the outbound calls on group, each bound to its field, its default being
+// the field's value now. Time limits are durations such as "30s", "500ms", "2m" (a bare number is
+// seconds); they must be above zero. "--max-answer-bytes" (default 67108864, 64 MiB) is the answer
+// limit of the ingress, S3 and redirect-probe exchanges, a plain number of bytes above zero.
 void AddTimeoutFlags(CLI::App& group, engine::Timeouts& timeouts);
+
+// The byte count of a flag value: decimal digits only, above zero; nothing otherwise.
+std::optional<std::size_t> ParseByteCount(const std::string& text);
 
 // The duration of a flag value (see AddTimeoutFlags); nothing when it is malformed or not above 0.
 std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text);

@@ -53,6 +53,29 @@ TEST(TimeoutFlags, DefaultsAndValuesReachTheServerOptions) {
   EXPECT_EQ(o.Timeouts.veleroProbe, seconds(7));
 }
 
+TEST(TimeoutFlags, TheAnswerLimitReachesEveryHTTPClientsLimits) {
+  Options defaults;
+  ASSERT_TRUE(Parse({}, defaults));
+  apiserver::ServerOptions d = defaults.ServerOptions();
+  EXPECT_EQ(d.Timeouts.ingress.max_answer_bytes, 67108864u);
+  EXPECT_EQ(d.Timeouts.s3.max_answer_bytes, 67108864u);
+  EXPECT_EQ(d.Timeouts.redirectProbe.max_answer_bytes, 67108864u);
+
+  Options set;
+  ASSERT_TRUE(Parse({"--max-answer-bytes=1048576"}, set));
+  apiserver::ServerOptions o = set.ServerOptions();
+  EXPECT_EQ(o.Timeouts.ingress.max_answer_bytes, 1048576u);
+  EXPECT_EQ(o.Timeouts.s3.max_answer_bytes, 1048576u);
+  EXPECT_EQ(o.Timeouts.redirectProbe.max_answer_bytes, 1048576u);
+  EXPECT_EQ(o.Timeouts.ingress.total, std::chrono::seconds(30));  // the time limits are untouched
+
+  for (const char* bad : {"0", "-1", "1MiB", "64M", "", " 5", "1e6", "9999999999999999999"}) {
+    Options options;
+    EXPECT_FALSE(Parse({std::string("--max-answer-bytes=") + bad}, options)) << bad;
+    EXPECT_FALSE(ParseByteCount(bad).has_value()) << bad;
+  }
+}
+
 TEST(TimeoutFlags, MalformedOrZeroDurationsAreRefused) {
   for (const char* bad : {"0s", "0", "-1s", "abc", "5h", "1.5s", "", "99999999999s"}) {
     Options options;

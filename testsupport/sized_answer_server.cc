@@ -1,0 +1,147 @@
+#include "testsupport/sized_answer_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+#include <string_view>
+
+namespace tarnix::testsupport {
+namespace {
+
+constexpr std::size_t kPiece = 64 << 10;
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The body in pieces, each framed as `chunked` says.
+bool SendBody(int fd, std::size_t bytes, bool chunked) {
+  static const std::string kFill(kPiece, 'x');
+  while (bytes > 0) {
+    std::size_t n = std::min(bytes, kPiece);
+    if (chunked) {
+      char size[32];
+      int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+      if (!SendAll(fd, std::string_view(size, static_cast<std::size_t>(len)))) return false;
+    }
+    if (!SendAll(fd, std::string_view(kFill.data(), n))) return false;
+    if (chunked && !SendAll(fd, "\r\n")) return false;
+    bytes -= n;
+  }
+  return !chunked || SendAll(fd, "0\r\n\r\n");
+}
+
+}  // namespace
+
+SizedAnswerServer::SizedAnswerServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 128) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("SizedAnswerServer: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+SizedAnswerServer::~SizedAnswerServer() {
+  stopping_ = true;
+  char c = 0;
+  (void)!::write(wake_[1], &c, 1);
+  thread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+  ::close(fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string SizedAnswerServer::URL(std::size_t bytes, const std::string& framing) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(bytes) + "/" + framing;
+}
+
+void SizedAnswerServer::Run() {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    accepted_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.push_back(c);
+    workers_.emplace_back([this, c] { Serve(c); });
+  }
+}
+
+void SizedAnswerServer::Serve(int fd) {
+  std::string in;
+  char buf[4096];
+  while (!stopping_) {
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    if (end == std::string::npos) break;
+    std::string head = in.substr(0, end);
+    in.erase(0, end + 4);
+    requests_.fetch_add(1);
+    // "<METHOD> /<bytes>/<framing> HTTP/1.1"
+    std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+    std::string_view method = line.substr(0, line.find(' '));
+    std::string_view target = method.size() < line.size() ? line.substr(method.size() + 1) : std::string_view();
+    target = target.substr(0, target.find(' '));
+    std::size_t bytes = 0;
+    std::string_view framing;
+    bool ok = false;
+    if (target.size() > 1 && target[0] == '/') {
+      auto [rest, ec] = std::from_chars(target.data() + 1, target.data() + target.size(), bytes);
+      if (ec == std::errc() && rest < target.data() + target.size() && *rest == '/') {
+        framing = std::string_view(rest + 1, static_cast<std::size_t>(target.data() + target.size() - rest - 1));
+        ok = framing == "length" || framing == "chunked" || framing == "close";
+      }
+    }
+    const bool head_only = method == "HEAD";
+    if (!ok || (head_only && framing != "length")) {
+      if (!SendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) break;
+      continue;
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    if (framing == "length") answer += "Content-Length: " + std::to_string(bytes) + "\r\n";
+    if (framing == "chunked") answer += "Transfer-Encoding: chunked\r\n";
+    if (framing == "close") answer += "Connection: close\r\n";
+    answer += "\r\n";
+    if (!SendAll(fd, answer)) break;
+    if (head_only) continue;
+    if (!SendBody(fd, bytes, framing == "chunked") || framing == "close") break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+}  // namespace tarnix::testsupport

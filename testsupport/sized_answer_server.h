@@ -1,0 +1,58 @@
+// SizedAnswerServer: an HTTP/1.1 server on 127.0.0.1 (ephemeral port) whose answers are bodies of
+// the size the request asks for, in the framing it asks for: a backend whose answers are too large,
+// for the tests and benchmarks of the outbound answer limit.
+//
+//   GET  /<bytes>/length   200 with Content-Length: <bytes>; the connection is kept open
+//   GET  /<bytes>/chunked  200 with Transfer-Encoding: chunked (no length); kept open
+//   GET  /<bytes>/close    200 with neither: the body ends when the server closes the connection
+//   HEAD /<bytes>/length   200 with Content-Length: <bytes> and no body
+// The body is the letter 'x' repeated, sent in pieces of 64 KiB; a client that stops reading ends
+// the connection (the send fails). Anything else answers 404 with an empty body.
+//
+// Each connection is served on its own thread.
+//
+// Thread safety: all operations may be called from any thread while the server runs.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+
+namespace tarnix::testsupport {
+
+class SizedAnswerServer {
+ public:
+  SizedAnswerServer();  // throws std::runtime_error when it cannot listen
+  ~SizedAnswerServer();
+  SizedAnswerServer(const SizedAnswerServer&) = delete;
+  SizedAnswerServer& operator=(const SizedAnswerServer&) = delete;
+
+  // "http://127.0.0.1:<port>/<bytes>/<framing>".
+  std::string URL(std::size_t bytes, const std::string& framing) const;
+  // Connections accepted so far.
+  int Accepted() const { return accepted_.load(); }
+  // Requests read so far.
+  int Requests() const { return requests_.load(); }
+
+ private:
+  void Run();
+  void Serve(int fd);
+
+  int fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::vector<int> open_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ ABSL_GUARDED_BY(mu_);
+  std::thread thread_;
+};
+
+}  // namespace tarnix::testsupport
