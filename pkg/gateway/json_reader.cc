@@ -577,7 +577,7 @@ class BodyReader {
       return;
     }
     const od::json_type type = doc_.type();
-    if (type != od::json_type::object) throw Refusal{std::string("body: expected an object, got ") + Got(type)};
+    if (type != od::json_type::object) FailField(std::string("expected an object, got ") + Got(type));
     // The text ends at the bracket that closed the value; when that is not the body's '}', the
     // parser would only see that the object never ends.
     if (text_.back() != '}') FailAt(&text_.back(), Unexpected(text_, text_.size() - 1));
@@ -613,8 +613,9 @@ class BodyReader {
     return out;
   }
 
+  // Fails naming the value being read ("field a.b[1]"), or the body itself at the top.
   [[noreturn]] void FailField(std::string_view what) const {
-    throw Refusal{"field " + PathText() + ": " + std::string(what)};
+    throw Refusal{(path_.empty() ? "body" : "field " + PathText()) + ": " + std::string(what)};
   }
 
   [[noreturn]] void FailAt(const char* at, std::string_view what) const {
@@ -695,6 +696,7 @@ class BodyReader {
       od::value value = field.value();
       auto it = plan.by_name.find(key);
       if (it == plan.by_name.end()) {
+        if (key.empty()) FailField("a field name is empty");  // no field has it; protobuf refuses it
         Skip(value, depth);
         continue;
       }
@@ -1020,7 +1022,7 @@ class BodyReader {
     if (!google::protobuf::util::JsonStringToMessage(google::protobuf::StringPiece(text_.data(), text_.size()), msg,
                                                      options)
              .ok()) {
-      throw Refusal{"body: not a valid " + plan.type->full_name()};
+      FailField("not a valid " + plan.type->full_name());
     }
   }
 

@@ -3,12 +3,7 @@
 // it refuses names the field or the byte.
 #include "pkg/gateway/json_reader.h"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
-#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "tarnix.io/api/velero/v1alpha1/backup.pb.h"
+#include "testsupport/gateway/kinds_message.h"
 #include "testsupport/status_matchers.h"
 
 namespace tarnix::gateway {
@@ -25,104 +21,9 @@ using ::tarnix::testing::StatusIs;
 
 using google::protobuf::Message;
 
-constexpr char kKindsFile[] = R"pb(
-  name: "gwread/kinds.proto"
-  package: "gwread"
-  syntax: "proto3"
-  dependency: "google/protobuf/wrappers.proto"
-  enum_type {
-    name: "Color"
-    value { name: "RED" number: 0 }
-    value { name: "GREEN" number: 1 }
-  }
-  message_type {
-    name: "Kinds"
-    field { name: "i32" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 }
-    field { name: "u32" number: 2 label: LABEL_OPTIONAL type: TYPE_UINT32 }
-    field { name: "i64" number: 3 label: LABEL_OPTIONAL type: TYPE_INT64 }
-    field { name: "u64" number: 4 label: LABEL_OPTIONAL type: TYPE_UINT64 }
-    field { name: "f" number: 5 label: LABEL_OPTIONAL type: TYPE_FLOAT }
-    field { name: "d" number: 6 label: LABEL_OPTIONAL type: TYPE_DOUBLE }
-    field { name: "flag" number: 7 label: LABEL_OPTIONAL type: TYPE_BOOL }
-    field { name: "text" number: 8 label: LABEL_OPTIONAL type: TYPE_STRING }
-    field { name: "raw" number: 9 label: LABEL_OPTIONAL type: TYPE_BYTES }
-    field { name: "color" number: 10 label: LABEL_OPTIONAL type: TYPE_ENUM type_name: ".gwread.Color" }
-    field { name: "child" number: 11 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".gwread.Kinds" }
-    field { name: "children" number: 12 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".gwread.Kinds" }
-    field { name: "data" number: 13 label: LABEL_REPEATED type: TYPE_STRING }
-    field { name: "i64s" number: 14 label: LABEL_REPEATED type: TYPE_INT64 }
-    field { name: "colors" number: 15 label: LABEL_REPEATED type: TYPE_ENUM type_name: ".gwread.Color" }
-    field { name: "labels" number: 16 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".gwread.Kinds.LabelsEntry" }
-    field { name: "int_map" number: 17 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".gwread.Kinds.IntMapEntry" }
-    field {
-      name: "bool_map"
-      number: 18
-      label: LABEL_REPEATED
-      type: TYPE_MESSAGE
-      type_name: ".gwread.Kinds.BoolMapEntry"
-    }
-    field {
-      name: "color_map"
-      number: 19
-      label: LABEL_REPEATED
-      type: TYPE_MESSAGE
-      type_name: ".gwread.Kinds.ColorMapEntry"
-    }
-    field { name: "a" number: 20 label: LABEL_OPTIONAL type: TYPE_STRING oneof_index: 0 }
-    field { name: "c" number: 21 label: LABEL_OPTIONAL type: TYPE_INT64 oneof_index: 0 }
-    field { name: "opt" number: 22 label: LABEL_OPTIONAL type: TYPE_INT32 oneof_index: 1 proto3_optional: true }
-    field {
-      name: "wrapped"
-      number: 23
-      label: LABEL_OPTIONAL
-      type: TYPE_MESSAGE
-      type_name: ".google.protobuf.Int64Value"
-    }
-    field { name: "APIGroup" number: 24 label: LABEL_OPTIONAL type: TYPE_STRING }
-    field { name: "s32" number: 25 label: LABEL_OPTIONAL type: TYPE_SINT32 }
-    field { name: "fx64" number: 26 label: LABEL_OPTIONAL type: TYPE_FIXED64 }
-    nested_type {
-      name: "LabelsEntry"
-      field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
-      field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_STRING }
-      options { map_entry: true }
-    }
-    nested_type {
-      name: "IntMapEntry"
-      field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 }
-      field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_STRING }
-      options { map_entry: true }
-    }
-    nested_type {
-      name: "BoolMapEntry"
-      field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_BOOL }
-      field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_INT32 }
-      options { map_entry: true }
-    }
-    nested_type {
-      name: "ColorMapEntry"
-      field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
-      field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_ENUM type_name: ".gwread.Color" }
-      options { map_entry: true }
-    }
-    oneof_decl { name: "choice" }
-    oneof_decl { name: "_opt" }
-  }
-)pb";
-
 class JsonReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    google::protobuf::FileDescriptorProto file;
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(kKindsFile, &file));
-    google::protobuf::Int64Value::descriptor();  // make sure the wrappers file is in the generated pool
-    ASSERT_NE(pool_.BuildFile(file), nullptr);
-    kinds_ = factory_.GetPrototype(pool_.FindMessageTypeByName("gwread.Kinds"));
-  }
-
-  google::protobuf::DescriptorPool pool_{google::protobuf::DescriptorPool::generated_pool()};
-  google::protobuf::DynamicMessageFactory factory_{&pool_};
-  const Message* kinds_ = nullptr;
+  const Message* kinds_ = &testsupport::gateway::KindsPrototype();
 };
 
 // What protobuf's own parser (unknown fields ignored) makes of the first JSON value of body, in
@@ -209,6 +110,15 @@ TEST_F(JsonReaderTest, AcceptedBodiesReadAsProtobufsParserReadsThem) {
        R"(bool_map { key: true value: 1 })"},
       {R"({"wrapped": "7"})", "wrapped { value: 7 }"},
       {R"({"wrapped": 0})", "wrapped { }"},
+      {R"({"doubles": [1, "2.5", "NaN", -1e-3]})", "doubles: 1 doubles: 2.5 doubles: nan doubles: -0.001"},
+      // The other well-known types, in their own forms.
+      {R"({"when": "2024-06-01T00:00:00.5Z"})", "when { seconds: 1717200000 nanos: 500000000 }"},
+      {R"({"value": null, "values": [null, 1, "x"]})",
+       R"(value { null_value: NULL_VALUE } values { null_value: NULL_VALUE } values { number_value: 1 } )"
+       R"(values { string_value: "x" })"},
+      {R"({"value": {"a": [true, {}], "b": null}})",
+       R"(value { struct_value { fields { key: "a" value { list_value { values { bool_value: true } )"
+       R"(values { struct_value { } } } } } fields { key: "b" value { null_value: NULL_VALUE } } } })"},
       // Only the first value is read.
       {R"({"text": "x"} {"text": "y"})", R"(text: "x")"},
       {"{\"text\": \"x\"}, 'not read' \x01\xff", R"(text: "x")"},
@@ -280,6 +190,8 @@ TEST_F(JsonReaderTest, RefusedBodiesSayWhatAndWhere) {
       {"[1]", "body: expected an object, got a list"},
       {"null", "body: expected an object, got null"},
       {R"("text")", "body: expected an object, got a string"},
+      {R"({"": 1})", "body: a field name is empty"},
+      {R"({"child": {"": {}}})", "field child: a field name is empty"},
       // Given twice.
       {R"({"text": "a", "text": "b"})", "field text: given twice"},
       {R"({"int_map": {}, "intMap": {"1": "a"}})", "field intMap: given twice (int_map and intMap name one field)"},
@@ -325,6 +237,12 @@ TEST_F(JsonReaderTest, RefusedBodiesSayWhatAndWhere) {
       {R"({"d": "0x10"})", R"(field d: expected a number, got "0x10")"},
       {R"({"d": "inf"})", R"(field d: expected a number, got "inf")"},
       {R"({"color": 1.5})", "field color: expected an integer, got 1.5"},
+      // The other well-known types: JSON checked here, the form by protobuf.
+      {R"({"when": "yesterday"})", "field when: not a valid google.protobuf.Timestamp"},
+      {R"({"when": 'x'})", R"(invalid JSON at byte 9: unexpected "'" (strings and keys take double quotes))"},
+      {R"({"value": {"a": 1, "a": 2}})", "field value: not a valid google.protobuf.Value"},
+      {R"({"value": [1,]})", "invalid JSON at byte 13: unexpected ']'"},
+      {R"({"value": 1, "value": 2})", "field value: given twice"},
       // Bytes.
       {R"({"raw": "QUJ"})", "field raw: not valid Base64"},
       {R"({"raw": "+_8A"})", "field raw: not valid Base64"},
