@@ -84,7 +84,6 @@ size_t FirstJsonValueLength(std::string_view text) {
         }
         ++depth;
       } else if (d == '}' || d == ']') {
-        if (depth == 0) return i + 1;
         --depth;
         const bool object = (stack[depth / 64] >> (depth % 64)) & 1;
         if (object != (d == '}') || depth == 0) return i + 1;
@@ -141,7 +140,8 @@ struct ReaderField {
 struct ReaderPlan {
   const Descriptor* type = nullptr;
   Form form = Form::kObject;
-  std::vector<ReaderField> fields;                                   // declaration order; a wrapper's value field alone
+  // In declaration order; a wrapper's plan holds its value field alone.
+  std::vector<ReaderField> fields;
   std::unordered_map<std::string_view, const ReaderField*> by_name;  // proto and JSON names
   int oneof_count = 0;
 };
@@ -291,8 +291,8 @@ bool ParseDecimalInteger(std::string_view s, Integer& n) {
   return true;
 }
 
-// An integer of `type` written as text: decimal digits after an optional sign ('+' only for
-// unsigned types), as JSON strings and map keys give integers.
+// An integer of `type` written as text, as JSON strings and map keys give integers: decimal digits
+// after an optional sign (no '-' for unsigned types).
 bool ParseIntegerText(std::string_view s, const IntegerType& type, Integer& n) {
   if (type.max_negative == 0 && !s.empty() && s[0] == '-') return false;
   return ParseDecimalInteger(s, n) && Fits(n, type);
@@ -591,7 +591,7 @@ class BodyReader {
  private:
   // One step of the path to the value being read, for error texts.
   struct Step {
-    enum Kind { kField, kIndex, kMapKey } kind;
+    enum Type { kField, kIndex, kMapKey } type;
     std::string_view key;
     int64_t index = 0;
   };
@@ -601,7 +601,7 @@ class BodyReader {
   std::string PathText() const {
     std::string out;
     for (const Step& s : path_) {
-      switch (s.kind) {
+      switch (s.type) {
         case Step::kField:
           if (!out.empty()) out.push_back('.');
           out.append(s.key);
@@ -984,7 +984,8 @@ class BodyReader {
     }
   }
 
-  // A body whose message is a well-known type with a special form.
+  // A body whose message is a well-known type with a special form (no route's is): checked here as
+  // JSON, then read by protobuf's parser.
   void ReadWholeByProtobuf(const ReaderPlan& plan, Message* msg) {
     switch (od::json_type(doc_.type())) {
       case od::json_type::object:

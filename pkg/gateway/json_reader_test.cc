@@ -168,6 +168,8 @@ TEST_F(JsonReaderTest, RefusedBodiesSayWhatAndWhere) {
       {R"({"data": ["a" "b"]})", "invalid JSON at byte 14: unexpected '\"'"},
       {R"({"i32": 1 "u32": 2})", "invalid JSON at byte 10: unexpected '\"'"},
       {R"({"i32": 1])", "invalid JSON at byte 9: unexpected ']'"},
+      {R"({"data": ["a"}, "text": "b"})", "invalid JSON at byte 13: unexpected '}'"},
+      {"\xef\xbb\xbf{}", "invalid JSON at byte 0: unexpected byte 0xEF"},
       {"{\"text\": \"a\tb\"}", "invalid JSON at byte 11: control character 0x09 in a string (write it escaped)"},
       {"{\"text\": \"a\x01\"}", "invalid JSON at byte 11: control character 0x01 in a string (write it escaped)"},
       {"{\"text\": \"caf\xc3\"}", "invalid JSON at byte 13: invalid UTF-8"},
