@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,20 @@ bool EndsScalar(char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The position of the quote that closes the string opened at `open`, or npos. A quote after an odd
+// number of backslashes is part of the string.
+size_t StringEnd(std::string_view text, size_t open) {
+  for (size_t from = open + 1;;) {
+    const void* quote = std::memchr(text.data() + from, '"', text.size() - from);
+    if (quote == nullptr) return std::string_view::npos;
+    const size_t at = static_cast<const char*>(quote) - text.data();
+    size_t backslashes = 0;
+    while (at - backslashes > open + 1 && text[at - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at;
+    from = at + 1;
+  }
+}
+
 }  // namespace
 
 size_t FirstJsonValueLength(std::string_view text) {
@@ -52,14 +67,8 @@ size_t FirstJsonValueLength(std::string_view text) {
   if (i == text.size()) return 0;
   const char c = text[i];
   if (c == '"') {
-    for (++i; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
+    const size_t end = StringEnd(text, i);
+    return end == std::string_view::npos ? end : end + 1;
   }
   if (c == '{' || c == '[') {
     // The open brackets, one bit each (1 for '{'); a value nested deeper than the stack ends
@@ -70,10 +79,8 @@ size_t FirstJsonValueLength(std::string_view text) {
     for (; i < text.size(); ++i) {
       const char d = text[i];
       if (d == '"') {
-        for (++i; i < text.size() && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
-        }
-        if (i >= text.size()) return std::string_view::npos;
+        i = StringEnd(text, i);
+        if (i == std::string_view::npos) return i;
       } else if (d == '{' || d == '[') {
         if (depth == kStackBits) return i + 1;
         const uint64_t bit = uint64_t{1} << (depth % 64);

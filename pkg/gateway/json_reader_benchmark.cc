@@ -29,8 +29,10 @@ std::string MakeBody() {
   meta->set_namespace_("velero");
   (*meta->mutable_labels())["app.kubernetes.io/managed-by"] = "tarnix";
   (*meta->mutable_labels())["team"] = "payments";
+  (*meta->mutable_labels())["environment"] = "production";
   (*meta->mutable_annotations())["tarnix.io/requested-by"] = "ops@example.com";
   (*meta->mutable_annotations())["tarnix.io/ticket"] = "OPS-12345";
+  (*meta->mutable_annotations())["tarnix.io/reason"] = "nightly backup of the shop before the release window";
   auto* spec = b->mutable_spec();
   (*spec->mutable_metadata()->mutable_labels())["backup-tier"] = "gold";
   for (const char* ns : {"shop", "payments", "checkout", "catalog", "search"}) spec->add_included_namespaces(ns);

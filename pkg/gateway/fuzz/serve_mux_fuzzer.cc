@@ -70,9 +70,44 @@ std::string DeterministicBytes(const google::protobuf::Message& msg) {
   return out;
 }
 
+// FirstJsonValueLength as a plain scan, byte by byte.
+size_t PlainFirstValueLength(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::string_view(" \t\n\r").find(text[i]) != std::string_view::npos) ++i;
+  if (i == text.size()) return 0;
+  if (text[i] != '{' && text[i] != '[' && text[i] != '"') {
+    const size_t start = i;
+    while (i < text.size() && std::string_view(" \t\n\r,]}[{\":").find(text[i]) == std::string_view::npos) ++i;
+    return i == start ? i + 1 : i;
+  }
+  std::string open;  // the closing brackets expected, innermost last
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= text.size()) return std::string_view::npos;
+      if (open.empty()) return i + 1;
+    } else if (c == '{' || c == '[') {
+      if (open.size() == 256) return i + 1;
+      open.push_back(c == '{' ? '}' : ']');
+    } else if (c == '}' || c == ']') {
+      if (open.back() != c) return i + 1;
+      open.pop_back();
+      if (open.empty()) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string JsonBodyDisagreement(std::string_view body) {
+  if (FirstJsonValueLength(body) != PlainFirstValueLength(body)) {
+    return "the first value ends at " + std::to_string(FirstJsonValueLength(body)) + ", a plain scan says " +
+           std::to_string(PlainFirstValueLength(body));
+  }
   for (const google::protobuf::Message* prototype :
        {static_cast<const google::protobuf::Message*>(
             &::tarnix::io::api::velero::v1alpha1::CreateBackupRequest::default_instance()),

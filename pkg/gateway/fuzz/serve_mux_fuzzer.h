@@ -11,7 +11,7 @@
 // FuzzJsonBody: arbitrary bytes as a request body, decoded into a CreateBackupRequest and into a
 // message of every field kind. A refusal must be code 3 with a text; whatever the decoder accepts,
 // protobuf's own (more lenient) JSON parser must accept too and read into the same message, byte
-// for byte.
+// for byte; and the first JSON value ends where a plain byte-by-byte scan ends it.
 #pragma once
 
 #include <cstddef>
