@@ -934,9 +934,15 @@ class BodyReader {
       bool integral = false;
       const std::string_view token = Number(value, integral);
       if (!ParseDecimal(token, d)) FailField(Shown(token) + " is out of range for " + type_name);
-      if (integral && d == 0) d = 0;  // an integral -0 reads as 0
       if (is_float && !std::isfinite(static_cast<float>(d))) {
         FailField(Shown(token) + " is out of range for float");
+      }
+      // A whole number within 64 bits goes to the field as that integer does, as it always has
+      // (an integral -0 is 0, and a float is rounded once, from the integer).
+      Integer n;
+      if (integral && ParseDecimalInteger(token, n) && (Fits(n, kInt64Type) || !n.negative)) {
+        if (n.negative) return is_float ? static_cast<float>(Signed(n)) : static_cast<double>(Signed(n));
+        return is_float ? static_cast<float>(n.magnitude) : static_cast<double>(n.magnitude);
       }
       return d;
     }

@@ -83,6 +83,7 @@ TEST_F(JsonReaderTest, AcceptedBodiesReadAsProtobufsParserReadsThem) {
       {R"({"d": -0})", ""},
       {R"({"d": 1.7976931348623157e308, "f": 1e-50})", "d: 1.7976931348623157e+308"},
       {R"({"d": 12345678901234567890})", "d: 1.2345678901234567e+19"},
+      {R"({"f": 9007199791611905})", "f: 9.0072e+15"},  // 2^53 + 2^29 + 1, rounded once: up to 2^53 + 2^30
       // Bytes in either Base64 alphabet, padded or not.
       {R"({"raw": "AQI="})", R"(raw: "\001\002")"},
       {R"({"raw": "AQI"})", R"(raw: "\001\002")"},
