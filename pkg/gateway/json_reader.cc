@@ -712,7 +712,11 @@ class BodyReader {
       const od::json_type type = value.type();
       if (type == od::json_type::null) {
         Null(value);
-        if (f.null_is_value && !f.repeated && !f.map) {
+        if (f.null_is_value && f.repeated) {
+          // An empty list to the mapping, a list of one null to protobuf's parser.
+          FailField("null for a list of " + NullTypeName(f) + " is ambiguous: write [] or [null]");
+        }
+        if (f.null_is_value && !f.map) {
           MarkGiven(given, plan, f);
           ReadNull(f, Setter{msg, r, f.field, false});
         }
@@ -832,6 +836,10 @@ class BodyReader {
       case FieldDescriptor::CPPTYPE_INT64: return kInt64Type;
       default: return kUInt64Type;
     }
+  }
+
+  static std::string NullTypeName(const ReaderField& f) {
+    return f.kind == Kind::kEnum ? f.field->enum_type()->full_name() : f.field->message_type()->full_name();
   }
 
   // null where it is a value: google.protobuf.Value's null, or NullValue.

@@ -246,6 +246,8 @@ TEST_F(JsonReaderTest, RefusedBodiesSayWhatAndWhere) {
       {R"({"value": {"a": 1, "a": 2}})", "field value: not a valid google.protobuf.Value"},
       {R"({"value": [1,]})", "invalid JSON at byte 13: unexpected ']'"},
       {R"({"value": 1, "value": 2})", "field value: given twice"},
+      {R"({"values": null})",
+       "field values: null for a list of google.protobuf.Value is ambiguous: write [] or [null]"},
       // Bytes.
       {R"({"raw": "QUJ"})", "field raw: not valid Base64"},
       {R"({"raw": "+_8A"})", "field raw: not valid Base64"},

@@ -122,46 +122,20 @@ const std::vector<std::string> kBodySeeds = {
 // Mutations that keep the text JSON-like more often than random bytes do: a token replaced or
 // inserted, a span repeated.
 std::string MutateJson(std::mt19937& rng, const std::vector<std::string>& seeds) {
-  static const std::vector<std::string> kTokens = {"null",
-                                                   "true",
-                                                   "false",
-                                                   "0",
-                                                   "-0",
-                                                   "-0.0",
-                                                   "1e5",
-                                                   "1.5",
-                                                   "2147483648",
-                                                   "9007199254740993",
-                                                   "18446744073709551616",
-                                                   "\"NaN\"",
-                                                   "\"Infinity\"",
-                                                   "\"1\"",
-                                                   "\"-1\"",
-                                                   "\"+1\"",
-                                                   "\" 1\"",
-                                                   "\"0x1\"",
-                                                   "\"AQI=\"",
-                                                   "\"-_\"",
-                                                   "\"GREEN\"",
-                                                   "\"NOPE\"",
-                                                   "\"true\"",
-                                                   "[]",
-                                                   "{}",
-                                                   "[null]",
-                                                   "{\"k\": null}",
-                                                   ",",
-                                                   ":",
-                                                   "\"text\": ",
-                                                   "\"i32\": ",
-                                                   "\"int_map\": ",
-                                                   "\"a\": \"x\", ",
-                                                   "\"c\": 1, ",
-                                                   "'",
-                                                   "\\u0000",
-                                                   "\\ud800",
-                                                   "\t",
-                                                   "\x01",
-                                                   "\xff"};
+  // Tokens between '|', and a few bytes that no JSON string may hold raw.
+  static const std::vector<std::string> kTokens = [] {
+    std::vector<std::string> tokens = {"\t", "\x01", "\xff"};
+    std::string_view list =
+        R"(null|true|false|0|-0|-0.0|1.0|1e5|1.5|2147483648|9007199254740993|9007199791611905|18446744073709551616|)"
+        R"(-9223372036854775809|3.4028235e38|1e-400|"NaN"|"Infinity"|"1"|"-1"|"+1"|" 1"|"01"|"-0"|"0x1"|".5"|)"
+        R"("1e-400"|"3.4028235e38"|"AQI="|"-_"|"QUJ"|"GREEN"|"NOPE"|"true"|[]|{}|[null]|{"k": null}|,|:|'|)"
+        R"("text": |"i32": |"int_map": |"a": "x", |"c": 1, |\u0000|\ud800)";
+    for (size_t bar; (bar = list.find('|')) != std::string_view::npos; list.remove_prefix(bar + 1)) {
+      tokens.emplace_back(list.substr(0, bar));
+    }
+    tokens.emplace_back(list);
+    return tokens;
+  }();
   std::string s = seeds[rng() % seeds.size()];
   int edits = 1 + rng() % 3;
   for (int i = 0; i < edits; ++i) {
