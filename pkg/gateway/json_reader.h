@@ -4,9 +4,11 @@
 // raw control characters in strings, valid UTF-8), and it holds the message as the proto3 JSON
 // mapping writes it:
 //  - fields by their proto or their JSON name; unknown fields are ignored (their values are still
-//    checked as JSON); a field given twice, under either name, or two members of one oneof, fail;
-//  - null leaves a singular field unset (and sets google.protobuf.Value and NullValue to null);
-//    null inside a list or as a map value fails;
+//    checked as JSON), an empty name is refused; a field given twice, under either name, or two
+//    members of one oneof, fail;
+//  - null leaves a field unset (and sets google.protobuf.Value and NullValue to null); null inside
+//    a list or as a map value fails, and so does null for a list of Value or NullValue (which
+//    readers take differently);
 //  - 64-bit integers as a JSON string or number, exactly; 32-bit integers as a number or a string;
 //    a number with a fraction or an exponent is taken when it is integral (and within 2^53);
 //  - floats and doubles as numbers or strings, with "NaN", "Infinity" and "-Infinity";
