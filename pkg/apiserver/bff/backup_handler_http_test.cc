@@ -9,6 +9,7 @@
 #include "testsupport/http_exchange.h"
 #include "testsupport/status_matchers.h"
 #include "testsupport/vorlan_stage.h"
+#include "vorlan.io/api/apiextensions/v1alpha1/custom_resource_definition.pb.h"
 
 namespace tarnix::bff {
 namespace {
@@ -142,6 +143,111 @@ TEST_F(ServerOverHttp, BodiesWithoutTheirMessageAreRefusedAsInvalid) {
     }
   }
   EXPECT_EQ(standIns_.vorlan().Calls().size(), 0u) << "nothing reaches vorlan";
+}
+
+// Request bodies are read by the proto3 JSON mapping, strictly: what it refuses is answered 400
+// with code 3 and a text that says what is wrong and where, and nothing reaches vorlan.
+TEST_F(ServerOverHttp, BodiesTheJsonMappingRefusesReachNothing) {
+  const std::string backups = "/apis/tarnix.io/v1alpha1/clusters/c1/backups";
+  const std::string resources = "/apis/tarnix.io/v1alpha1/clusters/c1/namespaces/ops/resources";
+  auto spec = [](const std::string& fields) {
+    return R"({"backup":{"metadata":{"name":"b1"},"spec":{)" + fields + "}}}";
+  };
+  const std::string quotes = R"(unexpected "'" (strings and keys take double quotes))";
+  struct Case {
+    std::string path, body, message;
+  };
+  const std::vector<Case> cases = {
+      {backups, spec(R"("storageLocation":"a","storageLocation":"b")"),
+       "field backup.spec.storageLocation: given twice (storage_location and storageLocation name one field)"},
+      {backups, spec(R"("storageLocation":"a","storage_location":"b")"),
+       "field backup.spec.storage_location: given twice (storage_location and storageLocation name one field)"},
+      {backups, R"({"backup":{"metadata":{"name":"b1"},"spec":{"ttl":"60"},"spec":{"snapshotVolumes":true}}})",
+       "field backup.spec: given twice"},
+      {backups, spec(R"("includedNamespaces":["a"],"includedNamespaces":["b"])"),
+       "field backup.spec.includedNamespaces: given twice (included_namespaces and includedNamespaces name one "
+       "field)"},
+      {backups, R"({'backup':{"metadata":{"name":"b1"}}})", "invalid JSON at byte 1: " + quotes},
+      {backups, spec(R"("storageLocation":'a')"), "invalid JSON at byte 62: " + quotes},
+      {backups, R"({backup:{"metadata":{"name":"b1"}}})", "invalid JSON at byte 1: unexpected 'b'"},
+      {backups, spec(R"("storageLocation":"a",)"), "invalid JSON at byte 66: unexpected '}'"},
+      {backups, spec(R"("includedNamespaces":["a",])"), "invalid JSON at byte 70: unexpected ']'"},
+      {backups, spec("\"storageLocation\":\"a\tb\""),
+       "invalid JSON at byte 64: control character 0x09 in a string (write it escaped)"},
+      {backups, spec("\"storageLocation\":\"a\x01\""),
+       "invalid JSON at byte 64: control character 0x01 in a string (write it escaped)"},
+      {backups, spec(R"("includedNamespaces":["a",null,"b"])"),
+       "field backup.spec.includedNamespaces[1]: null is not allowed in a list"},
+      {backups, R"({"backup":{"metadata":{"name":"b1","labels":{"k":null}}}})",
+       R"(field backup.metadata.labels["k"]: null is not allowed as a map value)"},
+      {backups, spec(R"("snapshotVolumes":"true")"),
+       "field backup.spec.snapshotVolumes: expected true or false, got a string"},
+      {resources, R"({"data":"abc"})", "field data: expected a list, got a string"},
+      {backups, R"({'a':'}'})", "invalid JSON at byte 1: " + quotes},
+      {backups, R"({"backup":{"metadata":{"name":"b1"}})", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer answer = Http("POST", c.path, c.body);
+    EXPECT_EQ(answer.status, 400) << answer.json.dump();
+    EXPECT_EQ(answer.json["code"], 3);
+    EXPECT_EQ(answer.json["message"], c.message);
+    EXPECT_EQ(standIns_.vorlan().Calls().size(), 0u) << "nothing reaches vorlan";
+  }
+}
+
+// What the mapping accepts is read as it always was: the backup forwarded to vorlan is the same
+// whichever of the accepted forms the body takes.
+TEST_F(ServerOverHttp, AcceptedBodyFormsForwardTheSameBackup) {
+  struct Case {
+    std::string body;     // the backup's spec fields, or a whole body when it starts with '{'
+    nlohmann::json spec;  // the spec of the Velero backup that vorlan receives
+  };
+  const std::vector<Case> cases = {
+      {R"("storage_location":"loc","included_namespaces":["a"])",
+       {{"storageLocation", "loc"}, {"includedNamespaces", {"a"}}}},
+      {R"("storageLocation":"l\u006fc","includedNamespaces":["a"])",
+       {{"storageLocation", "loc"}, {"includedNamespaces", {"a"}}}},
+      {R"("ttl":"3600")", {{"ttl", "1h0m0s"}}},
+      {R"("ttl":3600)", {{"ttl", "1h0m0s"}}},
+      {R"("ttl":3.6e3)", {{"ttl", "1h0m0s"}}},
+      {R"("ttl":9223372036)", {{"ttl", "2562047h47m16s"}}},
+      {R"("ttl":"9223372036")", {{"ttl", "2562047h47m16s"}}},
+      {R"("storageLocation":null,"ttl":null,"labelSelector":null,"includedNamespaces":null,"orderedResources":null)",
+       nullptr},  // no spec at all
+      {R"("storageLocation":"loc","storageLocation":null)", {{"storageLocation", "loc"}}},
+      {R"("unknown":{"x":[1,null,{"y":"z"}],"":1},"includedNamespaces":["a"])", {{"includedNamespaces", {"a"}}}},
+      {R"("hooks":{"resources":[{"name":"h","preHooks":[{"exec":{"command":["x"],"onError":"Fail"}}]}]})",
+       {{"hooks",
+         {{"resources", {{{"name", "h"}, {"pre", {{{"exec", {{"command", {"x"}}, {"onError", "Fail"}}}}}}}}}}}}},
+      {R"("hooks":{"resources":[{"name":"h","preHooks":[{"exec":{"command":["x"],"onError":2}}]}]})",
+       {{"hooks",
+         {{"resources", {{{"name", "h"}, {"pre", {{{"exec", {{"command", {"x"}}, {"onError", "Fail"}}}}}}}}}}}}},
+      {R"("hooks":{"resources":[{"name":"h","preHooks":[{"exec":{"command":["x"],"onError":"Sometimes"}}]}]})",
+       {{"hooks", {{"resources", {{{"name", "h"}, {"pre", {{{"exec", {{"command", {"x"}}}}}}}}}}}}}},
+      {R"("orderedResources":{"pods":"ops/a"},"labelSelector":{"matchLabels":{"app":"db"}})",
+       {{"orderedResources", {{"pods", "ops/a"}}}, {"labelSelector", {{"matchLabels", {{"app", "db"}}}}}}},
+      {R"({"cluster":"elsewhere","backup":{"metadata":{"name":"NAME"},"spec":{"storageLocation":"loc"}}} {'x')",
+       {{"storageLocation", "loc"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.body);
+    const std::string name = "form-" + std::to_string(i);
+    std::string body = c.body[0] == '{' ? c.body : R"({"backup":{"metadata":{"name":"NAME"},"spec":{)" + c.body + "}}}";
+    body.replace(body.find("NAME"), 4, name);
+    standIns_.vorlan().ClearCalls();
+    Answer answer = Http("POST", "/apis/tarnix.io/v1alpha1/clusters/c1/backups", body);
+    ASSERT_EQ(answer.status, 200) << answer.json.dump();
+    auto calls = standIns_.vorlan().CallsOf("CreateCustomResource");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto* request = calls[0].RequestAs<::vorlan::io::api::apiextensions::v1alpha1::CreateCustomResourceRequest>();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->cluster(), "c1");
+    const nlohmann::json sent = nlohmann::json::parse(request->data());
+    EXPECT_EQ(sent["metadata"]["name"], name);
+    EXPECT_EQ(sent.value("spec", nlohmann::json()), c.spec) << sent.dump();
+  }
 }
 
 // The "all items" page size gives one page, also past the first page; nothing overflows.

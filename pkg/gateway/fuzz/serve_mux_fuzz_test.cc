@@ -98,4 +98,74 @@ TEST(JsonWriterFuzzTest, ArbitraryWireBytesAlwaysGiveValidJson) {
   }
 }
 
+// Bodies that reach every kind of field, for the body decoder's differential run.
+const std::vector<std::string> kBodySeeds = {
+    R"({"cluster": "c1", "backup": {"metadata": {"name": "b", "labels": {"k": "v", "": "e"}},
+        "spec": {"storage_location": "a", "includedNamespaces": ["x", "y"], "ttl": "3600",
+                 "csiSnapshotTimeout": 6e2, "snapshotVolumes": true, "orderedResources": {"pods": "a/b"},
+                 "labelSelector": {"matchExpressions": [{"key": "k", "operator": "In", "values": ["v"]}]},
+                 "hooks": {"resources": [{"preHooks": [{"exec": {"onError": "Fail", "timeout": 30}}]}]}},
+        "status": {"phase": 6, "version": "2", "progress": {"itemsBackedUp": 1.0}}}})",
+    R"({"i32": -7, "u32": "4294967295", "i64": 9007199254740993, "u64": "18446744073709551615", "f": 1.5,
+        "d": "-Infinity", "flag": false, "text": "caf\u00e9", "raw": "AQI=", "color": "GREEN", "s32": 1e2,
+        "fx64": 0})",
+    R"({"child": {"child": {"text": "x"}}, "children": [{}, {"flag": true}], "data": ["a", "b"],
+        "i64s": [1, "2"], "colors": ["RED", 1, "NOPE"], "labels": {"k": "v"}, "int_map": {"-1": "a"},
+        "bool_map": {"true": 1}, "color_map": {"k": "GREEN"}, "a": "x", "c": null, "opt": 0,
+        "wrapped": "5", "APIGroup": "g", "unknown": [1, {"x": null}]})",
+    R"({"when": "2024-06-01T00:00:00Z", "value": {"a": [1, "x", null]}, "values": [null, true],
+        "doubles": [0.1, "NaN", -0.0]})",
+    R"({"backup": {"spec": {"ttl": 1e3}}} {"not": "read"})",
+    " ",
+};
+
+// Mutations that keep the text JSON-like more often than random bytes do: a token replaced or
+// inserted, a span repeated.
+std::string MutateJson(std::mt19937& rng, const std::vector<std::string>& seeds) {
+  // Tokens between '|', and a few bytes that no JSON string may hold raw.
+  static const std::vector<std::string> kTokens = [] {
+    std::vector<std::string> tokens = {"\t", "\x01", "\xff"};
+    std::string_view list =
+        R"(null|true|false|0|-0|-0.0|1.0|1e5|1.5|2147483648|9007199254740993|9007199791611905|18446744073709551616|)"
+        R"(-9223372036854775809|3.4028235e38|1e-400|"NaN"|"Infinity"|"1"|"-1"|"+1"|" 1"|"01"|"-0"|"0x1"|".5"|)"
+        R"("1e-400"|"3.4028235e38"|"AQI="|"-_"|"QUJ"|"GREEN"|"NOPE"|"true"|[]|{}|[null]|{"k": null}|,|:|'|)"
+        R"("text": |"i32": |"int_map": |"a": "x", |"c": 1, |\u0000|\ud800)";
+    for (size_t bar; (bar = list.find('|')) != std::string_view::npos; list.remove_prefix(bar + 1)) {
+      tokens.emplace_back(list.substr(0, bar));
+    }
+    tokens.emplace_back(list);
+    return tokens;
+  }();
+  std::string s = seeds[rng() % seeds.size()];
+  int edits = 1 + rng() % 3;
+  for (int i = 0; i < edits; ++i) {
+    size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
+    const std::string& token = kTokens[rng() % kTokens.size()];
+    switch (rng() % 3) {
+      case 0: {
+        size_t end = pos;  // replace the run of value characters at pos
+        while (end < s.size() && std::string_view(",:{}[] \n").find(s[end]) == std::string_view::npos) ++end;
+        s.replace(pos, end - pos, token);
+        break;
+      }
+      case 1: s.insert(pos, token); break;
+      default:
+        if (pos < s.size()) s.insert(pos, s.substr(pos, 1 + rng() % 24));
+        break;
+    }
+  }
+  return s;
+}
+
+TEST(JsonBodyFuzzTest, WhatTheDecoderAcceptsProtobufsParserReadsAlike) {
+  google::protobuf::SetLogHandler(nullptr);
+  for (const auto& body : kBodySeeds) EXPECT_EQ(tarnix::gateway::fuzz::JsonBodyDisagreement(body), "") << body;
+  std::mt19937 rng(26);
+  for (int i = 0, n = Iterations(); i < n; ++i) {
+    std::string body = i % 2 == 0 ? MutateJson(rng, kBodySeeds) : Mutate(rng, kBodySeeds);
+    std::string disagreement = tarnix::gateway::fuzz::JsonBodyDisagreement(body);
+    ASSERT_EQ(disagreement, "") << body;
+  }
+}
+
 }  // namespace

@@ -1,14 +1,20 @@
 #include "pkg/gateway/fuzz/serve_mux_fuzzer.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "pkg/gateway/json_reader.h"
 #include "pkg/gateway/json_writer.h"
 #include "pkg/gateway/registration.h"
 #include "pkg/gateway/serve_mux.h"
 #include "tarnix.io/api/velero/v1alpha1/backup.pb.h"
+#include "testsupport/gateway/kinds_message.h"
 
 namespace tarnix::gateway::fuzz {
 namespace {
@@ -52,7 +58,89 @@ std::string_view NextLine(std::string_view& in) {
   return line;
 }
 
+// The message's bytes, map entries in key order.
+std::string DeterministicBytes(const google::protobuf::Message& msg) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    msg.SerializePartialToCodedStream(&coded);
+  }
+  return out;
+}
+
+// FirstJsonValueLength as a plain scan, byte by byte.
+size_t PlainFirstValueLength(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::string_view(" \t\n\r").find(text[i]) != std::string_view::npos) ++i;
+  if (i == text.size()) return 0;
+  if (text[i] != '{' && text[i] != '[' && text[i] != '"') {
+    const size_t start = i;
+    while (i < text.size() && std::string_view(" \t\n\r,]}[{\":").find(text[i]) == std::string_view::npos) ++i;
+    return i == start ? i + 1 : i;
+  }
+  std::string open;  // the closing brackets expected, innermost last
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= text.size()) return std::string_view::npos;
+      if (open.empty()) return i + 1;
+    } else if (c == '{' || c == '[') {
+      if (open.size() == 256) return i + 1;
+      open.push_back(c == '{' ? '}' : ']');
+    } else if (c == '}' || c == ']') {
+      if (open.back() != c) return i + 1;
+      open.pop_back();
+      if (open.empty()) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+std::string JsonBodyDisagreement(std::string_view body) {
+  if (FirstJsonValueLength(body) != PlainFirstValueLength(body)) {
+    return "the first value ends at " + std::to_string(FirstJsonValueLength(body)) + ", a plain scan says " +
+           std::to_string(PlainFirstValueLength(body));
+  }
+  for (const google::protobuf::Message* prototype :
+       {static_cast<const google::protobuf::Message*>(
+            &::tarnix::io::api::velero::v1alpha1::CreateBackupRequest::default_instance()),
+        &testsupport::gateway::KindsPrototype()}) {
+    const std::string type = prototype->GetDescriptor()->full_name();
+    std::unique_ptr<google::protobuf::Message> ours(prototype->New());
+    grpc::Status status = DecodeJsonBody(body, ours.get());
+    if (!status.ok()) {
+      if (status.error_code() != grpc::StatusCode::INVALID_ARGUMENT || status.error_message().empty()) {
+        return type + ": refused with code " + std::to_string(status.error_code()) + " \"" + status.error_message() +
+               "\"";
+      }
+      continue;
+    }
+    const size_t length = FirstJsonValueLength(body);
+    if (length == 0) continue;  // nothing to read: the message stays as it was
+    std::unique_ptr<google::protobuf::Message> theirs(prototype->New());
+    google::protobuf::util::JsonParseOptions options;
+    options.ignore_unknown_fields = true;
+    auto parsed = google::protobuf::util::JsonStringToMessage(google::protobuf::StringPiece(body.data(), length),
+                                                              theirs.get(), options);
+    if (!parsed.ok()) return type + ": accepted, but protobuf's parser refuses it: " + std::string(parsed.message());
+    if (DeterministicBytes(*ours) != DeterministicBytes(*theirs)) {
+      return type + ": read as " + ours->ShortDebugString() + ", protobuf's parser reads " + theirs->ShortDebugString();
+    }
+  }
+  return "";
+}
+
+int FuzzJsonBody(const uint8_t* data, size_t size) {
+  if (!JsonBodyDisagreement(std::string_view(reinterpret_cast<const char*>(data), size)).empty()) __builtin_trap();
+  return 0;
+}
 
 int FuzzJsonWriter(const uint8_t* data, size_t size) {
   ::tarnix::io::api::velero::v1alpha1::ListBackupsResponse list;

@@ -7,13 +7,23 @@
 // The routes' connection is closed, so nothing leaves the process.
 //
 // FuzzJsonWriter: arbitrary bytes parsed as a ListBackupsResponse, written as JSON.
+//
+// FuzzJsonBody: arbitrary bytes as a request body, decoded into a CreateBackupRequest and into a
+// message of every field kind. A refusal must be code 3 with a text; whatever the decoder accepts,
+// protobuf's own (more lenient) JSON parser must accept too and read into the same message, byte
+// for byte; and the first JSON value ends where a plain byte-by-byte scan ends it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace tarnix::gateway::fuzz {
 int FuzzJsonWriter(const uint8_t* data, size_t size);
+int FuzzJsonBody(const uint8_t* data, size_t size);
+// FuzzJsonBody's check: what went wrong with body, or "" when nothing did.
+std::string JsonBodyDisagreement(std::string_view body);
 }  // namespace tarnix::gateway::fuzz
