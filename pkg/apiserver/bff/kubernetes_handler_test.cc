@@ -270,7 +270,9 @@ struct HandlerServer {
   }
   ~HandlerServer() { server->Shutdown(); }
 
-  util::Executor executor;
+  // Threads added while calls are stuck end soon after they are idle again.
+  util::Executor executor{util::Executor::Options{util::Executor::DefaultMinThreads(),
+                                                  util::Executor::kDefaultMaxThreads, std::chrono::milliseconds(100)}};
   contextutil::RootContext root;
   engine::InstanceManager manager;
   std::unique_ptr<KubernetesHandler> handler;

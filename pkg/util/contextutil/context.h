@@ -68,7 +68,8 @@ class Context {
   std::chrono::milliseconds TimeLeft(std::chrono::duration<Rep, Period> limit) const {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
     if (!has_deadline()) return ms;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    // Rounded up: a call cut to the deadline ends at it, not up to a millisecond before.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
     return std::max(std::chrono::milliseconds(0), std::min(ms, left));
   }
 

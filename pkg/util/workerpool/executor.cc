@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -22,15 +23,32 @@ struct Waiter {
   Executor::Task task;  // set (under the state's lock) by whoever hands it work
 };
 
+namespace {
+
+// The executor whose thread this is (null on other threads), how deep its BlockingRegions nest, and
+// while it waits in one: since when, and whether it counts as stuck.
+struct ThreadMark {
+  Executor::State* state = nullptr;
+  int depth = 0;
+  std::chrono::steady_clock::time_point since;
+  bool stuck = false;
+  std::list<ThreadMark*>::iterator waiting;  // its place in State::waiting
+};
+thread_local ThreadMark current;
+
+}  // namespace
+
 struct Executor::State : std::enable_shared_from_this<Executor::State> {
   explicit State(const Options& o)
       : min_threads(std::max<std::size_t>(1, o.min_threads)),
         max_threads(std::max(min_threads, o.max_threads)),
-        idle_expiry(o.idle_expiry) {}
+        idle_expiry(o.idle_expiry),
+        stuck_after(std::max(std::chrono::milliseconds(1), o.stuck_after)) {}
 
   const std::size_t min_threads;
   const std::size_t max_threads;
   const std::chrono::milliseconds idle_expiry;
+  const std::chrono::milliseconds stuck_after;
 
   mutable std::mutex mu;
   std::deque<Task> queue ABSL_GUARDED_BY(mu);
@@ -38,7 +56,14 @@ struct Executor::State : std::enable_shared_from_this<Executor::State> {
   // the bottom are the ones that idle long enough to end.
   std::vector<Waiter*> idle ABSL_GUARDED_BY(mu);
   std::size_t threads ABSL_GUARDED_BY(mu) = 0;
-  std::size_t blocked ABSL_GUARDED_BY(mu) = 0;
+  // Threads waiting in a BlockingRegion, the longest waiting first; those that have waited longer
+  // than stuck_after (a prefix, up to first_unstuck) count as stuck.
+  std::list<ThreadMark*> waiting ABSL_GUARDED_BY(mu);
+  std::list<ThreadMark*>::iterator first_unstuck ABSL_GUARDED_BY(mu) = waiting.end();
+  std::size_t stuck ABSL_GUARDED_BY(mu) = 0;
+  // Watches the waiting threads and hands the places of stuck ones to queued work.
+  std::thread monitor;
+  std::condition_variable monitor_wake;
   // The threads' handles. A thread that ends while the executor lives detaches itself; those that
   // end when it is destroyed are joined by the destructor (so that a thread's exit, which runs the
   // libraries' thread-exit hooks, is over before the destructor returns).
@@ -48,8 +73,24 @@ struct Executor::State : std::enable_shared_from_this<Executor::State> {
   uint64_t started ABSL_GUARDED_BY(mu) = 0;
   bool stopping ABSL_GUARDED_BY(mu) = false;
 
-  // Threads neither idle nor waiting in a BlockingRegion.
-  std::size_t Running() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return threads - idle.size() - blocked; }
+  // Threads that count as running: neither idle nor stuck. While some thread is stuck (a backend is
+  // slow), every waiting thread counts as stuck: the ones that started waiting after it most likely
+  // wait for the same backend.
+  std::size_t Running() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return threads - idle.size() - (stuck > 0 ? waiting.size() : 0);
+  }
+
+  // Starts threads for queued work while fewer than min_threads run.
+  void AdmitQueued() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    while (!queue.empty() && Running() < min_threads && threads < max_threads) {
+      Task task = std::move(queue.front());
+      queue.pop_front();
+      if (!StartThread(shared_from_this(), task)) {
+        queue.push_front(std::move(task));
+        return;
+      }
+    }
+  }
 
   // Hands task to the most recently idle thread; false when none is idle.
   bool HandToIdle(Task& task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
@@ -92,18 +133,29 @@ struct Executor::State : std::enable_shared_from_this<Executor::State> {
   }
 
   static void Loop(const std::shared_ptr<State>& self, Task first);
+
+  // Every stuck_after / 2 while threads wait: counts the threads waiting longer than stuck_after as
+  // stuck and starts threads for queued work while fewer than min_threads run.
+  void Monitor();
 };
 
-namespace {
-
-// The executor whose thread this is (null on other threads), and how deep its BlockingRegions nest.
-struct ThreadMark {
-  Executor::State* state = nullptr;
-  int depth = 0;
-};
-thread_local ThreadMark current;
-
-}  // namespace
+void Executor::State::Monitor() {
+  std::unique_lock<std::mutex> lock(mu);
+  while (!stopping) {
+    if (waiting.empty()) {
+      monitor_wake.wait(lock);
+      continue;
+    }
+    monitor_wake.wait_for(lock, stuck_after / 2);
+    if (stopping) break;
+    const auto cutoff = std::chrono::steady_clock::now() - stuck_after;
+    for (; first_unstuck != waiting.end() && (*first_unstuck)->since <= cutoff; ++first_unstuck) {
+      (*first_unstuck)->stuck = true;
+      ++stuck;
+    }
+    AdmitQueued();
+  }
+}
 
 void Executor::State::Loop(const std::shared_ptr<State>& self, Task first) {
   State& s = *self;
@@ -159,6 +211,7 @@ std::size_t Executor::DefaultMinThreads() {
 }
 
 Executor::Executor(Options options) : state_(std::make_shared<State>(options)) {
+  state_->monitor = std::thread([state = state_.get()] { state->Monitor(); });
   // The threads kept are there from the start, waiting for work.
   std::lock_guard<std::mutex> lock(state_->mu);
   for (std::size_t i = 0; i < state_->min_threads; ++i) {
@@ -177,6 +230,7 @@ Executor::~Executor() {
     State& s = *state_;
     s.stopping = true;
     dropped.swap(s.queue);
+    s.monitor_wake.notify_one();
     for (Waiter* w : s.idle) w->wake.notify_one();
     // The idle threads end now; threads still running a task end when it returns, on their own.
     const std::size_t busy = s.threads - s.idle.size();
@@ -185,6 +239,7 @@ Executor::~Executor() {
     for (auto& [id, thread] : s.handles) thread.detach();
   }
   for (std::thread& thread : ended) thread.join();
+  state_->monitor.join();
 }
 
 void Executor::Post(Task task) {
@@ -211,7 +266,12 @@ std::size_t Executor::Threads() const {
 
 std::size_t Executor::Blocked() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->blocked;
+  return state_->waiting.size();
+}
+
+std::size_t Executor::Stuck() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->stuck;
 }
 
 std::size_t Executor::Queued() const {
@@ -229,21 +289,23 @@ std::size_t Executor::max_threads() const { return state_->max_threads; }
 BlockingRegion::BlockingRegion() {
   if (current.state == nullptr || current.depth++ > 0) return;
   Executor::State& s = *current.state;
+  current.since = std::chrono::steady_clock::now();
+  current.stuck = false;
   std::lock_guard<std::mutex> lock(s.mu);
-  ++s.blocked;
-  // Hand this thread's place to queued work.
-  if (!s.queue.empty() && s.Running() < s.min_threads && s.threads < s.max_threads) {
-    Executor::Task task = std::move(s.queue.front());
-    s.queue.pop_front();
-    if (!Executor::State::StartThread(s.shared_from_this(), task)) s.queue.push_front(std::move(task));
-  }
+  current.waiting = s.waiting.insert(s.waiting.end(), &current);
+  if (s.first_unstuck == s.waiting.end()) s.first_unstuck = current.waiting;
+  if (s.waiting.size() == 1) s.monitor_wake.notify_one();
+  // While a backend is slow, this thread's place goes to queued work at once.
+  if (s.stuck > 0) s.AdmitQueued();
 }
 
 BlockingRegion::~BlockingRegion() {
   if (current.state == nullptr || --current.depth > 0) return;
   Executor::State& s = *current.state;
   std::lock_guard<std::mutex> lock(s.mu);
-  --s.blocked;
+  if (current.stuck) --s.stuck;
+  if (s.first_unstuck == current.waiting) ++s.first_unstuck;
+  s.waiting.erase(current.waiting);
 }
 
 struct TaskGroup::Shared {

@@ -4,17 +4,22 @@
 // waiting:
 //
 //  - `min_threads` threads are started at once and kept for good; that many tasks run at once
-//    before a new request waits in the queue (the CPU is busy then, and more threads would not make it faster).
-//  - A thread that waits on an outbound call marks the wait with a BlockingRegion. A waiting thread
-//    does not count as running: a request posted while fewer than `min_threads` threads are running
-//    gets a thread at once (an idle one, or a new one while under `max_threads`), so requests stuck
-//    on a hung backend never hold up requests to other backends. A thread that starts waiting while
-//    requests are queued hands its place to a new thread.
-//  - A thread above `min_threads` that stays idle for `idle_expiry` ends. Under steady load the pool
-//    keeps the threads it needs and starts none.
+//    before a new request waits in the queue (the CPU is busy then, and more threads would not make
+//    it faster).
+//  - A thread that waits on an outbound call marks the wait with a BlockingRegion. A thread that has
+//    waited longer than `stuck_after` counts as stuck, not as running, and while any thread is stuck,
+//    so does every waiting thread: while fewer than `min_threads` run, queued and new requests get
+//    threads at once (an idle one, or a new one while under `max_threads`), and a thread that starts
+//    waiting hands its place to queued work, so requests stuck on a hung backend never hold up
+//    requests to other backends. Waits shorter than that (a healthy backend's answer) leave the pool
+//    as it is, so steady load runs on the threads kept and starts none.
+//  - A thread above `min_threads` that stays idle for `idle_expiry` ends.
 //
 // TaskGroup runs the tasks of one request on the executor, at most `concurrency` at once; when the
 // executor has no thread to spare (at its cap), the request's own thread runs them.
+//
+// Threads: besides the pool, one monitor thread that looks at the waiting threads every
+// stuck_after / 2 while any wait.
 //
 // Thread safety: every member may be called from any thread. Tasks must not throw (an escaping
 // exception is logged and dropped; the thread goes on).
@@ -37,6 +42,7 @@ class Executor {
     std::size_t min_threads = DefaultMinThreads();
     std::size_t max_threads = kDefaultMaxThreads;
     std::chrono::milliseconds idle_expiry = std::chrono::seconds(10);
+    std::chrono::milliseconds stuck_after = std::chrono::milliseconds(10);
   };
 
   // The threads kept by default: two per core, at least 8.
@@ -62,6 +68,7 @@ class Executor {
 
   std::size_t Threads() const;  // threads alive
   std::size_t Blocked() const;  // threads waiting in a BlockingRegion
+  std::size_t Stuck() const;    // those of them that have waited longer than stuck_after
   std::size_t Queued() const;   // tasks waiting for a thread
   uint64_t Started() const;     // threads started since the executor was made
   std::size_t max_threads() const;

@@ -123,6 +123,24 @@ TEST(ExecutorTest, BusyThreadsQueueWorkAndHandTheirPlaceOverWhenTheyStartWaiting
   waiting.Open();
 }
 
+// Waits shorter than stuck_after (a healthy backend's answers) leave the pool at the threads kept:
+// the work queues for them rather than spreading over new threads.
+TEST(ExecutorTest, ShortWaitsStartNoThreads) {
+  Executor::Options o = Sized(2, 64);
+  o.stuck_after = 200ms;
+  Executor executor(o);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 40; ++i) {
+    executor.Post([&] {
+      BlockingRegion waiting;
+      std::this_thread::sleep_for(2ms);
+      ++done;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return done.load() == 40; }));
+  EXPECT_EQ(executor.Threads(), 2u);
+}
+
 TEST(ExecutorTest, ExtraThreadsEndWhenIdleAndSteadyLoadStartsNone) {
   Executor executor(Sized(2, 64, 100ms));
   Gate hung;
