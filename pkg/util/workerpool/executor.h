@@ -11,8 +11,9 @@
 //    so does every waiting thread: while fewer than `min_threads` run, queued and new requests get
 //    threads at once (an idle one, or a new one while under `max_threads`), and a thread that starts
 //    waiting hands its place to queued work, so requests stuck on a hung backend never hold up
-//    requests to other backends. Waits shorter than that (a healthy backend's answer) leave the pool
-//    as it is, so steady load runs on the threads kept and starts none.
+//    requests to other backends. Waits shorter than that (a healthy backend's answer, also on a
+//    loaded machine) leave the pool as it is, so steady load runs on the threads kept and starts
+//    none.
 //  - A thread above `min_threads` that stays idle for `idle_expiry` ends.
 //
 // TaskGroup runs the tasks of one request on the executor, at most `concurrency` at once; when the
@@ -42,7 +43,7 @@ class Executor {
     std::size_t min_threads = DefaultMinThreads();
     std::size_t max_threads = kDefaultMaxThreads;
     std::chrono::milliseconds idle_expiry = std::chrono::seconds(10);
-    std::chrono::milliseconds stuck_after = std::chrono::milliseconds(10);
+    std::chrono::milliseconds stuck_after = std::chrono::milliseconds(100);
   };
 
   // The threads kept by default: two per core, at least 8.
