@@ -176,5 +176,28 @@ TEST(HungBackends, AHungVorlanAnswersEveryCallerByItsLimit) {
                                  << " descriptors (" << before.descriptors << " before)";
 }
 
+// Every handler thread held by a stuck request: a request whose deadline passes while it waits for
+// a thread answers code 4 once it gets one, and calls nothing.
+TEST(HungBackends, ARequestWhoseDeadlinePassedWhileQueuedCallsNothing) {
+  testsupport::VorlanStage stage({"c1", "stuck"});
+  stage.ingress().HoldDiscovery("stuck");
+  ServerOptions options;
+  options.HandlerThreads = 2;
+  options.Timeouts.ingress.total = 2s;
+  contextutil::RootContext root;
+  const int port =
+      testsupport::bff::StartInProcessServer(root, stage.vorlan().address(), stage.ingress().address(), options).Port();
+  auto stuck = GetMany(2, port, Classes("stuck"));
+  stage.ingress().WaitForHeld("stuck", 1);
+  stage.vorlan().ClearCalls();
+
+  Timed queued = Get(port, Backups("c1"), {"Grpc-Timeout: 300m"});
+  EXPECT_EQ(queued.answer.status, 504) << queued.answer.body;
+  EXPECT_EQ(queued.code(), "4") << queued.answer.body;
+  EXPECT_TRUE(stage.vorlan().CallsOf("ListCustomResources").empty());
+  for (auto& call : stuck) EXPECT_EQ(call.get().answer.status, 504);
+  stage.ingress().ReleaseDiscovery("stuck");
+}
+
 }  // namespace
 }  // namespace tarnix::apiserver
