@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -60,20 +62,12 @@ constexpr char kUriTooLong[] =
     "HTTP/1.1 414 URI Too Long\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "414 URI Too Long";
 
-enum class PeerState { kQuiet, kData, kGone };
-
-PeerState PeekPeer(int fd) {
-  char c;
-  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return PeerState::kData;
-  if (n == 0) return PeerState::kGone;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return PeerState::kQuiet;
-  return PeerState::kGone;
-}
-
-// One connection. All members are used on the loop thread, except request_, response_ and
-// cancellation_, which the handler thread uses while handling_ is set (the loop leaves them alone
-// then; the hand-over goes through the pool's queue and asio::post).
+// One connection. All members are used on the loop thread, except those a handler thread uses while
+// it has the request: request_, response_, serializer_, written_, deadline_watch_ and the socket's
+// descriptor (to write the answer). The hand-over goes through the executor's queue, phase_ (the
+// handler thread lets the connection go, or the loop marks what happened meanwhile) and asio::post
+// (OnHandled); while the handler thread has the request the loop neither touches those members nor
+// closes the descriptor.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(tcp::socket socket, const HttpHandler& handler, util::Executor& workers,
@@ -92,13 +86,29 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  private:
   // --- time limits -------------------------------------------------------------------------
 
-  void ArmTimer(SteadyClock::time_point when) {
+  // idle_after_answer: the timer of a request answered on a handler thread, which keeps the
+  // keep-alive limit counted from when the answer went out (OnTimer).
+  void ArmTimer(SteadyClock::time_point when, bool idle_after_answer = false) {
     const uint64_t generation = ++timer_generation_;
+    timer_idle_after_answer_ = idle_after_answer;
     timer_.expires_at(when);
     timer_.async_wait([self = shared_from_this(), generation](const beast::error_code& ec) {
       if (ec || generation != self->timer_generation_) return;
-      self->Close();  // over a limit: closed without an answer
+      self->OnTimer();
     });
+  }
+
+  void OnTimer() {
+    if (timer_idle_after_answer_) {
+      const auto since = SteadyClock::time_point(SteadyClock::duration(idle_since_.load(std::memory_order_relaxed)));
+      const auto limit = since == SteadyClock::time_point::max() ? since : since + limits_.idle_timeout;
+      if (limit > SteadyClock::now()) {
+        // Still being answered, or idle for less than the limit.
+        ArmTimer(limit == SteadyClock::time_point::max() ? SteadyClock::now() + limits_.idle_timeout : limit, true);
+        return;
+      }
+    }
+    Close();  // over a limit: closed without an answer
   }
   void StopTimer() {
     ++timer_generation_;
@@ -229,7 +239,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // --- handling ------------------------------------------------------------------------------
 
   void Dispatch() {
-    StopTimer();
     request_ = parser_->release();
     parser_.reset();
     method_ = request_.method();
@@ -241,12 +250,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     deadline_watch_ = contextutil::DeadlineTimer::Get().Arm(deadline_, cancellation_);
     handling_ = true;
     peer_gone_ = false;
+    written_ = false;
     if (handler_.ServesInline(ToStd(request_.target()))) {
+      StopTimer();
+      on_worker_ = false;
       Handle();  // answers at once; OnHandled follows through the loop's queue
       return;
     }
-    // Pipelined bytes already wait: the client is still there; nothing to watch.
-    if (buffer_.size() == 0) WatchPeer();
+    on_worker_ = true;
+    // Until the handler thread has answered, the timer only keeps the keep-alive limit after it
+    // (OnTimer looks at when the answer went out).
+    idle_since_.store(SteadyClock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed);
+    ArmTimer(SteadyClock::now() + limits_.request_timeout + limits_.idle_timeout, /*idle_after_answer=*/true);
+    // Bytes already there (a pipelined request) stay for later; otherwise read on, which also tells
+    // when the client goes away.
+    phase_.store(buffer_.size() > 0 ? kHandlingData : kHandling, std::memory_order_relaxed);
+    if (buffer_.size() == 0) ReadAhead();
     workers_.Post([self = shared_from_this()] { self->Handle(); });
   }
 
@@ -267,57 +286,137 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       response_.keep_alive(false);
     }
     request_ = HttpRequest{};
+    if (on_worker_) {
+      Answer();
+      return;
+    }
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnHandled(); });
   }
 
-  // Watches for the client going away while its request is handled. Arms the wait first and peeks
-  // after: the wake-up comes only for new events, so one that came before arming would be missed.
-  void WatchPeer() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
-      if (ec || !self->handling_ || self->closed_ || self->peer_gone_) return;
-      self->CheckPeer(/*rearm=*/true);
-    });
-    CheckPeer(/*rearm=*/false);
+  // On the handler thread: writes the answer itself, as far as the socket takes it without waiting,
+  // and leaves the connection to the loop's read of the next request. Only when that is not all
+  // (the answer did not fit, the client went away or sent more, the connection closes, a HEAD) does
+  // the loop take over, through OnHandled.
+  void Answer() {
+    deadline_watch_.Reset();
+    if (!keep_alive_) response_.keep_alive(false);
+    if (method_ != http::verb::head) {
+      if (response_.find(http::field::content_length) == response_.end() && !response_.chunked()) {
+        response_.prepare_payload();
+      }
+      serializer_.emplace(response_);
+      written_ = WriteWhatFits();
+    }
+    idle_since_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    int expected = kHandling;
+    if (written_ && response_.keep_alive() &&
+        phase_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) {
+      return;  // the read under way brings the next request
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnHandled(); });
   }
 
-  void CheckPeer(bool rearm) {
-    switch (PeekPeer(socket_.native_handle())) {
-      case PeerState::kGone:
+  // On the handler thread: sends serializer_'s buffers without blocking until done (true) or the
+  // socket takes no more (false; serializer_ holds the rest). A failed send leaves the rest too:
+  // the loop's write then reports it and closes.
+  bool WriteWhatFits() {
+    const int fd = socket_.native_handle();
+    while (!serializer_->is_done()) {
+      iovec iov[16];
+      std::size_t count = 0;
+      std::size_t total = 0;
+      beast::error_code ec;
+      serializer_->next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 16;
+             ++it) {
+          asio::const_buffer b = *it;
+          iov[count].iov_base = const_cast<void*>(b.data());
+          iov[count].iov_len = b.size();
+          total += b.size();
+          ++count;
+        }
+      });
+      if (ec || count == 0) return false;
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent <= 0) return false;
+      serializer_->consume(static_cast<std::size_t>(sent));
+      if (static_cast<std::size_t>(sent) < total) return false;
+    }
+    return true;
+  }
+
+  // While a request is handled on a handler thread: reads on, to see the next request's bytes or
+  // the client going away.
+  void ReadAhead() {
+    reading_ahead_ = true;
+    socket_.async_read_some(
+        buffer_.prepare(16 * 1024),
+        [self = shared_from_this()](const beast::error_code& ec, std::size_t n) { self->OnReadAhead(ec, n); });
+  }
+
+  void OnReadAhead(const beast::error_code& ec, std::size_t n) {
+    reading_ahead_ = false;
+    if (!ec) buffer_.commit(n);
+    int expected = kHandling;
+    if (phase_.compare_exchange_strong(expected, ec ? kHandlingGone : kHandlingData, std::memory_order_acq_rel)) {
+      // Still being answered: the handler thread hands over when it is done.
+      if (ec) {
         peer_gone_ = true;
         cancellation_->Cancel();
-        if (!rearm) {
-          beast::error_code ignored;
-          socket_.cancel(ignored);
-        }
-        return;
-      case PeerState::kData:  // the next request: the client is there
-        if (!rearm) {
-          beast::error_code ignored;
-          socket_.cancel(ignored);
-        }
-        return;
-      case PeerState::kQuiet:
-        if (rearm) WatchPeer();
-        return;
+      }
+      return;
     }
+    if (closed_) return;
+    if (ec) {
+      // The client closed after its answer (or while the rest of it goes out: OnWritten closes).
+      peer_gone_ = true;
+      if (!writing_) Close();
+      return;
+    }
+    // The handler thread wrote the whole answer and let the connection go: the loop has it again.
+    if (handling_) {
+      handling_ = false;
+      serializer_.reset();
+      response_ = HttpResponse{};
+    }
+    if (writing_) return;  // the rest of the answer goes out first; OnWritten goes on with these bytes
+    BeginRequest(std::nullopt);
   }
 
   void OnHandled() {
     handling_ = false;
     deadline_watch_.Reset();
-    if (closed_) return;
-    beast::error_code ignored;
-    socket_.cancel(ignored);  // ends the watch
+    if (closed_) {
+      FinishClose();
+      return;
+    }
+    if (on_worker_ && phase_.exchange(kIdle, std::memory_order_acq_rel) == kHandlingGone) peer_gone_ = true;
     // A client that went away (or only closed its sending side, which many clients do after sending
     // the request) still gets its answer, then the connection closes; for one that is really gone
     // the write fails and closes it.
     if (!keep_alive_ || peer_gone_) response_.keep_alive(false);
-    Write(response_);
+    if (!on_worker_ || method_ == http::verb::head || !serializer_.has_value()) {
+      Write(response_);
+      return;
+    }
+    if (written_) {
+      OnWritten(beast::error_code());
+      return;
+    }
+    // The rest of what the handler thread began to write.
+    writing_ = true;
+    ArmTimer(SteadyClock::now() + limits_.idle_timeout);
+    http::async_write(socket_, *serializer_,
+                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnWritten(ec); });
   }
 
   // --- writing -------------------------------------------------------------------------------
 
   void Write(HttpResponse& res) {
+    writing_ = true;
     if (res.find(http::field::content_length) == res.end() && !res.chunked()) res.prepare_payload();
     ArmTimer(SteadyClock::now() + limits_.idle_timeout);
     if (method_ == http::verb::head) {
@@ -337,8 +436,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void OnWritten(const beast::error_code& ec) {
+    writing_ = false;
     serializer_.reset();
-    const bool again = response_.keep_alive() && !refused_;
+    const bool again = response_.keep_alive() && !refused_ && !peer_gone_;
     response_ = HttpResponse{};
     if (ec || closed_) {
       Close();
@@ -352,6 +452,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       beast::error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
       Close();
+      return;
+    }
+    if (reading_ahead_) {
+      // The read under way brings the next request.
+      ArmTimer(SteadyClock::now() + limits_.idle_timeout);
       return;
     }
     BeginRequest(std::nullopt);
@@ -414,10 +519,32 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (closed_) return;
     closed_ = true;
     StopTimer();
-    if (handling_) cancellation_->Cancel();  // the connection ends while its request is handled
+    beast::error_code ignored;
+    if (handling_) {
+      cancellation_->Cancel();  // the connection ends while its request is handled
+      int expected = kHandling;
+      if (on_worker_ && !phase_.compare_exchange_strong(expected, kHandlingGone, std::memory_order_acq_rel)) {
+        // The handler thread has written its answer and let the connection go.
+        if (expected == kIdle) {
+          socket_.shutdown(tcp::socket::shutdown_both, ignored);
+          FinishClose();
+          return;
+        }
+      }
+      if (on_worker_) {
+        // The handler thread may be writing on the socket right now: it is closed once the thread
+        // hands over (OnHandled); until then the connection only stops.
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        return;
+      }
+    }
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    FinishClose();
+  }
+
+  void FinishClose() {
     deadline_watch_.Reset();
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
@@ -434,6 +561,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool header_seen_ = false;
   bool waiting_first_byte_ = false;
   bool handling_ = false;
+  bool on_worker_ = false;      // the request is handled on a handler thread (not inline on the loop)
+  bool written_ = false;        // the handler thread wrote the whole answer
+  bool reading_ahead_ = false;  // a read is under way while the request is handled
+  bool writing_ = false;        // the loop is writing an answer
+  bool timer_idle_after_answer_ = false;
   bool peer_gone_ = false;
   bool refused_ = false;
   bool closed_ = false;
@@ -446,6 +578,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   contextutil::Context::Clock::time_point arrival_;
   contextutil::Context::Clock::time_point deadline_;
   contextutil::DeadlineTimer::Watch deadline_watch_;  // fires cancellation_ at deadline_
+  // Who has the connection while a request is handled on a handler thread: kHandling (the thread
+  // has it; the loop reads ahead), kHandlingData / kHandlingGone (the loop's read brought bytes /
+  // the client went away, or the loop closed: the thread hands over when done), kIdle (the thread
+  // wrote the whole answer and let the connection go: the loop's read goes on).
+  static constexpr int kIdle = 0, kHandling = 1, kHandlingData = 2, kHandlingGone = 3;
+  std::atomic<int> phase_{kIdle};
+  std::atomic<SteadyClock::rep> idle_since_{0};  // when the handler thread's answer went out
 };
 
 }  // namespace

@@ -3,7 +3,10 @@
 // A connection is served request after request (keep-alive) by callbacks on the event loop that
 // owns its socket; reading, parsing and writing never block a thread. Each complete request is
 // answered on a handler thread (util::Executor), so a slow request never holds up another connection
-// or the loop. The thread count does not depend on the number of open connections.
+// or the loop. The handler thread writes the answer itself as far as the socket takes it without
+// waiting (all of it, as a rule), while the loop goes on reading the connection for the next request;
+// only the rest of an answer that did not fit, or a connection that closes, goes back to the loop.
+// The thread count does not depend on the number of open connections.
 //
 // A request's time runs from its arrival (when its last byte was read): it may take at most
 // request_timeout in all, time spent waiting for a handler thread included; then its Cancellation

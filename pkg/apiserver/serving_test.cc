@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/apiserver/apiserver.h"
@@ -97,6 +98,12 @@ class Frame {
     EXPECT_TRUE(gateway::RegisterServiceHandlerInProcess("tarnix.io.api.v1alpha1.Backup", root_, gateway_, local).ok());
     router_.HandlePrefix("/apis/", [this](const HttpRequest& req, HttpResponse& res, std::string_view peer) {
       gateway_.ServeHTTP(req, res, peer);
+    });
+    // "/size/<n>": n bytes, answered on a handler thread.
+    router_.HandlePrefix("/size/", [](const HttpRequest& req, HttpResponse& res, std::string_view) {
+      res.set(boost::beast::http::field::content_type, "text/plain");
+      res.body().assign(std::stoul(std::string(ToStd(req.target()).substr(6))), 'x');
+      res.prepare_payload();
     });
     router_.HandleExact(
         "/healthz", {boost::beast::http::verb::get},
@@ -183,6 +190,92 @@ int ThreadCount() {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// --- answers -----------------------------------------------------------------------------------
+
+// Reads the answers of one connection one after another (each with Content-Length, a HEAD answer
+// without its body), keeping what arrives early for the next.
+class AnswerReader {
+ public:
+  explicit AnswerReader(int fd) : fd_(fd) {}
+  std::string Next(bool head = false) {
+    for (;;) {
+      size_t end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t cl = pending_.find("Content-Length: ");
+        size_t length = head || cl == std::string::npos || cl > end ? 0 : std::stoul(pending_.substr(cl + 16));
+        if (pending_.size() >= end + 4 + length) {
+          std::string answer = pending_.substr(0, end + 4 + length);
+          pending_.erase(0, end + 4 + length);
+          return answer;
+        }
+      }
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return std::exchange(pending_, "");
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+std::string BodyOf(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// An answer larger than the socket takes at once, to a client that is slow to read: the handler
+// thread writes what fits, the loop the rest, and the connection serves its next request.
+TEST(Answers, AnAnswerLargerThanTheSocketTakesGoesOutWholeAndTheConnectionGoesOn) {
+  int fd = Connect(GetFrame().port());
+  ASSERT_GE(fd, 0);
+  AnswerReader answers(fd);
+  constexpr size_t kLarge = 24u << 20;
+  ASSERT_TRUE(SendAll(fd, Get("/size/" + std::to_string(kLarge))));
+  std::this_thread::sleep_for(300ms);  // the socket's buffers fill up meanwhile
+  std::string first = answers.Next();
+  EXPECT_EQ(StatusLine(first), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(first).size(), kLarge);
+  ASSERT_TRUE(SendAll(fd, Get("/size/5")));
+  std::string second = answers.Next();
+  EXPECT_EQ(StatusLine(second), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(second), "xxxxx");
+  ::close(fd);
+}
+
+// Requests sent back to back before any answer are answered in order on the one connection, HEAD
+// with the length a GET would get and no body.
+TEST(Answers, PipelinedRequestsAreAnsweredInOrder) {
+  int fd = Connect(GetFrame().port());
+  ASSERT_GE(fd, 0);
+  AnswerReader answers(fd);
+  ASSERT_TRUE(SendAll(fd, Get("/size/3") + Get("/size/200000") + "HEAD /size/7 HTTP/1.1\r\nHost: a\r\n\r\n" +
+                              Get("/size/4") + Get("/healthz")));
+  EXPECT_EQ(BodyOf(answers.Next()), "xxx");
+  EXPECT_EQ(BodyOf(answers.Next()).size(), 200000u);
+  std::string head = answers.Next(/*head=*/true);
+  EXPECT_EQ(StatusLine(head), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("Content-Length: 7"), std::string::npos) << head;
+  EXPECT_EQ(BodyOf(head), "");
+  EXPECT_EQ(BodyOf(answers.Next()), "xxxx");
+  EXPECT_EQ(BodyOf(answers.Next()), "ok");
+  ::close(fd);
+}
+
+// Many answers in a row on one connection, each written by a handler thread while the loop reads on.
+TEST(Answers, KeepAliveConnectionServesRequestAfterRequest) {
+  int fd = Connect(GetFrame().port());
+  ASSERT_GE(fd, 0);
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(SendAll(fd, Get("/size/" + std::to_string(i))));
+    std::string answer = ReadResponse(fd);
+    ASSERT_EQ(BodyOf(answer).size(), static_cast<size_t>(i)) << answer;
+  }
+  ::close(fd);
 }
 
 // --- cancellation ------------------------------------------------------------------------------
