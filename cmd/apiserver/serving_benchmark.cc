@@ -10,6 +10,7 @@
 // is unset); both are driven by the same client code in the same run, so their ratio is what counts
 // on a shared machine. Counters:
 //   cpu_us_per_req   server CPU (user + system) per request, over the measured requests
+//   switches_per_req  context switches of the server's threads per request (those alive at the end)
 //   threads_new_per_s threads of the server seen for the first time per second during the load
 //                     (task ids sampled every 2 ms: a lower bound on thread creations)
 //   threads, rss_mib  the server's threads and resident memory with the open connections
@@ -166,6 +167,26 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Context switches (voluntary and not) of every thread of the process alive now.
+long ContextSwitches(pid_t pid) {
+  long total = 0;
+  std::string path = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(path + "/" + e->d_name + "/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+          total += std::stol(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    closedir(d);
+  }
+  return total;
+}
+
 long StatusField(pid_t pid, const std::string& key) {
   std::istringstream in(ReadProc(pid, "status"));
   std::string line;
@@ -278,6 +299,9 @@ struct LoadResult {
   double cpu_us_per_req = 0;
   double requests_per_s = 0;
   double threads_new_per_s = 0;
+  double switches_per_req = 0;
+  long threads = 0;
+  double rss_mib = 0;
   long failures = 0;
 };
 
@@ -290,13 +314,23 @@ LoadResult MeasureLoad(ServerProcess& server, int per_connection, std::atomic<lo
   failures = 0;
   ThreadWatch watch(server.pid());
   const double cpu0 = CpuSeconds(server.pid());
+  const long switches0 = ContextSwitches(server.pid());
   const auto t0 = std::chrono::steady_clock::now();
   run(per_connection);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = CpuSeconds(server.pid()) - cpu0;
+  const long switches = ContextSwitches(server.pid()) - switches0;
   const long created = watch.Stop();
   const double requests = static_cast<double>(kConnections) * per_connection;
-  return LoadResult{cpu / requests * 1e6, requests / seconds, created / seconds, failures.load()};
+  LoadResult r;
+  r.cpu_us_per_req = cpu / requests * 1e6;
+  r.requests_per_s = requests / seconds;
+  r.threads_new_per_s = created / seconds;
+  r.switches_per_req = static_cast<double>(switches) / requests;
+  r.threads = StatusField(server.pid(), "Threads");
+  r.rss_mib = static_cast<double>(StatusField(server.pid(), "VmRSS")) / 1024.0;
+  r.failures = failures.load();
+  return r;
 }
 
 // kConnections keep-alive connections, each sending `per_connection` requests back to back after
@@ -357,6 +391,9 @@ void Report(benchmark::State& state, const LoadResult& r) {
   state.counters["cpu_us_per_req"] = r.cpu_us_per_req;
   state.counters["req_per_s"] = r.requests_per_s;
   state.counters["threads_new_per_s"] = r.threads_new_per_s;
+  state.counters["switches_per_req"] = r.switches_per_req;
+  state.counters["threads"] = static_cast<double>(r.threads);
+  state.counters["rss_mib"] = r.rss_mib;
   state.counters["failures"] = static_cast<double>(r.failures);
 }
 
