@@ -87,3 +87,17 @@ class [[nodiscard]] StatusOr {
     ::grpc::Status _tarnix_status = (expr);          \
     if (!_tarnix_status.ok()) return _tarnix_status; \
   } while (0)
+
+#define TARNIX_STATUS_CONCAT_INNER(a, b) a##b
+#define TARNIX_STATUS_CONCAT(a, b) TARNIX_STATUS_CONCAT_INNER(a, b)
+
+// Evaluates an expression yielding StatusOr<T>: returns its status from the caller when it failed,
+// otherwise moves its value into `lhs` (a declaration, "auto x" or "const Backup& b", or an
+// existing variable). Uses one statement's worth of names, so it cannot stand alone under an if
+// without braces.
+#define TARNIX_ASSIGN_OR_RETURN(lhs, expr) \
+  TARNIX_ASSIGN_OR_RETURN_IMPL(TARNIX_STATUS_CONCAT(_tarnix_statusor_, __LINE__), lhs, expr)
+#define TARNIX_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                                 \
+  if (!tmp.ok()) return tmp.status();                \
+  lhs = std::move(*tmp)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,23 @@ TEST(StatusOrTest, WrapErrorKeepsCodeAndDetails) {
   grpc::Status wrapped = WrapError(inner, "failed to list");
   EXPECT_THAT(wrapped, StatusIs(grpc::StatusCode::PERMISSION_DENIED, "failed to list: no"));
   EXPECT_EQ(wrapped.error_details(), "details-bytes");
+}
+
+StatusOr<std::string> Named(bool ok) { return ok ? StatusOr<std::string>("v") : NotFoundError("gone"); }
+
+// Two unwraps in one function (distinct hidden names), a move-only value, and an error that passes
+// through unchanged into a StatusOr of another type.
+StatusOr<std::size_t> Lengths(bool first_ok, bool second_ok) {
+  TARNIX_ASSIGN_OR_RETURN(std::string a, Named(first_ok));
+  TARNIX_ASSIGN_OR_RETURN(auto b, Named(second_ok));
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<int> p, StatusOr<std::unique_ptr<int>>(std::make_unique<int>(1)));
+  return a.size() + b.size() + static_cast<std::size_t>(*p);
+}
+
+TEST(StatusOrTest, AssignOrReturnUnwrapsOrPassesTheErrorOn) {
+  EXPECT_EQ(Lengths(true, true).value(), 3u);
+  EXPECT_THAT(Lengths(false, true), StatusIs(grpc::StatusCode::NOT_FOUND, "gone"));
+  EXPECT_THAT(Lengths(true, false), StatusIs(grpc::StatusCode::NOT_FOUND, "gone"));
 }
 
 }  // namespace
