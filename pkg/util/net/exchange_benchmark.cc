@@ -1,0 +1,396 @@
+// The client's CPU per outbound exchange: GETs of a 2.4 KB JSON answer from a keep-alive server on
+// 127.0.0.1 (as the Kubernetes client reads objects through the ingress), and redirect probes of an
+// address that answers 302 with a body (as the S3 link's probe of its endpoint).
+//
+//   ninja tarnix_util_net_exchange_benchmark && ./pkg/util/tarnix_util_net_exchange_benchmark
+//
+// Variants, in one run so that they are compared on the same machine at the same moment:
+//   BM_Get/floor      one easy handle, its options set once, curl_easy_perform per GET: the least a
+//                     keep-alive GET through libcurl costs;
+//   BM_Get/before     the exchange as it was up to the pooled handles (kept below for comparison:
+//                     easy handle reset and set up per call, driven by curl_multi_perform/poll);
+//   BM_Get/perform    util::net::Perform with a pool, as the clients call it;
+//   BM_Probe/before   the redirect probe with a multi and an easy handle made per call (as before);
+//   BM_Probe/probe    util::net::GetRedirectURL.
+// Every call carries a deadline and a cancellation, as a request's calls do in the server.
+// The CPU column is the calling thread's CPU (the server's threads are not counted). Budget: perform
+// within 10% of floor.
+//
+// Syscalls per call: each benchmark names its thread after itself (prctl PR_SET_NAME, shown by
+// strace) and --iterations=N runs each one once with N iterations, so that
+//   strace -f -o trace ./pkg/util/tarnix_util_net_exchange_benchmark --iterations=20000
+// gives, per thread name, the calls of one variant (perf report --comm separates them the same way).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/util/net/http.h"
+#include "pkg/util/net/redirect.h"
+#include "testsupport/fixed_answer_server.h"
+
+namespace tarnix::util::net {
+namespace {
+
+// A Kubernetes object of about 2.4 KB, as the ingress answers it.
+std::string JSONBody() {
+  std::string body =
+      R"({"apiVersion":"velero.io/v1","kind":"Backup","metadata":{"name":"nightly-20240101","namespace":"velero",)"
+      R"("uid":"6f1c2b8e-3d4a-4e5f-9a0b-1c2d3e4f5a6b","resourceVersion":"123456","generation":1,)"
+      R"("creationTimestamp":"2024-01-01T00:00:00Z","labels":{)";
+  for (int i = 0; body.size() < 2300; ++i) {
+    if (i > 0) body += ",";
+    body += "\"example.io/label-" + std::to_string(i) + "\":\"value-of-the-label-number-" + std::to_string(i) + "\"";
+  }
+  body += R"(}},"spec":{"ttl":"720h0m0s"},"status":{"phase":"Completed"}})";
+  return body;
+}
+
+std::string JSONAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nAudit-Id: 0c9e3f3a-5b1d-4d8e-8f3a-2b7c6d5e4f3a\r\nCache-Control: no-cache, private\r\n"
+         "Content-Type: application/json\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+constexpr char kRedirectAnswer[] =
+    "HTTP/1.1 302 Found\r\nLocation: /minio/login\r\nContent-Type: text/html; charset=utf-8\r\n"
+    "Content-Length: 36\r\n\r\n<a href=\"/minio/login\">Found</a>.\n\n";
+
+contextutil::Context RequestContext() {
+  return contextutil::Context("", contextutil::Context::Clock::now() + std::chrono::hours(1),
+                              std::make_shared<contextutil::Cancellation>());
+}
+
+// strace and perf show the thread's name: the variant that makes the calls that follow.
+void NameThread(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
+
+// ---- The exchange as it was before the pooled handles, kept for comparison. ----
+namespace before {
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+class Pool {
+ public:
+  explicit Pool(std::size_t max_idle) : max_idle_(max_idle) {}
+  ~Pool() {
+    for (Slot& slot : idle_) Close(slot);
+  }
+  Slot Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        Slot slot = idle_.back();
+        idle_.pop_back();
+        return slot;
+      }
+    }
+    return {curl_multi_init(), curl_easy_init()};
+  }
+  void Give(Slot slot) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.size() < max_idle_) {
+        idle_.push_back(slot);
+        return;
+      }
+    }
+    Close(slot);
+  }
+  static void Close(Slot slot) {
+    curl_easy_cleanup(slot.easy);
+    curl_multi_cleanup(slot.multi);
+  }
+
+ private:
+  const std::size_t max_idle_;
+  std::mutex mu_;
+  std::vector<Slot> idle_;
+};
+
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+  CURL* easy;
+  bool too_large = false;
+  bool sized = false;
+};
+
+size_t AppendBody(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* sink = static_cast<BodySink*>(userp);
+  const size_t n = size * nmemb;
+  if (!sink->sized) {
+    sink->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::uint64_t>(length) <= sink->max) {
+      sink->body->reserve(static_cast<std::size_t>(length));
+    }
+  }
+  if (n > sink->max - sink->body->size()) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+size_t StopAtBody(char*, size_t, size_t, void*) { return 0; }
+
+size_t ForwardHeader(char* data, size_t size, size_t nmemb, void* userp) {
+  static_cast<const Request*>(userp)->on_header(std::string_view(data, size * nmemb));
+  return size * nmemb;
+}
+
+Response Perform(Pool* pool, const Request& request, const contextutil::Context& ctx, const Limits& limits) {
+  Response out;
+  const std::chrono::milliseconds total = ctx.TimeLeft(limits.total);
+  if (total.count() <= 0 || ctx.IsCancelled()) return out;
+  Pool own(0);
+  Pool& slots = pool != nullptr ? *pool : own;
+  Slot slot = slots.Take();
+  CURL* h = slot.easy;
+  curl_easy_reset(h);
+  curl_slist* headers = nullptr;
+  for (const std::string& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (request.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.on_header) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ForwardHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &request);
+  }
+  BodySink sink{&out.body, limits.max_answer_bytes, h};
+  if (request.stop_at_body) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StopAtBody);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_answer_bytes));
+  }
+  std::atomic<bool> aborted{false};
+  CURLM* multi = slot.multi;
+  bool finished = false;
+  CURLcode rc = CURLE_OK;
+  CURLMcode mc = curl_multi_add_handle(multi, h);
+  if (mc == CURLM_OK) {
+    contextutil::CancelRegistration registration = ctx.OnCancel([&aborted, multi] {
+      aborted.store(true, std::memory_order_release);
+      curl_multi_wakeup(multi);
+    });
+    for (;;) {
+      int running = 0;
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) break;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          finished = true;
+          rc = msg->data.result;
+        }
+      }
+      if (finished || running == 0) break;
+      if (aborted.load(std::memory_order_acquire) || ctx.IsCancelled()) break;
+      mc = curl_multi_poll(multi, nullptr, 0, 250, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    registration.Reset();
+    curl_multi_remove_handle(multi, h);
+  }
+  if (finished && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && request.stop_at_body))) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    out.outcome = Response::Outcome::kOk;
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  slots.Give(slot);
+  return out;
+}
+
+}  // namespace before
+
+// Checks one answer; false (and the run marked failed) when it is not the one expected.
+bool Check(benchmark::State& state, const Response& response, std::size_t body_size) {
+  if (response.outcome == Response::Outcome::kOk && response.status == 200 && response.body.size() == body_size) {
+    return true;
+  }
+  state.SkipWithError(("unexpected answer: " + response.error).c_str());
+  return false;
+}
+
+// A GET as the Kubernetes client makes it.
+Request ObjectGet(const std::string& url) {
+  Request request;
+  request.method = "GET";
+  request.url = url;
+  request.headers.push_back("Accept: application/json");
+  return request;
+}
+
+size_t AppendToString(char* data, size_t size, size_t nmemb, void* userp) {
+  static_cast<std::string*>(userp)->append(data, size * nmemb);
+  return size * nmemb;
+}
+
+void GetFloor(benchmark::State& state) {
+  const std::string body = JSONBody();
+  testsupport::FixedAnswerServer server(JSONAnswer(body));
+  const std::string url = server.origin() + "/apis/velero.io/v1/namespaces/velero/backups/nightly-20240101";
+  GlobalInit();
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  std::string got;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendToString);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+  curl_easy_perform(h);  // opens the connection
+  NameThread("get-floor");
+  for (auto _ : state) {
+    got.clear();
+    long status = 0;
+    if (curl_easy_perform(h) != CURLE_OK || curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        status != 200 || got.size() != body.size()) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
+  }
+  NameThread("bench");
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  state.counters["connections"] = server.Accepted();
+}
+
+void GetBefore(benchmark::State& state) {
+  const std::string body = JSONBody();
+  testsupport::FixedAnswerServer server(JSONAnswer(body));
+  const std::string url = server.origin() + "/apis/velero.io/v1/namespaces/velero/backups/nightly-20240101";
+  GlobalInit();
+  before::Pool pool(256);
+  const contextutil::Context ctx = RequestContext();
+  const Limits limits{std::chrono::seconds(5), std::chrono::seconds(30)};
+  before::Perform(&pool, ObjectGet(url), ctx, limits);  // opens the connection
+  NameThread("get-before");
+  for (auto _ : state) {
+    if (!Check(state, before::Perform(&pool, ObjectGet(url), ctx, limits), body.size())) break;
+  }
+  NameThread("bench");
+  state.counters["connections"] = server.Accepted();
+}
+
+void GetPerform(benchmark::State& state) {
+  const std::string body = JSONBody();
+  testsupport::FixedAnswerServer server(JSONAnswer(body));
+  const std::string url = server.origin() + "/apis/velero.io/v1/namespaces/velero/backups/nightly-20240101";
+  ConnectionPool pool(256);
+  const contextutil::Context ctx = RequestContext();
+  const Limits limits{std::chrono::seconds(5), std::chrono::seconds(30)};
+  Perform(&pool, ObjectGet(url), ctx, limits);  // opens the connection
+  NameThread("get-perform");
+  for (auto _ : state) {
+    if (!Check(state, Perform(&pool, ObjectGet(url), ctx, limits), body.size())) break;
+  }
+  NameThread("bench");
+  state.counters["connections"] = server.Accepted();
+}
+
+// The probe as it was: its own multi and easy handle for every call.
+std::string ProbeOnce(const contextutil::Context& ctx, const std::string& address) {
+  std::string location;
+  Request request;
+  request.url = address;
+  request.user_agent = "Mozilla/5.0";
+  request.stop_at_body = true;
+  request.path_as_is = false;
+  request.on_header = [&location](std::string_view line) {
+    if (line.substr(0, 9) == "Location:") location = std::string(line.substr(10, line.size() - 12));
+  };
+  before::Perform(nullptr, request, ctx, kRedirectProbeLimits);
+  return location;
+}
+
+void ProbeVariant(benchmark::State& state, const char* name,
+                  std::string (*probe)(const contextutil::Context&, const std::string&)) {
+  testsupport::FixedAnswerServer server(kRedirectAnswer);
+  const std::string url = server.origin() + "/minio";
+  GlobalInit();
+  const contextutil::Context ctx = RequestContext();
+  probe(ctx, url);
+  NameThread(name);
+  for (auto _ : state) {
+    if (probe(ctx, url) != "/minio/login") {
+      state.SkipWithError("no redirect");
+      break;
+    }
+  }
+  NameThread("bench");
+}
+
+void ProbeBefore(benchmark::State& state) { ProbeVariant(state, "probe-before", &ProbeOnce); }
+void ProbeNow(benchmark::State& state) {
+  ProbeVariant(state, "probe-probe", [](const contextutil::Context& ctx, const std::string& address) {
+    return GetRedirectURL(ctx, address);
+  });
+}
+
+}  // namespace
+}  // namespace tarnix::util::net
+
+int main(int argc, char** argv) {
+  using namespace tarnix::util::net;
+  benchmark::IterationCount iterations = 0;  // 0: as Google Benchmark decides
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (arg.rfind("--iterations=", 0) == 0) {
+      iterations = std::stoll(std::string(arg.substr(13)));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  std::vector<benchmark::internal::Benchmark*> all = {
+      benchmark::RegisterBenchmark("BM_Get/floor", &GetFloor),
+      benchmark::RegisterBenchmark("BM_Get/before", &GetBefore),
+      benchmark::RegisterBenchmark("BM_Get/perform", &GetPerform),
+      benchmark::RegisterBenchmark("BM_Probe/before", &ProbeBefore),
+      benchmark::RegisterBenchmark("BM_Probe/probe", &ProbeNow),
+  };
+  for (auto* b : all) {
+    b->Unit(benchmark::kMicrosecond);
+    if (iterations > 0) b->Iterations(iterations);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

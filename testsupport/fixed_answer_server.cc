@@ -1,0 +1,123 @@
+#include "testsupport/fixed_answer_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+namespace tarnix::testsupport {
+namespace {
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The value of the request's Content-Length header (0 when it has none).
+std::size_t ContentLength(std::string_view head) {
+  std::size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string_view::npos) {
+    at += 2;
+    constexpr std::string_view kName = "content-length:";
+    if (head.size() - at < kName.size()) break;
+    bool match = true;
+    for (std::size_t i = 0; i < kName.size() && match; ++i) {
+      match = std::tolower(static_cast<unsigned char>(head[at + i])) == kName[i];
+    }
+    if (match) return std::strtoull(std::string(head.substr(at + kName.size(), 20)).c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
+
+FixedAnswerServer::FixedAnswerServer(std::string answer) : answer_(std::move(answer)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 128) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("FixedAnswerServer: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+FixedAnswerServer::~FixedAnswerServer() {
+  stopping_ = true;
+  char c = 0;
+  (void)!::write(wake_[1], &c, 1);
+  thread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+  ::close(fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void FixedAnswerServer::Run() {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    // Answers go out in one piece, as a real server's would, without waiting on delayed ACKs.
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    accepted_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.push_back(c);
+    workers_.emplace_back([this, c] { Serve(c); });
+  }
+}
+
+void FixedAnswerServer::Serve(int fd) {
+  std::string in;
+  char buf[16 << 10];
+  while (!stopping_) {
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    if (end == std::string::npos) break;
+    std::size_t body = ContentLength(std::string_view(in).substr(0, end + 2));
+    while (in.size() < end + 4 + body) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    if (in.size() < end + 4 + body) break;
+    in.erase(0, end + 4 + body);
+    requests_.fetch_add(1);
+    if (!SendAll(fd, answer_)) break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+}  // namespace tarnix::testsupport
