@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,7 +76,13 @@ FixedAnswerServer::~FixedAnswerServer() {
   ::close(wake_[1]);
 }
 
+std::string FixedAnswerServer::LastRequest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_request_;
+}
+
 void FixedAnswerServer::Run() {
+  pthread_setname_np(pthread_self(), kThreadName);
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
@@ -93,6 +100,7 @@ void FixedAnswerServer::Run() {
 }
 
 void FixedAnswerServer::Serve(int fd) {
+  pthread_setname_np(pthread_self(), kThreadName);
   std::string in;
   char buf[16 << 10];
   while (!stopping_) {
@@ -110,9 +118,18 @@ void FixedAnswerServer::Serve(int fd) {
       in.append(buf, static_cast<std::size_t>(n));
     }
     if (in.size() < end + 4 + body) break;
+    const bool head_only = in.compare(0, 5, "HEAD ") == 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      last_request_.assign(in, 0, end + 4 + body);
+    }
     in.erase(0, end + 4 + body);
     requests_.fetch_add(1);
-    if (!SendAll(fd, answer_)) break;
+    std::string_view answer = answer_;
+    if (const std::size_t head_end = answer.find("\r\n\r\n"); head_only && head_end != std::string_view::npos) {
+      answer = answer.substr(0, head_end + 4);
+    }
+    if (!SendAll(fd, answer)) break;
   }
   std::lock_guard<std::mutex> lock(mu_);
   open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());

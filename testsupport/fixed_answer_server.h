@@ -1,10 +1,12 @@
 // FixedAnswerServer: an HTTP/1.1 server on 127.0.0.1 (ephemeral port) that answers every request, on
 // any target and with any method, with the same bytes given at construction (status line, headers
-// and body, as sent), and keeps the connection open for the next request: a backend whose answers
-// cost it nothing, for benchmarks of the client side of an exchange. A request's body, when it
-// announces one with Content-Length, is read and ignored.
+// and body, as sent; a HEAD request gets the part before the body), and keeps the connection open
+// for the next request: a backend whose answers cost it nothing, for benchmarks of the client side
+// of an exchange, and for tests of what the client sends (LastRequest). A request's body, when it
+// announces one with Content-Length, is read with it.
 //
 // Each connection is served on its own thread; a client that closes its connection ends that thread.
+// The server's threads are named kThreadName, so that a benchmark can leave their CPU out.
 //
 // Thread safety: all operations may be called from any thread while the server runs.
 #pragma once
@@ -21,6 +23,8 @@ namespace tarnix::testsupport {
 
 class FixedAnswerServer {
  public:
+  static constexpr char kThreadName[] = "fixed-answer";
+
   explicit FixedAnswerServer(std::string answer);  // throws std::runtime_error when it cannot listen
   ~FixedAnswerServer();
   FixedAnswerServer(const FixedAnswerServer&) = delete;
@@ -32,6 +36,8 @@ class FixedAnswerServer {
   int Accepted() const { return accepted_.load(); }
   // Requests answered so far.
   int Requests() const { return requests_.load(); }
+  // The last request answered, as received: request line, header lines and body.
+  std::string LastRequest() const;
 
  private:
   void Run();
@@ -44,7 +50,8 @@ class FixedAnswerServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::string last_request_ ABSL_GUARDED_BY(mu_);
   std::vector<int> open_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread> workers_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;

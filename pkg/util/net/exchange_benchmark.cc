@@ -4,29 +4,39 @@
 //
 //   ninja tarnix_util_net_exchange_benchmark && ./pkg/util/tarnix_util_net_exchange_benchmark
 //
-// Variants, in one run so that they are compared on the same machine at the same moment:
-//   BM_Get/floor      one easy handle, its options set once, curl_easy_perform per GET: the least a
-//                     keep-alive GET through libcurl costs;
-//   BM_Get/before     the exchange as it was up to the pooled handles (kept below for comparison:
-//                     easy handle reset and set up per call, driven by curl_multi_perform/poll);
-//   BM_Get/perform    util::net::Perform with a pool, as the clients call it;
-//   BM_Probe/before   the redirect probe with a multi and an easy handle made per call (as before);
-//   BM_Probe/probe    util::net::GetRedirectURL.
-// Every call carries a deadline and a cancellation, as a request's calls do in the server.
-// The CPU column is the calling thread's CPU (the server's threads are not counted). Budget: perform
-// within 10% of floor.
+// Each benchmark runs its variants in turns (blocks of exchanges, one variant after the other, for
+// every iteration), so that they are compared on the same machine at the same moment; a counter per
+// variant gives its CPU per exchange in microseconds:
+//   BM_Get            floor_us: one easy handle, its options set once, curl_easy_perform per GET,
+//                     the least a keep-alive GET through libcurl costs;
+//                     before_us: the exchange as it was before the slots kept their set-up (easy
+//                     handle reset and set up per call, driven by curl_multi_perform/poll; kept
+//                     below for comparison);
+//                     perform_us: util::net::Perform with a pool, as the clients call it.
+//   BM_GetOnExecutor  thread_us / executor_us: Perform on a plain thread and on an executor's thread
+//                     (where its BlockingRegion is in force), every client thread's CPU counted.
+//   BM_Probe          before_us: the redirect probe with a multi and an easy handle made per call;
+//                     probe_us: util::net::GetRedirectURL.
+// Every call carries a deadline and a cancellation, as a request's calls do in the server. The
+// server's threads are never counted. Budget: perform_us within 5% of floor_us.
 //
-// Syscalls per call: each benchmark names its thread after itself (prctl PR_SET_NAME, shown by
-// strace) and --iterations=N runs each one once with N iterations, so that
-//   strace -f -o trace ./pkg/util/tarnix_util_net_exchange_benchmark --iterations=20000
-// gives, per thread name, the calls of one variant (perf report --comm separates them the same way).
+// Syscalls: each variant names the thread after itself while it runs (prctl PR_SET_NAME, which
+// strace shows), so that
+//   strace -f -o trace ./pkg/util/tarnix_util_net_exchange_benchmark
+// gives the calls of each variant by thread name (each exchange sends one request: syscalls per
+// sendto are syscalls per exchange); perf report --comm separates them the same way.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +45,7 @@
 
 #include "pkg/util/net/http.h"
 #include "pkg/util/net/redirect.h"
+#include "pkg/util/workerpool/executor.h"
 #include "testsupport/fixed_answer_server.h"
 
 namespace tarnix::util::net {
@@ -71,6 +82,26 @@ contextutil::Context RequestContext() {
 
 // strace and perf show the thread's name: the variant that makes the calls that follow.
 void NameThread(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
+
+// The CPU time (ns) of this process's threads, the server's left out: the client's side of the
+// exchanges, whichever threads it ran on.
+int64_t ClientCPUNanos() {
+  int64_t total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    if (name == testsupport::FixedAnswerServer::kThreadName) continue;
+    int64_t on_cpu = 0;
+    std::ifstream(dir + "/schedstat") >> on_cpu;
+    total += on_cpu;
+  }
+  closedir(tasks);
+  return total;
+}
 
 // ---- The exchange as it was before the pooled handles, kept for comparison. ----
 namespace before {
@@ -234,13 +265,49 @@ Response Perform(Pool* pool, const Request& request, const contextutil::Context&
 
 }  // namespace before
 
-// Checks one answer; false (and the run marked failed) when it is not the one expected.
-bool Check(benchmark::State& state, const Response& response, std::size_t body_size) {
-  if (response.outcome == Response::Outcome::kOk && response.status == 200 && response.body.size() == body_size) {
-    return true;
+// One way of making an exchange, run in turns with the others of its benchmark.
+struct Variant {
+  const char* name;                // the thread's name while it runs (strace, perf) and its counter's prefix
+  std::function<bool()> exchange;  // one exchange; false when its answer is not the one expected
+  int64_t cpu_ns = 0;
+  int64_t exchanges = 0;
+};
+
+// The calling thread's CPU time (ns).
+int64_t ThreadCPUNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Every iteration runs each variant in turn for `block` exchanges, so that all of them see the
+// machine in the same state; reports <name>_us, each one's CPU per exchange as `cpu` counts it.
+void RunInTurns(benchmark::State& state, std::vector<Variant>& variants, int block, int64_t (*cpu)()) {
+  for (auto _ : state) {
+    for (Variant& v : variants) {
+      NameThread(v.name);
+      const int64_t start = cpu();
+      for (int i = 0; i < block; ++i) {
+        if (!v.exchange()) {
+          NameThread("bench");
+          state.SkipWithError((std::string(v.name) + ": unexpected answer").c_str());
+          return;
+        }
+      }
+      v.cpu_ns += cpu() - start;
+      v.exchanges += block;
+    }
   }
-  state.SkipWithError(("unexpected answer: " + response.error).c_str());
-  return false;
+  NameThread("bench");
+  for (const Variant& v : variants) {
+    std::string name = v.name;
+    name = name.substr(name.find('-') + 1) + "_us";
+    if (v.exchanges > 0) state.counters[name] = v.cpu_ns / 1e3 / v.exchanges;
+  }
+}
+
+bool Expected(const Response& response, std::size_t body_size) {
+  return response.outcome == Response::Outcome::kOk && response.status == 200 && response.body.size() == body_size;
 }
 
 // A GET as the Kubernetes client makes it.
@@ -257,74 +324,100 @@ size_t AppendToString(char* data, size_t size, size_t nmemb, void* userp) {
   return size * nmemb;
 }
 
-void GetFloor(benchmark::State& state) {
-  const std::string body = JSONBody();
-  testsupport::FixedAnswerServer server(JSONAnswer(body));
-  const std::string url = server.origin() + "/apis/velero.io/v1/namespaces/velero/backups/nightly-20240101";
-  GlobalInit();
-  CURL* h = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-  std::string got;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendToString);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
-  curl_easy_perform(h);  // opens the connection
-  NameThread("get-floor");
-  for (auto _ : state) {
-    got.clear();
+// The floor: one easy handle, its options set once, curl_easy_perform per GET.
+class BareEasy {
+ public:
+  explicit BareEasy(const std::string& url) : url_(url) {
+    GlobalInit();
+    curl_easy_setopt(h_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &AppendToString);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body_);
+  }
+  ~BareEasy() {
+    curl_easy_cleanup(h_);
+    curl_slist_free_all(headers_);
+  }
+  bool Get(std::size_t body_size) {
+    body_.clear();
     long status = 0;
-    if (curl_easy_perform(h) != CURLE_OK || curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-        status != 200 || got.size() != body.size()) {
-      state.SkipWithError("unexpected answer");
-      break;
-    }
+    return curl_easy_perform(h_) == CURLE_OK && curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+           status == 200 && body_.size() == body_size;
   }
-  NameThread("bench");
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
-  state.counters["connections"] = server.Accepted();
-}
 
-void GetBefore(benchmark::State& state) {
+ private:
+  const std::string url_;
+  CURL* h_ = curl_easy_init();
+  curl_slist* headers_ = curl_slist_append(nullptr, "Accept: application/json");
+  std::string body_;
+};
+
+const Limits kObjectLimits{std::chrono::seconds(5), std::chrono::seconds(30)};
+
+// GETs of the 2.4 KB object: the floor, the exchange as it was, and Perform with a pool (each with
+// its own kept-alive connection to the one server). CPU: the calling thread's.
+void BM_Get(benchmark::State& state) {
   const std::string body = JSONBody();
   testsupport::FixedAnswerServer server(JSONAnswer(body));
   const std::string url = server.origin() + "/apis/velero.io/v1/namespaces/velero/backups/nightly-20240101";
-  GlobalInit();
-  before::Pool pool(256);
   const contextutil::Context ctx = RequestContext();
-  const Limits limits{std::chrono::seconds(5), std::chrono::seconds(30)};
-  before::Perform(&pool, ObjectGet(url), ctx, limits);  // opens the connection
-  NameThread("get-before");
-  for (auto _ : state) {
-    if (!Check(state, before::Perform(&pool, ObjectGet(url), ctx, limits), body.size())) break;
-  }
-  NameThread("bench");
-  state.counters["connections"] = server.Accepted();
-}
-
-void GetPerform(benchmark::State& state) {
-  const std::string body = JSONBody();
-  testsupport::FixedAnswerServer server(JSONAnswer(body));
-  const std::string url = server.origin() + "/apis/velero.io/v1/namespaces/velero/backups/nightly-20240101";
+  BareEasy floor(url);
+  before::Pool before_pool(256);
   ConnectionPool pool(256);
-  const contextutil::Context ctx = RequestContext();
-  const Limits limits{std::chrono::seconds(5), std::chrono::seconds(30)};
-  Perform(&pool, ObjectGet(url), ctx, limits);  // opens the connection
-  NameThread("get-perform");
-  for (auto _ : state) {
-    if (!Check(state, Perform(&pool, ObjectGet(url), ctx, limits), body.size())) break;
-  }
-  NameThread("bench");
+  std::vector<Variant> variants = {
+      {"get-floor", [&] { return floor.Get(body.size()); }},
+      {"get-before",
+       [&] { return Expected(before::Perform(&before_pool, ObjectGet(url), ctx, kObjectLimits), body.size()); }},
+      {"get-perform", [&] { return Expected(Perform(&pool, ObjectGet(url), ctx, kObjectLimits), body.size()); }},
+  };
+  for (Variant& v : variants) v.exchange();  // opens the connections
+  RunInTurns(state, variants, 100, &ThreadCPUNanos);
   state.counters["connections"] = server.Accepted();
 }
+BENCHMARK(BM_Get)->Unit(benchmark::kMillisecond);
+
+// Perform on an executor's thread, as handlers call it (the BlockingRegion around the wait is in
+// force there), against Perform on a thread of no executor. A turn on the executor is one task of
+// 500 GETs, so that handing it over costs next to nothing per GET. CPU: every thread of the
+// client (the executor's monitor included).
+void BM_GetOnExecutor(benchmark::State& state) {
+  constexpr int kBatch = 500;
+  const std::string body = JSONBody();
+  testsupport::FixedAnswerServer server(JSONAnswer(body));
+  const std::string url = server.origin() + "/apis/velero.io/v1/namespaces/velero/backups/nightly-20240101";
+  const contextutil::Context ctx = RequestContext();
+  ConnectionPool pool(256);
+  Executor executor;
+  auto batch = [&] {
+    bool ok = true;
+    for (int i = 0; i < kBatch; ++i)
+      ok = Expected(Perform(&pool, ObjectGet(url), ctx, kObjectLimits), body.size()) && ok;
+    return ok;
+  };
+  std::vector<Variant> variants = {
+      {"get-thread", batch},
+      {"get-executor",
+       [&] {
+         std::promise<bool> done;
+         executor.Post([&] { done.set_value(batch()); });
+         return done.get_future().get();
+       }},
+  };
+  batch();  // opens the connection
+  RunInTurns(state, variants, 1, &ClientCPUNanos);
+  for (Variant& v : variants) {  // per GET, not per batch
+    std::string name = v.name;
+    state.counters[name.substr(name.find('-') + 1) + "_us"] = v.cpu_ns / 1e3 / (v.exchanges * kBatch);
+  }
+}
+BENCHMARK(BM_GetOnExecutor)->Unit(benchmark::kMillisecond);
 
 // The probe as it was: its own multi and easy handle for every call.
-std::string ProbeOnce(const contextutil::Context& ctx, const std::string& address) {
+std::string ProbeBefore(const contextutil::Context& ctx, const std::string& address) {
   std::string location;
   Request request;
   request.url = address;
@@ -338,59 +431,23 @@ std::string ProbeOnce(const contextutil::Context& ctx, const std::string& addres
   return location;
 }
 
-void ProbeVariant(benchmark::State& state, const char* name,
-                  std::string (*probe)(const contextutil::Context&, const std::string&)) {
+// Redirect probes of an address that answers 302 with a body: as they were, and GetRedirectURL.
+// CPU: the calling thread's.
+void BM_Probe(benchmark::State& state) {
   testsupport::FixedAnswerServer server(kRedirectAnswer);
   const std::string url = server.origin() + "/minio";
   GlobalInit();
   const contextutil::Context ctx = RequestContext();
-  probe(ctx, url);
-  NameThread(name);
-  for (auto _ : state) {
-    if (probe(ctx, url) != "/minio/login") {
-      state.SkipWithError("no redirect");
-      break;
-    }
-  }
-  NameThread("bench");
+  std::vector<Variant> variants = {
+      {"probe-before", [&] { return ProbeBefore(ctx, url) == "/minio/login"; }},
+      {"probe-probe", [&] { return GetRedirectURL(ctx, url) == "/minio/login"; }},
+  };
+  for (Variant& v : variants) v.exchange();
+  RunInTurns(state, variants, 20, &ThreadCPUNanos);
 }
-
-void ProbeBefore(benchmark::State& state) { ProbeVariant(state, "probe-before", &ProbeOnce); }
-void ProbeNow(benchmark::State& state) {
-  ProbeVariant(state, "probe-probe", [](const contextutil::Context& ctx, const std::string& address) {
-    return GetRedirectURL(ctx, address);
-  });
-}
+BENCHMARK(BM_Probe)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnix::util::net
 
-int main(int argc, char** argv) {
-  using namespace tarnix::util::net;
-  benchmark::IterationCount iterations = 0;  // 0: as Google Benchmark decides
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg(argv[i]);
-    if (arg.rfind("--iterations=", 0) == 0) {
-      iterations = std::stoll(std::string(arg.substr(13)));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  std::vector<benchmark::internal::Benchmark*> all = {
-      benchmark::RegisterBenchmark("BM_Get/floor", &GetFloor),
-      benchmark::RegisterBenchmark("BM_Get/before", &GetBefore),
-      benchmark::RegisterBenchmark("BM_Get/perform", &GetPerform),
-      benchmark::RegisterBenchmark("BM_Probe/before", &ProbeBefore),
-      benchmark::RegisterBenchmark("BM_Probe/probe", &ProbeNow),
-  };
-  for (auto* b : all) {
-    b->Unit(benchmark::kMicrosecond);
-    if (iterations > 0) b->Iterations(iterations);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -3,8 +3,9 @@
 //  - only http and https, for the request and for any redirect target;
 //  - a connect limit and a total limit, the total cut to what is left of the request's deadline
 //    (Context::TimeLeft); no time left means no request;
-//  - the request's cancellation aborts the exchange at once (the transfer runs on a multi handle
-//    whose wait is woken by curl_multi_wakeup from the cancel callback);
+//  - the request's cancellation aborts the exchange at once (the calling thread drives the transfer
+//    through libcurl's socket interface and waits in poll() on the transfer's sockets and on its
+//    slot's wake-up descriptor, an eventfd that the cancel callback signals);
 //  - no signals (CURLOPT_NOSIGNAL), redirects never followed;
 //  - an answer's body may hold at most Limits::max_answer_bytes: a Content-Length above it is
 //    refused before the body comes, and a body that grows past it (chunked, or ended by the
@@ -13,13 +14,17 @@
 //    KeepLargeBuffersOffTheHeap in force, a refused answer leaves no lasting growth).
 //
 // Connections are reused through a ConnectionPool: idle transfer slots (a multi handle, which owns
-// the connection cache, with its easy handle) that keep their connections open between exchanges.
+// the connection cache, with its easy handle and wake-up descriptor) that keep their connections
+// open between exchanges. A slot also keeps the options of its last exchange: the next exchange of
+// the same kind (method, body or not, user agent, limits, header forwarding) sets only what differs
+// (URL, time limit, header lines, body), so a pool's steady traffic costs what a bare keep-alive
+// libcurl transfer costs (exchange_benchmark.cc). An idle slot holds three descriptors of its own
+// (libcurl's wake-up pair and the eventfd) besides its open connections.
 //
 // Thread safety: Perform may run on many threads at once with one pool; the pool locks itself and
 // is never locked during a transfer.
 #pragma once
 
-#include <curl/curl.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
@@ -47,8 +52,12 @@ struct Limits {
   std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
 };
 
-// Idle transfer slots kept for reuse; each slot keeps its open connections. At most `max_idle`
-// slots are kept: more run at once when asked, and the surplus is closed when given back.
+struct Request;
+struct Response;
+
+// Idle transfer slots kept for reuse; each slot keeps its open connections and the options of its
+// last exchange. At most `max_idle` slots are kept: more run at once when asked, and the surplus is
+// closed when given back.
 class ConnectionPool {
  public:
   explicit ConnectionPool(std::size_t max_idle = 64) : max_idle_(max_idle) {}
@@ -56,21 +65,30 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  struct Slot {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-  };
-  // A slot (an idle one, or a new one); {nullptr, nullptr} when libcurl cannot make one.
-  Slot Take();
-  // Gives a slot back (its easy handle is reset before it is reused).
-  void Give(Slot slot);
-
+  // Slots kept idle right now.
   std::size_t idle() const;
+  // Slots (libcurl handles) made since the pool was: a pool whose idle slots are reused stops
+  // making them.
+  std::size_t created() const;
+
+  struct Slot;  // a multi handle with its easy handle and the settings they hold (http.cc)
+  struct CloseSlot {
+    void operator()(Slot* slot) const;
+  };
+  using SlotPtr = std::unique_ptr<Slot, CloseSlot>;
 
  private:
+  friend Response Perform(ConnectionPool* pool, const Request& request, const contextutil::Context& ctx,
+                          const Limits& limits);
+  // An idle slot, or a new one; null when libcurl cannot make one.
+  SlotPtr Take();
+  // Gives a slot back for reuse (or closes it when max_idle are idle already).
+  void Give(SlotPtr slot);
+
   const std::size_t max_idle_;
   mutable std::mutex mu_;
-  std::vector<Slot> idle_ ABSL_GUARDED_BY(mu_);
+  std::vector<SlotPtr> idle_ ABSL_GUARDED_BY(mu_);
+  std::size_t created_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 struct Request {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/util/net/redirect.h"
+#include "testsupport/fixed_answer_server.h"
 #include "testsupport/hung_listener.h"
 #include "testsupport/sized_answer_server.h"
 #include "testsupport/status_matchers.h"
@@ -260,6 +261,93 @@ TEST(Perform, ThePoolStaysUsableAfterARefusedAnswer) {
   const int accepted = server.Accepted();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get(10, "chunked").body, "xxxxxxxxxx");
   EXPECT_EQ(server.Accepted(), accepted);
+}
+
+// A slot keeps its set-up from one exchange to the next: exchanges of different kinds on one slot
+// each send exactly what they ask for, over the one kept-alive connection.
+TEST(Perform, ASlotSendsWhatEachExchangeAsksForWhateverCameBefore) {
+  testsupport::FixedAnswerServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ConnectionPool pool(1);
+  const std::string post_body = R"({"kind":"Namespace"})";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::string> headers;
+    const std::string* body;
+    std::string user_agent;
+    std::vector<std::string> sent;      // texts the request must hold
+    std::vector<std::string> not_sent;  // texts it must not hold
+  };
+  const Case cases[] = {
+      {"GET with a header",
+       "GET",
+       {"Accept: application/json"},
+       nullptr,
+       "",
+       {"GET /0 HTTP/1.1\r\n", "Accept: application/json\r\n"},
+       {"Content-Length", "User-Agent"}},
+      {"HEAD", "HEAD", {}, nullptr, "", {"HEAD /1 HTTP/1.1\r\n"}, {"application/json", "Content-Length"}},
+      {"POST with a body",
+       "POST",
+       {"Content-Type: application/json"},
+       &post_body,
+       "",
+       {"POST /2 HTTP/1.1\r\n", "Content-Type: application/json\r\n", "Content-Length: 20\r\n", "\r\n\r\n" + post_body},
+       {"Accept: application/json"}},
+      {"GET after a POST", "GET", {}, nullptr, "", {"GET /3 HTTP/1.1\r\n"}, {"Content-Type", "Content-Length", "kind"}},
+      {"DELETE", "DELETE", {}, nullptr, "", {"DELETE /4 HTTP/1.1\r\n"}, {"Content-Length"}},
+      {"GET with a user agent", "GET", {}, nullptr, "probe/1", {"GET /5 HTTP/1.1\r\n", "User-Agent: probe/1\r\n"}, {}},
+      {"GET without one again",
+       "GET",
+       {"Accept: text/plain"},
+       nullptr,
+       "",
+       {"GET /6 HTTP/1.1\r\n", "Accept: text/plain\r\n"},
+       {"User-Agent", "application/json"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.method = c.method;
+    request.url = server.origin() + "/" + std::to_string(n++);
+    request.headers = c.headers;
+    request.body = c.body;
+    request.user_agent = c.user_agent;
+    Response response = Perform(&pool, request, contextutil::Context(), Limits{});
+    EXPECT_EQ(response.outcome, Response::Outcome::kOk) << response.error;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, c.method == "HEAD" ? "" : "ok");
+    const std::string received = server.LastRequest();
+    for (const std::string& text : c.sent) EXPECT_THAT(received, ::testing::HasSubstr(text));
+    for (const std::string& text : c.not_sent) EXPECT_THAT(received, ::testing::Not(::testing::HasSubstr(text)));
+  }
+  EXPECT_EQ(server.Accepted(), 1);
+  EXPECT_EQ(pool.created(), 1u);
+}
+
+TEST(GetRedirectURL, ProbesReuseTheProcesssHandles) {
+  CannedServer server("HTTP/1.1 302 Found\r\nLocation: https://minio.example/login\r\nContent-Length: 5\r\n\r\nFound");
+  ConnectionPool& pool = RedirectProbePool();
+  EXPECT_EQ(GetRedirectURL(contextutil::Context(), server.url()), "https://minio.example/login");
+  EXPECT_GE(pool.idle(), 1u);  // the probe's slot came back
+  const std::size_t created = pool.created();
+  const std::size_t idle = pool.idle();
+  auto settle = [&](int served) {
+    for (auto until = Clock::now() + milliseconds(1000); server.served() < served && Clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  };
+  settle(1);
+  const int fds = OpenDescriptors();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(GetRedirectURL(contextutil::Context(), server.url()), "https://minio.example/login");
+  }
+  settle(6);
+  // No handle, and so no descriptor, was made for the later probes; their connections are closed.
+  EXPECT_EQ(pool.created(), created);
+  EXPECT_EQ(pool.idle(), idle);
+  EXPECT_EQ(OpenDescriptors(), fds);
 }
 
 TEST(GetRedirectURL, ATargetOnAnotherProtocolIsNotHandedOn) {

@@ -41,6 +41,12 @@ std::string URLScheme(const std::string& text) {
   return "";
 }
 
+ConnectionPool& RedirectProbePool() {
+  // Never destroyed: a probe may still run on another thread while the process exits.
+  static ConnectionPool* pool = new ConnectionPool(kRedirectProbeIdleSlots);
+  return *pool;
+}
+
 std::string GetRedirectURL(const contextutil::Context& ctx, const std::string& address, const Limits& limits) {
   if (!IsHTTPURL(address)) return address;
   std::string location;
@@ -53,7 +59,7 @@ std::string GetRedirectURL(const contextutil::Context& ctx, const std::string& a
   request.on_header = [&location](std::string_view line) {
     if (auto value = LocationValue(line)) location = std::move(*value);
   };
-  Response response = Perform(nullptr, request, ctx, limits);
+  Response response = Perform(&RedirectProbePool(), request, ctx, limits);
   if (response.outcome != Response::Outcome::kOk || location.empty()) return address;
   // A target on another protocol (file:, gopher:, ...) is never handed on.
   std::string scheme = URLScheme(location);

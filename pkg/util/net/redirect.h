@@ -1,7 +1,16 @@
-// Probing an address for an HTTP redirect.
+// Probing an address for an HTTP redirect: one GET whose answer's Location header is handed back.
+//
+// Probes take their libcurl handles from one process-wide ConnectionPool (RedirectProbePool), so a
+// probe makes no handles of its own once the pool holds an idle slot. A probe reads no body, so
+// the connection it used is closed after it (one whose answer has no body at all may be kept for
+// the next probe of the same address).
+//
+// Thread safety: every function may be called from any thread at once.
+// Errors: none are returned; a probe that fails gives back the address it was given.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "pkg/util/contextutil/context.h"
@@ -19,6 +28,11 @@ inline constexpr Limits kRedirectProbeLimits{std::chrono::seconds(3), std::chron
 // cancelled, there is no Location, or the Location names a scheme other than http or https.
 std::string GetRedirectURL(const contextutil::Context& ctx, const std::string& address,
                            const Limits& limits = kRedirectProbeLimits);
+
+// The slots every probe of the process takes its handles from (at most kRedirectProbeIdleSlots are
+// kept idle). Made on first use, never destroyed.
+inline constexpr std::size_t kRedirectProbeIdleSlots = 16;
+ConnectionPool& RedirectProbePool();
 
 // The scheme a URL text starts with ("http", "FILE", ...; "" when it starts with none, e.g. a
 // relative reference or "host:port"): letters, digits, "+", "-", "." after a letter, ended by
