@@ -31,6 +31,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,7 +74,7 @@ std::string JSONAnswer(const std::string& body) {
 
 constexpr char kRedirectAnswer[] =
     "HTTP/1.1 302 Found\r\nLocation: /minio/login\r\nContent-Type: text/html; charset=utf-8\r\n"
-    "Content-Length: 36\r\n\r\n<a href=\"/minio/login\">Found</a>.\n\n";
+    "Content-Length: 35\r\n\r\n<a href=\"/minio/login\">Found</a>.\n\n";
 
 contextutil::Context RequestContext() {
   return contextutil::Context("", contextutil::Context::Clock::now() + std::chrono::hours(1),
@@ -443,7 +444,11 @@ void BM_Probe(benchmark::State& state) {
       {"probe-probe", [&] { return GetRedirectURL(ctx, url) == "/minio/login"; }},
   };
   for (Variant& v : variants) v.exchange();
+  const int accepted = server.Accepted();
   RunInTurns(state, variants, 20, &ThreadCPUNanos);
+  // Connections opened per probe, both variants together (1 when no probe keeps its connection).
+  state.counters["connections_per_probe"] =
+      static_cast<double>(server.Accepted() - accepted) / std::max(1, server.Requests());
 }
 BENCHMARK(BM_Probe)->Unit(benchmark::kMillisecond);
 

@@ -78,8 +78,16 @@ void DropBody(std::string& body) {
 #endif
 }
 
-// Reading the body is not wanted: returning 0 ends the transfer with CURLE_WRITE_ERROR.
-size_t StopAtBody(char*, size_t, size_t, void*) { return 0; }
+// Reading the body is not wanted: the exchange ends at the body's first piece. When that piece is
+// the whole body its Content-Length announced (a short answer comes with its header), it is taken
+// and dropped, so the transfer ends cleanly and the connection stays open for the next exchange;
+// otherwise returning 0 ends the transfer with CURLE_WRITE_ERROR and the connection is closed.
+size_t StopAtBody(char*, size_t size, size_t nmemb, void* userp) {
+  const auto* sink = static_cast<const BodySink*>(userp);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return 0;
+  return length >= 0 && static_cast<curl_off_t>(size * nmemb) == length ? size * nmemb : 0;
+}
 
 // What an easy handle is set up for beyond the URL, the time limit, the header lines and the body:
 // exchanges of one kind follow each other on a slot without libcurl's set-up being redone.
@@ -304,6 +312,7 @@ void Configure(ConnectionPool::Slot& slot, const Request& request, long connect_
   }
   if (request.stop_at_body) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StopAtBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot.sink);
   } else {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot.sink);

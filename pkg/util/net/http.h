@@ -100,7 +100,9 @@ struct Request {
   std::string user_agent;
   // Called for every header line received (the status line included), as libcurl hands it over.
   std::function<void(std::string_view)> on_header;
-  // Stop once the headers are in: the body is never read (the exchange still counts as complete).
+  // Stop once the headers are in: the body is not kept, and not waited for (the exchange still
+  // counts as complete). A body that arrives whole with the header is read and dropped, so that the
+  // connection can serve the next exchange.
   bool stop_at_body = false;
   // Keep the path exactly as written (no "." / ".." folding).
   bool path_as_is = true;

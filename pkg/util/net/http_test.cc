@@ -350,6 +350,22 @@ TEST(GetRedirectURL, ProbesReuseTheProcesssHandles) {
   EXPECT_EQ(OpenDescriptors(), fds);
 }
 
+// A short redirect page comes whole with its header: the probe drops it and keeps the connection,
+// so probes of one address share one connection. A body that does not come whole is not waited for.
+TEST(GetRedirectURL, ProbesOfOneAddressShareAConnectionWhenTheBodyIsShort) {
+  testsupport::FixedAnswerServer server(
+      "HTTP/1.1 302 Found\r\nLocation: /minio/login\r\nContent-Length: 5\r\n\r\nFound");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(GetRedirectURL(contextutil::Context(), server.origin()), "/minio/login");
+  EXPECT_EQ(server.Requests(), 5);
+  EXPECT_EQ(server.Accepted(), 1);
+
+  testsupport::FixedAnswerServer partial(
+      "HTTP/1.1 302 Found\r\nLocation: /minio/login\r\nContent-Length: 500\r\n\r\nFound");
+  const auto start = Clock::now();
+  EXPECT_EQ(GetRedirectURL(contextutil::Context(), partial.origin()), "/minio/login");
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));  // the probe's limit is 3 s
+}
+
 TEST(GetRedirectURL, ATargetOnAnotherProtocolIsNotHandedOn) {
   struct Case {
     const char* location;

@@ -1,9 +1,10 @@
 // Probing an address for an HTTP redirect: one GET whose answer's Location header is handed back.
 //
 // Probes take their libcurl handles from one process-wide ConnectionPool (RedirectProbePool), so a
-// probe makes no handles of its own once the pool holds an idle slot. A probe reads no body, so
-// the connection it used is closed after it (one whose answer has no body at all may be kept for
-// the next probe of the same address).
+// probe makes no handles of its own once the pool holds an idle slot. A probe keeps no body and
+// never waits for one; when the answer's body comes whole with its header (a short redirect page),
+// it is dropped and the connection stays open for the next probe of the same address, otherwise
+// the connection is closed.
 //
 // Thread safety: every function may be called from any thread at once.
 // Errors: none are returned; a probe that fails gives back the address it was given.

@@ -64,6 +64,9 @@ struct Executor::State : std::enable_shared_from_this<Executor::State> {
   // Watches the waiting threads and hands the places of stuck ones to queued work.
   std::thread monitor;
   std::condition_variable monitor_wake;
+  // The monitor sleeps without a time limit (no thread has waited for a while): the next thread to
+  // wait wakes it. Otherwise it wakes on its own every stuck_after / 2, and waits cost it nothing.
+  bool monitor_parked ABSL_GUARDED_BY(mu) = false;
   // The threads' handles. A thread that ends while the executor lives detaches itself; those that
   // end when it is destroyed are joined by the destructor (so that a thread's exit, which runs the
   // libraries' thread-exit hooks, is over before the destructor returns).
@@ -141,9 +144,17 @@ struct Executor::State : std::enable_shared_from_this<Executor::State> {
 
 void Executor::State::Monitor() {
   std::unique_lock<std::mutex> lock(mu);
+  // The monitor parks once no thread has waited for this long: a steady stream of short waits
+  // keeps it on its own schedule instead of waking it once per wait.
+  const auto linger = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), 4 * stuck_after);
+  auto last_seen = std::chrono::steady_clock::now();
   while (!stopping) {
-    if (waiting.empty()) {
-      monitor_wake.wait(lock);
+    if (!waiting.empty()) {
+      last_seen = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_seen >= linger) {
+      monitor_parked = true;
+      monitor_wake.wait(lock, [this] { return stopping || !waiting.empty(); });
+      monitor_parked = false;
       continue;
     }
     monitor_wake.wait_for(lock, stuck_after / 2);
@@ -294,7 +305,7 @@ BlockingRegion::BlockingRegion() {
   std::lock_guard<std::mutex> lock(s.mu);
   current.waiting = s.waiting.insert(s.waiting.end(), &current);
   if (s.first_unstuck == s.waiting.end()) s.first_unstuck = current.waiting;
-  if (s.waiting.size() == 1) s.monitor_wake.notify_one();
+  if (s.monitor_parked) s.monitor_wake.notify_one();
   // While a backend is slow, this thread's place goes to queued work at once.
   if (s.stuck > 0) s.AdmitQueued();
 }
