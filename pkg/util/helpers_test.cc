@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 
@@ -105,20 +106,21 @@ class OneShotServer {
   explicit OneShotServer(std::string answer) : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this, answer = std::move(answer)] {
       boost::system::error_code ec;
-      boost::asio::ip::tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
+      acceptor_.accept(socket_, ec);
       if (ec) return;
       char buf[4096];
-      size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+      size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
       request_.assign(buf, n);
-      if (!answer.empty()) boost::asio::write(socket, boost::asio::buffer(answer), ec);
-      // Without an answer, hold the connection until the client gives up.
-      socket.read_some(boost::asio::buffer(buf), ec);
+      if (!answer.empty()) boost::asio::write(socket_, boost::asio::buffer(answer), ec);
+      // Hold the connection until the client gives up or the server ends (a client may keep it).
+      socket_.read_some(boost::asio::buffer(buf), ec);
     });
   }
   ~OneShotServer() {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    // Ends the wait on a connection the client keeps open.
+    if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/minio"; }
@@ -127,6 +129,7 @@ class OneShotServer {
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket socket_{io_};
   std::thread thread_;
   std::string request_;
 };
