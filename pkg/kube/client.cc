@@ -210,7 +210,7 @@ StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, con
         gv.resources.push_back({name, r.value("namespaced", false), r.value("kind", "")});
       }
     }
-    discovery.groupVersions.push_back(std::move(gv));
+    discovery.group_versions.push_back(std::move(gv));
     return grpc::Status::OK;
   };
   try {

@@ -76,8 +76,8 @@ class Services : public Service {
 
  private:
   std::shared_ptr<const engine::VorlanClient> client_;
-  const customresource::Family backups_;               // velero.io/v1 backups
-  const customresource::Family deleteBackupRequests_;  // velero.io/v1 deletebackuprequests
+  const customresource::Family backups_;                 // velero.io/v1 backups
+  const customresource::Family delete_backup_requests_;  // velero.io/v1 deletebackuprequests
 };
 
 // A backup service over the shared vorlan bundle.

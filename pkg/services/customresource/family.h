@@ -55,9 +55,9 @@ inline constexpr ResourceType kBackupStorageLocations{
 
 class Family {
  public:
-  // `vorlanLimit` bounds each vorlan call (cut to the caller's deadline).
+  // `vorlan_limit` bounds each vorlan call (cut to the caller's deadline).
   Family(ApiextensionsStub& stub, const ResourceType& type,
-         std::chrono::milliseconds vorlanLimit = std::chrono::seconds(30));
+         std::chrono::milliseconds vorlan_limit = std::chrono::seconds(30));
 
   const kube::GroupVersionResource& gvr() const { return gvr_; }
   const std::string& kind() const { return kind_; }
@@ -79,7 +79,7 @@ class Family {
   template <typename T>
   void Stamp(T& object) const {
     object.typeMeta.kind = kind_;
-    object.typeMeta.apiVersion = apiVersion_;
+    object.typeMeta.apiVersion = api_version_;
     object.metadata.namespace_ = velero::kNamespace;
   }
 
@@ -176,8 +176,8 @@ class Family {
   ApiextensionsStub& stub_;
   const kube::GroupVersionResource gvr_;
   const std::string kind_;
-  const std::string apiVersion_;  // "group/version"
-  const std::chrono::milliseconds vorlanLimit_;
+  const std::string api_version_;  // "group/version"
+  const std::chrono::milliseconds vorlan_limit_;
 };
 
 }  // namespace tarnix::services::customresource

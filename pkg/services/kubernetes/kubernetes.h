@@ -198,7 +198,7 @@ class Services : public Service {
  private:
   engine::InstanceManagerInterface& kubernetesManager_;
   std::shared_ptr<const engine::VorlanClient> client_;
-  const kube::GroupVersionResource backupStorageLocations_;  // velero.io/v1, read by the Velero probe
+  const kube::GroupVersionResource backup_storage_locations_;  // velero.io/v1, read by the Velero probe
 };
 
 std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,

@@ -40,15 +40,15 @@ StatusOr<velero::Schedule> Services::UpdateSchedule(const contextutil::Context& 
 
 StatusOr<velero::Schedule> Services::PauseSchedule(const contextutil::Context& ctx, const std::string& cluster,
                                                    const std::string& name) {
-  return setPaused(ctx, cluster, name, true);
+  return SetPaused(ctx, cluster, name, true);
 }
 
 StatusOr<velero::Schedule> Services::ResumeSchedule(const contextutil::Context& ctx, const std::string& cluster,
                                                     const std::string& name) {
-  return setPaused(ctx, cluster, name, false);
+  return SetPaused(ctx, cluster, name, false);
 }
 
-StatusOr<velero::Schedule> Services::setPaused(const contextutil::Context& ctx, const std::string& cluster,
+StatusOr<velero::Schedule> Services::SetPaused(const contextutil::Context& ctx, const std::string& cluster,
                                                const std::string& name, bool paused) {
   // One read serves both the decision and the write: the stored JSON is what gets written back, with
   // spec.paused (and the cluster-name annotation the read filled in) changed.

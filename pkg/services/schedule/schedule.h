@@ -74,7 +74,7 @@ class Services : public Service {
                                             const std::string& name) override;
 
  private:
-  StatusOr<velero::Schedule> setPaused(const contextutil::Context& ctx, const std::string& cluster,
+  StatusOr<velero::Schedule> SetPaused(const contextutil::Context& ctx, const std::string& cluster,
                                        const std::string& name, bool paused);
 
   std::shared_ptr<const engine::VorlanClient> client_;
