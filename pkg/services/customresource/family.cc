@@ -111,9 +111,9 @@ StatusOr<apiext::ListCustomResourcesResponse> Family::ListResponse(const context
 
 grpc::Status Family::ListInto(const contextutil::Context& ctx, const std::string& cluster, const query::QueryPage* page,
                               apiext::ListCustomResourcesResponse* response) const {
-  auto request = query::ConvertRequest(cluster, velero::kNamespace, page, gvr_.group, gvr_.version, gvr_.resource);
-  if (!request.ok()) return request.status();
-  return Call(ctx, [&](grpc::ClientContext* call) { return stub_.ListCustomResources(call, *request, response); });
+  TARNIX_ASSIGN_OR_RETURN(
+      auto request, query::ConvertRequest(cluster, velero::kNamespace, page, gvr_.group, gvr_.version, gvr_.resource));
+  return Call(ctx, [&](grpc::ClientContext* call) { return stub_.ListCustomResources(call, request, response); });
 }
 
 }  // namespace tarnix::services::customresource

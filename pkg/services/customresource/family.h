@@ -98,17 +98,15 @@ class Family {
   template <typename T>
   StatusOr<T> Create(const contextutil::Context& ctx, const std::string& cluster, T object) const {
     Stamp(object);
-    auto text = CreateText(ctx, cluster, velero::StructToString(object));
-    if (!text.ok()) return text.status();
-    return DecodeData<T>(*text, cluster, object.metadata.name);
+    TARNIX_ASSIGN_OR_RETURN(auto text, CreateText(ctx, cluster, velero::StructToString(object)));
+    return DecodeData<T>(text, cluster, object.metadata.name);
   }
 
   // The stored object; the cluster-name annotation is set to `cluster` when missing.
   template <typename T>
   StatusOr<T> Get(const contextutil::Context& ctx, const std::string& cluster, const std::string& name) const {
-    auto text = GetText(ctx, cluster, name);
-    if (!text.ok()) return text.status();
-    StatusOr<T> object = DecodeData<T>(*text, cluster, name);
+    TARNIX_ASSIGN_OR_RETURN(auto text, GetText(ctx, cluster, name));
+    StatusOr<T> object = DecodeData<T>(text, cluster, name);
     if (object.ok()) FillClusterName(object->metadata, cluster);
     return object;
   }
@@ -139,11 +137,9 @@ class Family {
   StatusOr<T> Update(const contextutil::Context& ctx, const std::string& cluster, T object,
                      const FieldRule& rule) const {
     if (object.metadata.name.empty()) return InvalidArgumentError("the object to update has no metadata.name");
-    auto stored = GetText(ctx, cluster, object.metadata.name);
-    if (!stored.ok()) return stored.status();
-    auto storedJSON = ParseData(*stored, cluster, object.metadata.name);
-    if (!storedJSON.ok()) return storedJSON.status();
-    return UpdateFrom(ctx, cluster, *storedJSON, std::move(object), rule);
+    TARNIX_ASSIGN_OR_RETURN(auto stored, GetText(ctx, cluster, object.metadata.name));
+    TARNIX_ASSIGN_OR_RETURN(auto stored_json, ParseData(stored, cluster, object.metadata.name));
+    return UpdateFrom(ctx, cluster, stored_json, std::move(object), rule);
   }
 
   // The write step of Update, over an already read stored object.
@@ -153,9 +149,9 @@ class Family {
     Stamp(object);
     nlohmann::json update;
     to_json(update, object);
-    auto text = UpdateText(ctx, cluster, object.metadata.name, Dump(MergeCarried(stored, update, rule)));
-    if (!text.ok()) return text.status();
-    return DecodeData<T>(*text, cluster, object.metadata.name);
+    TARNIX_ASSIGN_OR_RETURN(auto text,
+                            UpdateText(ctx, cluster, object.metadata.name, Dump(MergeCarried(stored, update, rule))));
+    return DecodeData<T>(text, cluster, object.metadata.name);
   }
 
   static void FillClusterName(velero::ObjectMeta& metadata, const std::string& cluster) {

@@ -113,9 +113,8 @@ StatusOr<kube::NamespaceList> Services::ListNamespaces(const contextutil::Contex
 
 StatusOr<kube::Namespace> Services::GetNamespace(const contextutil::Context& ctx, const std::string& cluster,
                                                  const std::string& name) {
-  auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
-  if (!client.ok()) return client.status();
-  return (*client)->GetNamespace(ctx, name);
+  TARNIX_ASSIGN_OR_RETURN(auto client, kubernetesManager_.GetInstanceClient(ctx, cluster));
+  return client->GetNamespace(ctx, name);
 }
 
 engine::Timeouts Services::OutboundTimeouts() const {
@@ -185,19 +184,17 @@ StatusOr<nlohmann::json> Services::ListCustomResources(const contextutil::Contex
                                                        const std::string& ns, const std::string& group,
                                                        const std::string& version, const std::string& resource,
                                                        query::QueryPage* page) {
-  auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
-  if (!client.ok()) return client.status();
+  TARNIX_ASSIGN_OR_RETURN(auto client, kubernetesManager_.GetInstanceClient(ctx, cluster));
   kube::ListOptions options;
   TARNIX_RETURN_IF_ERROR(query::BuildListOptionsByQueryPage(page)->Options(options));
-  kube::ResourceClient resources = (*client)->Resource({group, version, resource});
+  kube::ResourceClient resources = client->Resource({group, version, resource});
   if (!ns.empty()) resources = resources.Namespace(ns);
-  auto list = resources.List(ctx, options);
-  if (!list.ok()) return list.status();
+  TARNIX_ASSIGN_OR_RETURN(auto list, resources.List(ctx, options));
   if (page != nullptr) {
     int32_t count = 0;
-    auto items = list->find("items");
-    if (items != list->end() && items->is_array()) count = static_cast<int32_t>(items->size());
-    query::SetTotalByRemainCount(page, count, kube::RemainingItemCount(*list));
+    auto items = list.find("items");
+    if (items != list.end() && items->is_array()) count = static_cast<int32_t>(items->size());
+    query::SetTotalByRemainCount(page, count, kube::RemainingItemCount(list));
   }
   return list;
 }
@@ -266,22 +263,19 @@ grpc::Status Services::DisableVolumeSnapshotClass(const contextutil::Context& ct
 
 StatusOr<S3Credentials> Services::GetS3Config(const contextutil::Context& ctx, const std::string& cluster,
                                               const std::string& ns, const std::string& deployment) {
-  auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
-  if (!client.ok()) return client.status();
-  auto velero = (*client)->GetDeployment(ctx, ns, deployment);
-  if (!velero.ok()) return velero.status();
+  TARNIX_ASSIGN_OR_RETURN(auto client, kubernetesManager_.GetInstanceClient(ctx, cluster));
+  TARNIX_ASSIGN_OR_RETURN(auto velero, client->GetDeployment(ctx, ns, deployment));
   std::string secretName;
-  for (const auto& volume : velero->spec.template_.spec.volumes) {
+  for (const auto& volume : velero.spec.template_.spec.volumes) {
     if (volume.name == kCredentialsVolume && volume.secret.has_value()) {
       secretName = volume.secret->secretName;
       break;
     }
   }
   if (secretName.empty()) return UnknownError("secret not found");
-  auto secret = (*client)->GetSecret(ctx, kVeleroNamespace, secretName);
-  if (!secret.ok()) return secret.status();
-  auto cloud = secret->data.find(kCredentialsSecretKey);
-  if (cloud == secret->data.end()) return UnknownError("cloud not found");
+  TARNIX_ASSIGN_OR_RETURN(auto secret, client->GetSecret(ctx, kVeleroNamespace, secretName));
+  auto cloud = secret.data.find(kCredentialsSecretKey);
+  if (cloud == secret.data.end()) return UnknownError("cloud not found");
   S3Credentials credentials;
   TARNIX_RETURN_IF_ERROR(ParseS3Credentials(cloud->second, credentials));
   return credentials;

@@ -149,9 +149,8 @@ StatusOr<vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesRequest> C
     }
     req.set_label_selector(absl::StrJoin(page->Labels, ",", absl::PairFormatter("=")));
   } else if (page->LabelSelector && !page->LabelSelector->empty()) {
-    auto text = kube::SelectorText(*page->LabelSelector);
-    if (!text.ok()) return text.status();
-    req.set_label_selector(*text);
+    TARNIX_ASSIGN_OR_RETURN(auto text, kube::SelectorText(*page->LabelSelector));
+    req.set_label_selector(text);
   }
   if (!page->FieldSelector.empty()) req.set_field_selector(page->FieldSelectorToString());
   return req;
