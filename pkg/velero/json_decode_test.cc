@@ -75,7 +75,7 @@ TEST(VeleroJsonDecode, ValidEdgesAreReadFastAsTheTreeReadsThem) {
 }
 
 TEST(VeleroJsonDecode, InvalidTextsAreRefusedWithTheTreeDecodersText) {
-  const std::string deepNumber = "{\"x\":" + std::string(400, '9') + "}";
+  const std::string deep_number = "{\"x\":" + std::string(400, '9') + "}";
   const std::string cases[] = {
       // Malformed numbers and literals, also where no record field takes them.
       R"({"x":01})",
@@ -86,7 +86,7 @@ TEST(VeleroJsonDecode, InvalidTextsAreRefusedWithTheTreeDecodersText) {
       R"({"x":+1})",
       R"({"x":1e400})",
       R"({"x":-1e400})",
-      deepNumber,
+      deep_number,
       R"({"x":tru})",
       R"({"x":nul})",
       R"({"x":truex})",

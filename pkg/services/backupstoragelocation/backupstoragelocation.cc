@@ -105,10 +105,10 @@ bool isAvailableSameBackend(const velero::BackupStorageLocation& base, const vel
   if (!candidate.spec.default_) return false;
   if (!base.spec.objectStorage.has_value() || !candidate.spec.objectStorage.has_value()) return false;
   if (candidate.spec.objectStorage->bucket != base.spec.objectStorage->bucket) return false;
-  auto candidateURL = candidate.spec.config.find(kS3URLKey);
-  if (candidateURL == candidate.spec.config.end()) return false;
-  auto baseURL = base.spec.config.find(kS3URLKey);
-  return baseURL != base.spec.config.end() && baseURL->second == candidateURL->second;
+  auto candidate_url = candidate.spec.config.find(kS3URLKey);
+  if (candidate_url == candidate.spec.config.end()) return false;
+  auto base_url = base.spec.config.find(kS3URLKey);
+  return base_url != base.spec.config.end() && base_url->second == candidate_url->second;
 }
 
 }  // namespace tarnix::services::backupstoragelocation

@@ -144,7 +144,7 @@ Rule BackupSpecRule() {
   static const Rule rule = [] {
     Rule selector = Leaf();
     Rule hook = Record({{"exec", Record({{"container", Leaf()}, {"command", Leaf()}, {"onError", Leaf()}})}});
-    Rule hookSpec = Record({
+    Rule hook_spec = Record({
         {"name", Leaf()},
         {"includedNamespaces", Leaf()},
         {"excludedNamespaces", Leaf()},
@@ -165,7 +165,7 @@ Rule BackupSpecRule() {
         {"snapshotVolumes", Leaf()},
         {"ttl", Leaf()},
         {"includeClusterResources", Leaf()},
-        {"hooks", Record({{"resources", List(hookSpec, PairBy::kIndexAndName)}})},
+        {"hooks", Record({{"resources", List(hook_spec, PairBy::kIndexAndName)}})},
         {"storageLocation", Leaf()},
         {"volumeSnapshotLocations", Leaf()},
         {"defaultVolumesToFsBackup", Leaf()},

@@ -115,10 +115,10 @@ class Family {
   template <typename L>
   StatusOr<L> List(const contextutil::Context& ctx, const std::string& cluster, query::QueryPage* page) const {
     // The answer lives in an arena: its many strings and entries are freed at once.
-    google::protobuf::ArenaOptions arenaOptions;
-    arenaOptions.start_block_size = 16 << 10;
-    arenaOptions.max_block_size = 1 << 20;
-    google::protobuf::Arena arena(arenaOptions);
+    google::protobuf::ArenaOptions arena_options;
+    arena_options.start_block_size = 16 << 10;
+    arena_options.max_block_size = 1 << 20;
+    google::protobuf::Arena arena(arena_options);
     auto* response = google::protobuf::Arena::CreateMessage<apiext::ListCustomResourcesResponse>(&arena);
     if (grpc::Status status = ListInto(ctx, cluster, page, response); !status.ok()) return status;
     L list;

@@ -138,10 +138,10 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& reque
     if (kube::IsNotFound(deployment.status())) return {false, grpc::Status::OK};
     return {true, deployment.status()};
   }
-  auto daemonSet = (*client)->GetDaemonSet(ctx, kVeleroNamespace, kNodeAgentDaemonSet);
-  if (!daemonSet.ok()) {
-    if (kube::IsNotFound(daemonSet.status())) return {false, grpc::Status::OK};
-    return {true, daemonSet.status()};
+  auto daemon_set = (*client)->GetDaemonSet(ctx, kVeleroNamespace, kNodeAgentDaemonSet);
+  if (!daemon_set.ok()) {
+    if (kube::IsNotFound(daemon_set.status())) return {false, grpc::Status::OK};
+    return {true, daemon_set.status()};
   }
   auto unstructured =
       (*client)->Resource(backup_storage_locations_).Namespace(kVeleroNamespace).List(ctx, kube::ListOptions{});
@@ -157,25 +157,25 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& reque
     TLOG_V(1) << "Velero deployment was not ready in cluster. cluster:" << cluster;
     return {true, UnknownError("velero deployment " + deployment->metadata.name + " was not ready")};
   }
-  if (!DaemonSetReady(*daemonSet)) {
+  if (!DaemonSetReady(*daemon_set)) {
     TLOG_V(1) << "Velero ds was not ready in cluster. cluster:" << cluster;
-    return {true, UnknownError("velero ds " + daemonSet->metadata.name + " was not ready")};
+    return {true, UnknownError("velero ds " + daemon_set->metadata.name + " was not ready")};
   }
-  const velero::BackupStorageLocation* defaultLocation = nullptr;
+  const velero::BackupStorageLocation* default_location = nullptr;
   for (const auto& location : locations.items) {
     if (location.spec.default_) {
-      defaultLocation = &location;
+      default_location = &location;
       break;
     }
   }
-  if (defaultLocation == nullptr) {
+  if (default_location == nullptr) {
     TLOG_V(1) << "cluster has not default BSL. cluster:" << cluster;
     return {true, UnknownError("cluster has not default BSL")};
   }
-  if (defaultLocation->status.phase != kBSLPhaseAvailable) {
-    TLOG_V(1) << "default BSL is not available. cluster:" << cluster << ", bsl:" << defaultLocation->metadata.name
-              << ", message:" << defaultLocation->status.message;
-    return {true, UnknownError("default BSL is not available because of " + defaultLocation->status.message)};
+  if (default_location->status.phase != kBSLPhaseAvailable) {
+    TLOG_V(1) << "default BSL is not available. cluster:" << cluster << ", bsl:" << default_location->metadata.name
+              << ", message:" << default_location->status.message;
+    return {true, UnknownError("default BSL is not available because of " + default_location->status.message)};
   }
   return {true, grpc::Status::OK};
 }
@@ -265,15 +265,15 @@ StatusOr<S3Credentials> Services::GetS3Config(const contextutil::Context& ctx, c
                                               const std::string& ns, const std::string& deployment) {
   TARNIX_ASSIGN_OR_RETURN(auto client, kubernetesManager_.GetInstanceClient(ctx, cluster));
   TARNIX_ASSIGN_OR_RETURN(auto velero, client->GetDeployment(ctx, ns, deployment));
-  std::string secretName;
+  std::string secret_name;
   for (const auto& volume : velero.spec.template_.spec.volumes) {
     if (volume.name == kCredentialsVolume && volume.secret.has_value()) {
-      secretName = volume.secret->secretName;
+      secret_name = volume.secret->secretName;
       break;
     }
   }
-  if (secretName.empty()) return UnknownError("secret not found");
-  TARNIX_ASSIGN_OR_RETURN(auto secret, client->GetSecret(ctx, kVeleroNamespace, secretName));
+  if (secret_name.empty()) return UnknownError("secret not found");
+  TARNIX_ASSIGN_OR_RETURN(auto secret, client->GetSecret(ctx, kVeleroNamespace, secret_name));
   auto cloud = secret.data.find(kCredentialsSecretKey);
   if (cloud == secret.data.end()) return UnknownError("cloud not found");
   S3Credentials credentials;

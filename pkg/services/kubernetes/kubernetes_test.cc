@@ -35,7 +35,7 @@ struct VeleroSetup {
   bool deployment = true;
   int replicas = 1;
   int readyReplicas = 1;
-  bool daemonSet = true;
+  bool daemon_set = true;
   int desired = 2;
   int numberReady = 2;
   // name -> (default, phase, message), created in this order (the store lists them by name).
@@ -75,7 +75,7 @@ class KubernetesServiceTest : public ::testing::Test {
                                                 json::array({SecretVolume("cloud-credentials", "cloud-credentials")}))),
           IsOk());
     }
-    if (setup.daemonSet) {
+    if (setup.daemon_set) {
       ASSERT_THAT(
           store_->Put(cluster,
                       {{"apiVersion", "apps/v1"},
@@ -84,11 +84,11 @@ class KubernetesServiceTest : public ::testing::Test {
                        {"status", {{"desiredNumberScheduled", setup.desired}, {"numberReady", setup.numberReady}}}}),
           IsOk());
     }
-    for (const auto& [name, isDefault, phase, message] : setup.locations) {
+    for (const auto& [name, is_default, phase, message] : setup.locations) {
       ASSERT_THAT(store_->Put(cluster, {{"apiVersion", "velero.io/v1"},
                                         {"kind", "BackupStorageLocation"},
                                         {"metadata", {{"name", name}, {"namespace", "velero"}}},
-                                        {"spec", {{"default", isDefault}, {"provider", "aws"}}},
+                                        {"spec", {{"default", is_default}, {"provider", "aws"}}},
                                         {"status", {{"phase", phase}, {"message", message}}}}),
                   IsOk());
     }
@@ -139,7 +139,7 @@ TEST_F(KubernetesServiceTest, IsVeleroInstalledTellsMissingFromBrokenVelero) {
   const std::vector<ProbeCase> cases = {
       {"no namespace", setup([](VeleroSetup& s) { s = VeleroSetup{false, false, 0, 0, false, 0, 0, {}}; }), false, ""},
       {"no deployment", setup([](VeleroSetup& s) { s.deployment = false; }), false, ""},
-      {"no node agent", setup([](VeleroSetup& s) { s.daemonSet = false; }), false, ""},
+      {"no node agent", setup([](VeleroSetup& s) { s.daemon_set = false; }), false, ""},
       {"1 of 2 ready", setup([](VeleroSetup& s) { s.replicas = 2; }), true, "velero deployment velero was not ready"},
       {"0 of 0 ready", setup([](VeleroSetup& s) { s.replicas = s.readyReplicas = 0; }), true,
        "velero deployment velero was not ready"},

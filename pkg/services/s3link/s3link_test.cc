@@ -13,11 +13,11 @@ using testsupport::Base64;
 TEST(LinkHelpers, PathStyleTexts) {
   struct Case {
     const char* text;
-    bool pathStyle;
+    bool path_style;
   } cases[] = {{"0", false}, {"f", false}, {"F", false},    {"FALSE", false}, {"false", false}, {"False", false},
                {"1", true},  {"t", true},  {"T", true},     {"TRUE", true},   {"true", true},   {"True", true},
                {"", true},   {"no", true}, {"fAlse", true}, {" false", true}};
-  for (const Case& c : cases) EXPECT_EQ(ParsePathStyle(c.text), c.pathStyle) << '"' << c.text << '"';
+  for (const Case& c : cases) EXPECT_EQ(ParsePathStyle(c.text), c.path_style) << '"' << c.text << '"';
 }
 
 TEST(LinkHelpers, FallbackLinkUsesStandardBase64WithPadding) {
