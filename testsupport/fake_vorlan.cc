@@ -70,20 +70,18 @@ struct FakeVorlan::Services {
     grpc::Status ListCustomResources(grpc::ServerContext* ctx, const ext::ListCustomResourcesRequest* req,
                                      ext::ListCustomResourcesResponse* resp) override {
       TARNIX_RETURN_IF_ERROR(owner_->Record("ListCustomResources", ctx, *req));
-      auto type = TypeOf(req->group(), req->version(), req->resource());
-      if (!type.ok()) return type.status();
-      auto items = owner_->store_->List(req->cluster(), *type, req->namespace_());
-      if (!items.ok()) return items.status();
+      TARNIX_ASSIGN_OR_RETURN(auto type, TypeOf(req->group(), req->version(), req->resource()));
+      TARNIX_ASSIGN_OR_RETURN(auto items, owner_->store_->List(req->cluster(), type, req->namespace_()));
       std::vector<std::string> fuzzy;
       if (!req->name().empty()) fuzzy.push_back(req->name());
-      auto filtered = FilterObjects(std::move(*items), req->label_selector(), req->field_selector(), fuzzy);
-      if (!filtered.ok()) return filtered.status();
+      TARNIX_ASSIGN_OR_RETURN(auto filtered,
+                              FilterObjects(std::move(items), req->label_selector(), req->field_selector(), fuzzy));
       if (req->sort_by() != types::SORT_BY_UNSPECIFIED) {
-        SortObjects(*filtered, types::SortBy_Name(req->sort_by()), req->sort_dir() == types::desc);
+        SortObjects(filtered, types::SortBy_Name(req->sort_by()), req->sort_dir() == types::desc);
       }
-      auto [begin, end] = PageRange(filtered->size(), req->page(), req->page_size());
+      auto [begin, end] = PageRange(filtered.size(), req->page(), req->page_size());
       for (size_t i = begin; i < end; ++i) {
-        const json& obj = (*filtered)[i];
+        const json& obj = filtered[i];
         auto* item = resp->add_items();
         item->set_kind(obj.value("kind", ""));
         item->set_api_version(obj.value("apiVersion", ""));
@@ -98,18 +96,16 @@ struct FakeVorlan::Services {
         }
         if (req->show_detail()) item->set_data(obj.dump());
       }
-      FillPagination(resp->mutable_pagination(), static_cast<int32_t>(filtered->size()), req->page(), req->page_size());
+      FillPagination(resp->mutable_pagination(), static_cast<int32_t>(filtered.size()), req->page(), req->page_size());
       return grpc::Status::OK;
     }
 
     grpc::Status GetCustomResourceJSON(grpc::ServerContext* ctx, const ext::GetCustomResourceJSONRequest* req,
                                        ext::GetCustomResourceJSONResponse* resp) override {
       TARNIX_RETURN_IF_ERROR(owner_->Record("GetCustomResourceJSON", ctx, *req));
-      auto type = TypeOf(req->group(), req->version(), req->resource());
-      if (!type.ok()) return type.status();
-      auto obj = owner_->store_->Get(req->cluster(), *type, req->namespace_(), req->name());
-      if (!obj.ok()) return obj.status();
-      resp->set_data(obj->dump());
+      TARNIX_ASSIGN_OR_RETURN(auto type, TypeOf(req->group(), req->version(), req->resource()));
+      TARNIX_ASSIGN_OR_RETURN(auto obj, owner_->store_->Get(req->cluster(), type, req->namespace_(), req->name()));
+      resp->set_data(obj.dump());
       return grpc::Status::OK;
     }
 
@@ -124,40 +120,35 @@ struct FakeVorlan::Services {
     grpc::Status CreateCustomResource(grpc::ServerContext* ctx, const ext::CreateCustomResourceRequest* req,
                                       ext::CreateCustomResourceResponse* resp) override {
       TARNIX_RETURN_IF_ERROR(owner_->Record("CreateCustomResource", ctx, *req));
-      auto type = TypeOf(req->group(), req->version(), req->resource());
-      if (!type.ok()) return type.status();
-      auto obj = ParseData(req->data());
-      if (!obj.ok()) return obj.status();
-      auto created = owner_->store_->Create(req->cluster(), *type, req->namespace_(), std::move(*obj));
-      if (!created.ok()) return created.status();
-      resp->set_data(created->dump());
+      TARNIX_ASSIGN_OR_RETURN(auto type, TypeOf(req->group(), req->version(), req->resource()));
+      TARNIX_ASSIGN_OR_RETURN(auto obj, ParseData(req->data()));
+      TARNIX_ASSIGN_OR_RETURN(auto created,
+                              owner_->store_->Create(req->cluster(), type, req->namespace_(), std::move(obj)));
+      resp->set_data(created.dump());
       return grpc::Status::OK;
     }
 
     grpc::Status UpdateCustomResource(grpc::ServerContext* ctx, const ext::UpdateCustomResourceRequest* req,
                                       ext::UpdateCustomResourceResponse* resp) override {
       TARNIX_RETURN_IF_ERROR(owner_->Record("UpdateCustomResource", ctx, *req));
-      auto type = TypeOf(req->group(), req->version(), req->resource());
-      if (!type.ok()) return type.status();
-      auto obj = ParseData(req->data());
-      if (!obj.ok()) return obj.status();
-      if (!(*obj)["metadata"].is_object()) (*obj)["metadata"] = json::object();
-      if ((*obj)["metadata"].value("name", "") != req->name()) {
+      TARNIX_ASSIGN_OR_RETURN(auto type, TypeOf(req->group(), req->version(), req->resource()));
+      TARNIX_ASSIGN_OR_RETURN(auto obj, ParseData(req->data()));
+      if (!obj["metadata"].is_object()) obj["metadata"] = json::object();
+      if (obj["metadata"].value("name", "") != req->name()) {
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                            "the name of the object (" + (*obj)["metadata"].value("name", "") +
+                            "the name of the object (" + obj["metadata"].value("name", "") +
                                 ") does not match the name on the URL (" + req->name() + ")");
       }
-      auto updated = owner_->store_->Update(req->cluster(), *type, req->namespace_(), std::move(*obj));
-      if (!updated.ok()) return updated.status();
-      resp->set_data(updated->dump());
+      TARNIX_ASSIGN_OR_RETURN(auto updated,
+                              owner_->store_->Update(req->cluster(), type, req->namespace_(), std::move(obj)));
+      resp->set_data(updated.dump());
       return grpc::Status::OK;
     }
 
     grpc::Status PatchCustomResource(grpc::ServerContext* ctx, const ext::PatchCustomResourceRequest* req,
                                      ext::PatchCustomResourceResponse* resp) override {
       TARNIX_RETURN_IF_ERROR(owner_->Record("PatchCustomResource", ctx, *req));
-      auto type = TypeOf(req->group(), req->version(), req->resource());
-      if (!type.ok()) return type.status();
+      TARNIX_ASSIGN_OR_RETURN(auto type, TypeOf(req->group(), req->version(), req->resource()));
       bool json_patch;
       if (req->patch_type() == ext::PatchCustomResourceRequest::PATCH_TYPE_JSON) {
         json_patch = true;
@@ -169,35 +160,33 @@ struct FakeVorlan::Services {
       }
       json patch = json::parse(req->data(), nullptr, false);
       if (patch.is_discarded()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "patch is not JSON");
-      auto patched = owner_->store_->Patch(req->cluster(), *type, req->namespace_(), req->name(), patch, json_patch);
-      if (!patched.ok()) return patched.status();
-      resp->set_data(patched->dump());
+      TARNIX_ASSIGN_OR_RETURN(
+          auto patched, owner_->store_->Patch(req->cluster(), type, req->namespace_(), req->name(), patch, json_patch));
+      resp->set_data(patched.dump());
       return grpc::Status::OK;
     }
 
     grpc::Status DeleteCustomResource(grpc::ServerContext* ctx, const ext::DeleteCustomResourceRequest* req,
                                       google::protobuf::Empty*) override {
       TARNIX_RETURN_IF_ERROR(owner_->Record("DeleteCustomResource", ctx, *req));
-      auto type = TypeOf(req->group(), req->version(), req->resource());
-      if (!type.ok()) return type.status();
-      return owner_->store_->Delete(req->cluster(), *type, req->namespace_(), req->name());
+      TARNIX_ASSIGN_OR_RETURN(auto type, TypeOf(req->group(), req->version(), req->resource()));
+      return owner_->store_->Delete(req->cluster(), type, req->namespace_(), req->name());
     }
 
     grpc::Status CreateResource(grpc::ServerContext* ctx, const ext::CreateResourceRequest* req,
                                 ext::CreateResourceResponse* resp) override {
       TARNIX_RETURN_IF_ERROR(owner_->Record("CreateResource", ctx, *req));
       for (const auto& data : req->data()) {
-        auto obj = ParseData(data);
-        if (!obj.ok()) return obj.status();
-        auto type = owner_->store_->FindTypeByKind(obj->value("apiVersion", ""), obj->value("kind", ""));
+        TARNIX_ASSIGN_OR_RETURN(auto obj, ParseData(data));
+        auto type = owner_->store_->FindTypeByKind(obj.value("apiVersion", ""), obj.value("kind", ""));
         if (!type) {
-          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no matches for kind \"" + obj->value("kind", "") +
-                                                                      "\" in version \"" +
-                                                                      obj->value("apiVersion", "") + "\"");
+          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no matches for kind \"" + obj.value("kind", "") +
+                                                                      "\" in version \"" + obj.value("apiVersion", "") +
+                                                                      "\"");
         }
-        auto created = owner_->store_->Create(req->cluster(), *type, req->namespace_(), std::move(*obj));
-        if (!created.ok()) return created.status();
-        resp->add_data(created->dump());
+        TARNIX_ASSIGN_OR_RETURN(auto created,
+                                owner_->store_->Create(req->cluster(), *type, req->namespace_(), std::move(obj)));
+        resp->add_data(created.dump());
       }
       return grpc::Status::OK;
     }
@@ -267,9 +256,8 @@ struct FakeVorlan::Services {
                                              core::ListClusterNamespaceSummaryResponse* resp) override {
       TARNIX_RETURN_IF_ERROR(owner_->Record("ListClusterNamespaceSummary", ctx, *req));
       auto type = owner_->store_->FindType("", "v1", "namespaces");
-      auto items = owner_->store_->List(req->cluster(), *type, "");
-      if (!items.ok()) return items.status();
-      for (const auto& ns : *items) {
+      TARNIX_ASSIGN_OR_RETURN(auto items, owner_->store_->List(req->cluster(), *type, ""));
+      for (const auto& ns : items) {
         auto* s = resp->add_data();
         s->set_name(ns["metadata"].value("name", ""));
         s->set_cluster(req->cluster());

@@ -300,11 +300,9 @@ grpc::Status ResourceStore::Put(const std::string& cluster, json object) {
 StatusOr<std::vector<json>> FilterObjects(std::vector<json> items, const std::string& label_selector,
                                           const std::string& field_selector,
                                           const std::vector<std::string>& fuzzy_names) {
-  auto labels = Selector::Parse(label_selector);
-  if (!labels.ok()) return labels.status();
-  auto fields = Selector::Parse(field_selector);
-  if (!fields.ok()) return fields.status();
-  for (const auto& r : fields->requirements()) {
+  TARNIX_ASSIGN_OR_RETURN(auto labels, Selector::Parse(label_selector));
+  TARNIX_ASSIGN_OR_RETURN(auto fields, Selector::Parse(field_selector));
+  for (const auto& r : fields.requirements()) {
     if (r.operator_ != "=" && r.operator_ != "==" && r.operator_ != "!=") {
       return Status(grpc::StatusCode::INVALID_ARGUMENT,
                     "field selector \"" + field_selector + "\": only =, == and != are supported");
@@ -312,9 +310,9 @@ StatusOr<std::vector<json>> FilterObjects(std::vector<json> items, const std::st
   }
   std::vector<json> out;
   for (auto& item : items) {
-    if (!labels->Matches(Labels(item))) continue;
+    if (!labels.Matches(Labels(item))) continue;
     bool ok = true;
-    for (const auto& r : fields->requirements()) {
+    for (const auto& r : fields.requirements()) {
       bool equal = FieldValue(item, r.key) == r.values[0];
       if ((r.operator_ == "!=") == equal) {
         ok = false;

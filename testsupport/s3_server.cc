@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "testsupport/base64.h"
 #include "testsupport/http_exchange.h"
 #include "testsupport/s3_server_script.h"
 
@@ -21,7 +22,10 @@ S3Server::S3Server(std::string access_key, std::string secret_key, std::string r
       {"access_key", access_key},    {"secret_key", secret_key},     {"region", region}, {"port", port},
       {"delay_ms", timing.delay_ms}, {"jitter_ms", timing.jitter_ms}};
   config["objects"] = nlohmann::json::array();
-  for (const auto& o : objects) config["objects"].push_back({{"bucket", o.bucket}, {"key", o.key}, {"body", o.body}});
+  // Bodies travel in Base64: JSON text carries only UTF-8, and an object may hold any bytes (a gzip file).
+  for (const auto& o : objects) {
+    config["objects"].push_back({{"bucket", o.bucket}, {"key", o.key}, {"body_base64", Base64(o.body)}});
+  }
   std::string config_text = config.dump();
 
   int out[2];

@@ -27,7 +27,7 @@ struct S3ServerTiming {
 struct S3Object {
   std::string bucket;
   std::string key;
-  std::string body;
+  std::string body;  // any bytes
 };
 
 class S3Server {

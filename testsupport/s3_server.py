@@ -1,10 +1,11 @@
 # An S3-compatible object store for tests that checks AWS Signature Version 4 with botocore's own
 # signer. Usage: python3 s3_server.py < config.json; the configuration (read from standard input, so
 # that the secret is not on the command line) holds "access_key", "secret_key", "region", "port" (0:
-# any free port), "objects" ([{"bucket", "key", "body"}]) and optionally "delay_ms" and "jitter_ms"
-# (every request is answered after delay_ms plus a random 0..jitter_ms). The first line on standard
-# output is "PORT <n>" once the server listens on 127.0.0.1. GET "/__stats" (unsigned) answers
-# {"connections": <connections accepted so far>}.
+# any free port), "objects" ([{"bucket", "key", "body_base64"}], the body's bytes in Base64) and
+# optionally "delay_ms" and "jitter_ms" (every request is answered after delay_ms plus a random
+# 0..jitter_ms). The first line on standard output is "PORT <n>" once the server listens on
+# 127.0.0.1. GET "/__stats" (unsigned) answers {"connections": <connections accepted so far>}.
+import base64
 import datetime
 import hmac
 import json
@@ -23,7 +24,7 @@ from botocore.credentials import Credentials
 CONFIG = json.loads(sys.stdin.read())
 CREDS = Credentials(CONFIG["access_key"], CONFIG["secret_key"])
 REGION = CONFIG["region"]
-OBJECTS = {(o["bucket"], o["key"]): o["body"].encode() for o in CONFIG.get("objects", [])}
+OBJECTS = {(o["bucket"], o["key"]): base64.b64decode(o["body_base64"]) for o in CONFIG.get("objects", [])}
 AUTH_RE = re.compile(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/s3/aws4_request, ?"
                      r"SignedHeaders=([^,]+), ?Signature=([0-9a-f]{64})$")
 MAX_SKEW = datetime.timedelta(minutes=15)

@@ -1,6 +1,7 @@
 #include "testsupport/sandbox_data.h"
 
 #include "pkg/kube/types.h"
+#include "testsupport/gzip.h"
 
 namespace tarnix::testsupport {
 namespace {
@@ -149,10 +150,10 @@ std::vector<S3Object> SandboxObjects() {
   std::vector<S3Object> objects;
   for (const char* b : {"nightly-20240501020000", "nightly-20240502020000", "before-upgrade", "manual-1"}) {
     objects.push_back(
-        {kSandboxBucket, std::string("backups/") + b + "/" + b + "-logs.gz", std::string("log of ") + b + "\n"});
+        {kSandboxBucket, std::string("backups/") + b + "/" + b + "-logs.gz", Gzip(std::string("log of ") + b + "\n")});
   }
-  objects.push_back({kSandboxBucket, "restores/restore-app/restore-restore-app-logs.gz", "restore log\n"});
-  objects.push_back({kSandboxBucket, "restores/restore-app/restore-restore-app-results.gz", "{\"errors\":{}}\n"});
+  objects.push_back({kSandboxBucket, "restores/restore-app/restore-restore-app-logs.gz", Gzip("restore log\n")});
+  objects.push_back({kSandboxBucket, "restores/restore-app/restore-restore-app-results.gz", Gzip("{\"errors\":{}}\n")});
   return objects;
 }
 

@@ -23,7 +23,8 @@ inline constexpr char kSandboxBucket[] = "velero";
 // Fills the store; `s3_endpoint` is the storage locations' "s3Url".
 void AddSandboxClusters(ResourceStore& store, const std::string& s3_endpoint);
 
-// The log and result files of the sandbox's backups and restores, for the S3 stand-in.
+// The log and result files of the sandbox's backups and restores, for the S3 stand-in, gzip-compressed
+// as Velero stores them.
 std::vector<S3Object> SandboxObjects();
 
 }  // namespace tarnix::testsupport

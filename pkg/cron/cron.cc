@@ -149,20 +149,15 @@ grpc::Status ParseField(std::string_view field, const Bounds& bounds, std::bitse
       star = true;
     } else {
       if (low_and_high.size() > 2) return InvalidArgumentError("too many hyphens: " + std::string(part));
-      StatusOr<int> low = ParseNumberOrName(low_and_high[0], bounds);
-      if (!low.ok()) return low.status();
-      start = end = *low;
+      TARNIX_ASSIGN_OR_RETURN(start, ParseNumberOrName(low_and_high[0], bounds));
+      end = start;
       if (low_and_high.size() == 2) {
-        StatusOr<int> high = ParseNumberOrName(low_and_high[1], bounds);
-        if (!high.ok()) return high.status();
-        end = *high;
+        TARNIX_ASSIGN_OR_RETURN(end, ParseNumberOrName(low_and_high[1], bounds));
       }
     }
     int step = 1;
     if (range_and_step.size() == 2) {
-      StatusOr<int> parsed = ParseNumber(range_and_step[1]);
-      if (!parsed.ok()) return parsed.status();
-      step = *parsed;
+      TARNIX_ASSIGN_OR_RETURN(step, ParseNumber(range_and_step[1]));
       if (low_and_high.size() == 1 && !star) end = bounds.max;  // "n/step" runs from n to the maximum
     }
     if (start < bounds.min) {
@@ -196,9 +191,7 @@ StatusOr<Schedule> Parse(std::string_view text) {
       return InvalidArgumentError("missing expression after time zone: " + std::string(text));
     }
     std::size_t equals = text.find('=');
-    StatusOr<const date::time_zone*> zone = LoadZone(text.substr(equals + 1, blank - equals - 1));
-    if (!zone.ok()) return zone.status();
-    schedule.zone_ = *zone;
+    TARNIX_ASSIGN_OR_RETURN(schedule.zone_, LoadZone(text.substr(equals + 1, blank - equals - 1)));
     text = Trim(text.substr(blank));
   }
 

@@ -54,7 +54,7 @@ kube::Config buildClusterConfig(const std::string& ingress, const std::string& c
                        kube::EscapePathSegment(cluster));
 }
 
-kube::Config buildAllClustersConfig(const std::string& ingress) {
+kube::Config BuildAllClustersConfig(const std::string& ingress) {
   return ConfigForHost("http://" + IngressAddress(ingress) + "/" + std::string(kVorlanIngressPath));
 }
 
@@ -76,7 +76,7 @@ std::shared_ptr<const Client> InstanceManager::Lookup(const std::string& key) co
 
 void InstanceManager::SetIngressLimits(const util::net::Limits& limits) {
   std::unique_lock<std::shared_mutex> lock(locker_);
-  ingressLimits_ = limits;
+  ingress_limits_ = limits;
 }
 
 bool InstanceManager::Forget(const std::string& key, const std::shared_ptr<Build>& build) {
@@ -113,7 +113,7 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::GetOrBuild(const std::s
   if (auto hit = Lookup(key)) return hit;
   {
     std::shared_lock<std::shared_mutex> lock(locker_);
-    config.limits = ingressLimits_;
+    config.limits = ingress_limits_;
   }
   for (;;) {
     std::shared_ptr<Build> build;
@@ -200,7 +200,7 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const
 }
 
 StatusOr<std::shared_ptr<const Client>> InstanceManager::GetAllClustersClient() {
-  return GetOrBuild(std::string(kAllVorlanClusterName), buildAllClustersConfig(ingress_), contextutil::Context());
+  return GetOrBuild(std::string(kAllVorlanClusterName), BuildAllClustersConfig(ingress_), contextutil::Context());
 }
 
 }  // namespace tarnix::engine

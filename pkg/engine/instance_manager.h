@@ -129,7 +129,7 @@ class InstanceManager : public InstanceManagerInterface {
 
   mutable std::shared_mutex locker_;
   std::map<std::string, std::shared_ptr<const Client>> instances_ ABSL_GUARDED_BY(locker_);
-  util::net::Limits ingressLimits_ ABSL_GUARDED_BY(locker_){std::chrono::seconds(5), std::chrono::seconds(30)};
+  util::net::Limits ingress_limits_ ABSL_GUARDED_BY(locker_){std::chrono::seconds(5), std::chrono::seconds(30)};
 
   std::mutex builds_mu_;
   std::map<std::string, std::shared_ptr<Build>> builds_ ABSL_GUARDED_BY(builds_mu_);  // names being built
@@ -140,7 +140,7 @@ class InstanceManager : public InstanceManagerInterface {
 // the environment (default 10000 each), certificate verification off.
 kube::Config buildClusterConfig(const std::string& ingress, const std::string& cluster);
 // The same for the all-clusters view.
-kube::Config buildAllClustersConfig(const std::string& ingress);
+kube::Config BuildAllClustersConfig(const std::string& ingress);
 
 // The integer in environment variable `name` (blanks trimmed at both ends, any sign), or `def` when it
 // is unset, empty, not a decimal integer or out of the int range.

@@ -75,7 +75,7 @@ TEST_F(InstanceManagerTest, DiscoveryFailureIsNotCached) {
   auto built = manager_.GetInstanceClient("c2");
   ASSERT_THAT(built, IsOk());
   EXPECT_EQ(ingress_.DiscoveryCount("c2"), 2);
-  EXPECT_FALSE((*built)->discovery().groupVersions.empty());
+  EXPECT_FALSE((*built)->discovery().group_versions.empty());
 }
 
 // While one cluster's discovery hangs, other clusters are built and cached ones are served.
@@ -153,9 +153,9 @@ TEST(BuildClusterConfig, HostsQpsAndBurst) {
             "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1/clusters/a%2Fb");
   EXPECT_EQ(buildClusterConfig("ingress:8080", "__ALL_VORLAN_CLUSTER__").host,
             "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1/clusters/__ALL_VORLAN_CLUSTER__");
-  EXPECT_EQ(buildAllClustersConfig("ingress:8080").host, "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1");
+  EXPECT_EQ(BuildAllClustersConfig("ingress:8080").host, "http://ingress:8080/apis/scrivo.vorlan.io/v1alpha1");
   // The empty address is the built-in one, which is also the flag's default.
-  EXPECT_EQ(buildAllClustersConfig("").host,
+  EXPECT_EQ(BuildAllClustersConfig("").host,
             "http://vorlan-ingress.vorlan-system.svc:80/apis/scrivo.vorlan.io/v1alpha1");
   EXPECT_EQ(std::string(kDefaultVorlanIngress), constants::kDefaultVorlanIngressServer);
   unsetenv("VORLAN-INGRESS-BURST");

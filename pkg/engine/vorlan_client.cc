@@ -97,7 +97,7 @@ StatusOr<std::shared_ptr<VorlanClient>> New(contextutil::RootContext& root, cons
   client->Cluster = vorlanv1::Cluster::NewStub(channel);
   client->endpoint = endpoint;
   client->channel = channel;
-  client->closed_ = closed;
+  client->closed_flag = closed;
   client->timeouts = timeouts;
 
   // Closing: later calls fail at once; the transport is let go with the last reference.

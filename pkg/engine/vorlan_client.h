@@ -69,10 +69,10 @@ struct VorlanClient {
   [[nodiscard]] OutboundCall PrepareCall(const contextutil::Context& ctx, grpc::ClientContext& call) const;
 
   // True once the root context closed the connection.
-  bool closed() const { return closed_ != nullptr && closed_->load(); }
+  bool closed() const { return closed_flag != nullptr && closed_flag->load(); }
 
   // Set by New; shared with the connection's closing check.
-  std::shared_ptr<std::atomic<bool>> closed_;
+  std::shared_ptr<std::atomic<bool>> closed_flag;
 };
 
 // Dials the vorlan endpoint (host:port, plain text) with the caller's channel arguments and the

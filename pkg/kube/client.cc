@@ -176,9 +176,8 @@ StatusOr<std::string> Client::DoText(const contextutil::Context& ctx, const std:
 
 StatusOr<json> Client::Do(const contextutil::Context& ctx, const std::string& method, const std::string& path_and_query,
                           const std::string* body) const {
-  auto text = DoText(ctx, method, path_and_query, body);
-  if (!text.ok()) return text.status();
-  return ParseAnswer(method, path_and_query, *text);
+  TARNIX_ASSIGN_OR_RETURN(auto text, DoText(ctx, method, path_and_query, body));
+  return ParseAnswer(method, path_and_query, text);
 }
 
 StatusOr<json> Client::ParseAnswer(const std::string& method, const std::string& path_and_query,
@@ -199,10 +198,9 @@ StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, con
   auto read_resources = [&](const std::string& group, const std::string& version,
                             const std::string& path) -> grpc::Status {
     document = path;
-    auto list = client->Do(ctx, "GET", path);
-    if (!list.ok()) return list.status();
+    TARNIX_ASSIGN_OR_RETURN(auto list, client->Do(ctx, "GET", path));
     APIGroupVersion gv{group, version, {}};
-    if (auto it = list->find("resources"); it != list->end() && it->is_array()) {
+    if (auto it = list.find("resources"); it != list.end() && it->is_array()) {
       for (const auto& r : *it) {
         if (!r.is_object()) continue;
         std::string name = r.value("name", "");
@@ -210,14 +208,13 @@ StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, con
         gv.resources.push_back({name, r.value("namespaced", false), r.value("kind", "")});
       }
     }
-    discovery.groupVersions.push_back(std::move(gv));
+    discovery.group_versions.push_back(std::move(gv));
     return grpc::Status::OK;
   };
   try {
     document = "/api";
-    auto core = client->Do(ctx, "GET", "/api");
-    if (!core.ok()) return core.status();
-    if (auto it = core->find("versions"); it != core->end() && it->is_array()) {
+    TARNIX_ASSIGN_OR_RETURN(auto core, client->Do(ctx, "GET", "/api"));
+    if (auto it = core.find("versions"); it != core.end() && it->is_array()) {
       for (const auto& v : *it) {
         if (!v.is_string()) continue;
         std::string version = v.get<std::string>();
@@ -225,9 +222,8 @@ StatusOr<std::shared_ptr<const Client>> Client::Create(const Config& config, con
       }
     }
     document = "/apis";
-    auto groups = client->Do(ctx, "GET", "/apis");
-    if (!groups.ok()) return groups.status();
-    if (auto it = groups->find("groups"); it != groups->end() && it->is_array()) {
+    TARNIX_ASSIGN_OR_RETURN(auto groups, client->Do(ctx, "GET", "/apis"));
+    if (auto it = groups.find("groups"); it != groups.end() && it->is_array()) {
       for (const auto& g : *it) {
         if (!g.is_object()) continue;
         std::string name = g.value("name", "");
@@ -280,14 +276,12 @@ template <typename T>
 StatusOr<T> GetTyped(const contextutil::Context& ctx, const Client& client, const char* kind,
                      const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
   if (name.empty()) return InvalidArgumentError("resource name may not be empty");
-  auto path = ResourcePath(gvr, ns, name);
-  if (!path.ok()) return path.status();
-  auto text = client.DoText(ctx, "GET", *path);
-  if (!text.ok()) return text.status();
+  TARNIX_ASSIGN_OR_RETURN(auto path, ResourcePath(gvr, ns, name));
+  TARNIX_ASSIGN_OR_RETURN(auto text, client.DoText(ctx, "GET", path));
   T out;
-  if (ReadObjectFast(*text, out)) return out;
+  if (ReadObjectFast(text, out)) return out;
   const std::string object = std::string(kind) + " \"" + (ns.empty() ? name : ns + "/" + name) + "\"";
-  return Decode<T>(client.ParseAnswer("GET", *path, *text), object, client.URLFor(*path));
+  return Decode<T>(client.ParseAnswer("GET", path, text), object, client.URLFor(path));
 }
 
 }  // namespace
@@ -313,14 +307,12 @@ StatusOr<Secret> Client::GetSecret(const contextutil::Context& ctx, const std::s
 
 StatusOr<json> ResourceClient::Get(const contextutil::Context& ctx, const std::string& name) const {
   if (name.empty()) return InvalidArgumentError("resource name may not be empty");
-  auto path = ResourcePath(gvr_, namespace_, name);
-  if (!path.ok()) return path.status();
-  return client_->Do(ctx, "GET", *path);
+  TARNIX_ASSIGN_OR_RETURN(auto path, ResourcePath(gvr_, namespace_, name));
+  return client_->Do(ctx, "GET", path);
 }
 
 StatusOr<json> ResourceClient::List(const contextutil::Context& ctx, const ListOptions& options) const {
-  auto path = ResourcePath(gvr_, namespace_, "");
-  if (!path.ok()) return path.status();
+  TARNIX_ASSIGN_OR_RETURN(auto path, ResourcePath(gvr_, namespace_, ""));
   std::string query;
   auto add = [&query](const char* key, const std::string& value) {
     char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
@@ -335,14 +327,13 @@ StatusOr<json> ResourceClient::List(const contextutil::Context& ctx, const ListO
   if (!options.fieldSelector.empty()) add("fieldSelector", options.fieldSelector);
   if (options.limit > 0) add("limit", std::to_string(options.limit));
   if (!options.continue_.empty()) add("continue", options.continue_);
-  return client_->Do(ctx, "GET", *path + query);
+  return client_->Do(ctx, "GET", path + query);
 }
 
 StatusOr<json> ResourceClient::Create(const contextutil::Context& ctx, const json& object) const {
-  auto path = ResourcePath(gvr_, namespace_, "");
-  if (!path.ok()) return path.status();
+  TARNIX_ASSIGN_OR_RETURN(auto path, ResourcePath(gvr_, namespace_, ""));
   std::string body = object.dump();
-  return client_->Do(ctx, "POST", *path, &body);
+  return client_->Do(ctx, "POST", path, &body);
 }
 
 std::optional<int64_t> RemainingItemCount(const json& list) {

@@ -92,7 +92,7 @@ struct APIGroupVersion {
 };
 struct Discovery {
   // The core group's versions first, then every group's preferred version, in the API's order.
-  std::vector<APIGroupVersion> groupVersions;
+  std::vector<APIGroupVersion> group_versions;
 };
 
 class Client;

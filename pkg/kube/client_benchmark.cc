@@ -56,12 +56,12 @@ void BM_SteadyLoad(benchmark::State& state) {
     state.SkipWithError(client.status().error_message().c_str());
     return;
   }
-  auto round = [&](int perThread) {
+  auto round = [&](int per_thread) {
     std::vector<std::thread> threads;
     std::atomic<int> failed{0};
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&] {
-        for (int j = 0; j < perThread; ++j) {
+        for (int j = 0; j < per_thread; ++j) {
           if (!(*client)->GetNamespace(contextutil::Context(), "velero").ok()) ++failed;
         }
       });

@@ -75,7 +75,7 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, DiscoveryAndTypedReads) {
   bool has_snapshots = false;
-  for (const auto& gv : client_->discovery().groupVersions) {
+  for (const auto& gv : client_->discovery().group_versions) {
     for (const auto& r : gv.resources) {
       if (gv.group == "snapshot.storage.k8s.io" && r.name == "volumesnapshotclasses") has_snapshots = !r.namespaced;
     }

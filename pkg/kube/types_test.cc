@@ -39,7 +39,7 @@ const char kNamespace[] = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"
 const char kNamespaceList[] = R"({"apiVersion":"v1","kind":"NamespaceList","metadata":{"resourceVersion":"9"},
   "items":[{"metadata":{"name":"a"},"status":{"phase":"Active"}},null,{"metadata":{"name":"b"}}]})";
 
-enum class Outcome { Fast, TreeOnly, BothRefuse };
+enum class Outcome { kFast, kTreeOnly, kBothRefuse };
 
 // The tree's answer: from_json over the parsed text; nullopt when parsing or decoding fails.
 template <typename T>
@@ -64,17 +64,17 @@ Outcome Compare(const std::string& text) {
     json written;
     to_json(written, fast);
     if (tree) EXPECT_EQ(written, *tree) << text;
-    return Outcome::Fast;
+    return Outcome::kFast;
   }
-  return tree ? Outcome::TreeOnly : Outcome::BothRefuse;
+  return tree ? Outcome::kTreeOnly : Outcome::kBothRefuse;
 }
 
 TEST(KubeReadObjectFast, AnswersAreReadFastAsTheTreeReadsThem) {
-  EXPECT_EQ(Compare<Deployment>(kDeployment), Outcome::Fast);
-  EXPECT_EQ(Compare<DaemonSet>(kDaemonSet), Outcome::Fast);
-  EXPECT_EQ(Compare<Secret>(kSecret), Outcome::Fast);
-  EXPECT_EQ(Compare<Namespace>(kNamespace), Outcome::Fast);
-  EXPECT_EQ(Compare<NamespaceList>(kNamespaceList), Outcome::Fast);
+  EXPECT_EQ(Compare<Deployment>(kDeployment), Outcome::kFast);
+  EXPECT_EQ(Compare<DaemonSet>(kDaemonSet), Outcome::kFast);
+  EXPECT_EQ(Compare<Secret>(kSecret), Outcome::kFast);
+  EXPECT_EQ(Compare<Namespace>(kNamespace), Outcome::kFast);
+  EXPECT_EQ(Compare<NamespaceList>(kNamespaceList), Outcome::kFast);
   Secret secret;
   ASSERT_TRUE(ReadObjectFast(kSecret, secret));
   EXPECT_EQ(secret.data.at("cloud"), "[default]\naws_access_key_id = a\n");
@@ -90,31 +90,31 @@ TEST(KubeReadObjectFast, EdgesAgreeWithTheTree) {
     std::string text;
     Outcome want;
   } cases[] = {
-      {R"({"kind":null,"apiVersion":"x","apiVersion":null,"metadata":{"name":"a","name":"b"}})", Outcome::Fast},
-      {R"({"metadata":{"labels":{"a":"1"},"labels":{"b":"2"}},"spec":{"replicas":null}})", Outcome::Fast},
-      {R"({"metadata":{"labels":{"a":"1","a":"2"}},"status":{"replicas":-2147483648}})", Outcome::Fast},
-      {R"({"m\u0065tadata":{"name":"\u00e9"}})", Outcome::Fast},
-      {R"({"spec":{"replicas":1.5}})", Outcome::TreeOnly},  // from_json converts; the tree decides
-      {R"({"spec":{"replicas":true}})", Outcome::TreeOnly},
-      {R"({"status":{"replicas":4294967297}})", Outcome::TreeOnly},
-      {R"({"metadata":"x"})", Outcome::TreeOnly},
-      {"null", Outcome::TreeOnly},
-      {"[]", Outcome::TreeOnly},
-      {R"({"metadata":{"name":1}})", Outcome::BothRefuse},
-      {R"({"metadata":{"labels":{"a":null}}})", Outcome::BothRefuse},
-      {R"({"spec":{"template":{"spec":{"volumes":{}}}}})", Outcome::BothRefuse},
-      {R"({"x":01})", Outcome::BothRefuse},
-      {R"({"x":1e400})", Outcome::BothRefuse},
-      {R"({"x":"\ud800"})", Outcome::BothRefuse},
-      {"{} {}", Outcome::BothRefuse},
-      {"", Outcome::BothRefuse},
+      {R"({"kind":null,"apiVersion":"x","apiVersion":null,"metadata":{"name":"a","name":"b"}})", Outcome::kFast},
+      {R"({"metadata":{"labels":{"a":"1"},"labels":{"b":"2"}},"spec":{"replicas":null}})", Outcome::kFast},
+      {R"({"metadata":{"labels":{"a":"1","a":"2"}},"status":{"replicas":-2147483648}})", Outcome::kFast},
+      {R"({"m\u0065tadata":{"name":"\u00e9"}})", Outcome::kFast},
+      {R"({"spec":{"replicas":1.5}})", Outcome::kTreeOnly},  // from_json converts; the tree decides
+      {R"({"spec":{"replicas":true}})", Outcome::kTreeOnly},
+      {R"({"status":{"replicas":4294967297}})", Outcome::kTreeOnly},
+      {R"({"metadata":"x"})", Outcome::kTreeOnly},
+      {"null", Outcome::kTreeOnly},
+      {"[]", Outcome::kTreeOnly},
+      {R"({"metadata":{"name":1}})", Outcome::kBothRefuse},
+      {R"({"metadata":{"labels":{"a":null}}})", Outcome::kBothRefuse},
+      {R"({"spec":{"template":{"spec":{"volumes":{}}}}})", Outcome::kBothRefuse},
+      {R"({"x":01})", Outcome::kBothRefuse},
+      {R"({"x":1e400})", Outcome::kBothRefuse},
+      {R"({"x":"\ud800"})", Outcome::kBothRefuse},
+      {"{} {}", Outcome::kBothRefuse},
+      {"", Outcome::kBothRefuse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(static_cast<int>(Compare<Deployment>(c.text)), static_cast<int>(c.want));
   }
-  EXPECT_EQ(Compare<Secret>(R"({"data":{"cloud":"not base64!"}})"), Outcome::BothRefuse);
-  EXPECT_EQ(Compare<Secret>(R"({"data":{"a":"YQ=="},"data":null})"), Outcome::Fast);
+  EXPECT_EQ(Compare<Secret>(R"({"data":{"cloud":"not base64!"}})"), Outcome::kBothRefuse);
+  EXPECT_EQ(Compare<Secret>(R"({"data":{"a":"YQ=="},"data":null})"), Outcome::kFast);
 }
 
 // Secret data keeps the Base64 rule it has always had: standard alphabet, a length that is a multiple
@@ -168,7 +168,7 @@ TEST(KubeReadObjectFast, MutatedAnswersAgreeWithTheTree) {
     std::string input = Mutate(seeds[random() % std::size(seeds)], random);
     for (Outcome outcome : {Compare<Deployment>(input), Compare<DaemonSet>(input), Compare<Secret>(input),
                             Compare<Namespace>(input), Compare<NamespaceList>(input)}) {
-      fast += outcome == Outcome::Fast;
+      fast += outcome == Outcome::kFast;
     }
     if (HasFailure()) break;
   }

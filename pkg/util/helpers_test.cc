@@ -20,11 +20,11 @@ using nlohmann::json;
 
 struct Location {
   std::string name;
-  bool isDefault = false;
+  bool is_default = false;
 };
 void from_json(const json& j, Location& l) {
   l.name = j.contains("metadata") ? j["metadata"].value("name", "") : "";
-  l.isDefault = j.contains("spec") ? j["spec"].value("default", false) : false;
+  l.is_default = j.contains("spec") ? j["spec"].value("default", false) : false;
 }
 struct LocationList {
   std::vector<Location> items;
@@ -47,7 +47,7 @@ TEST(ConvertToTypedObject, Cases) {
   LocationList locations;
   ASSERT_THAT(helper::ConvertToTypedObject(&list, &locations), IsOk());
   ASSERT_EQ(locations.items.size(), 2u);
-  EXPECT_TRUE(locations.items[0].isDefault);
+  EXPECT_TRUE(locations.items[0].is_default);
   EXPECT_EQ(locations.items[1].name, "");
 
   json object = {{"metadata", {{"name", "ns1"}}}, {"status", {{"phase", "Active"}}}};

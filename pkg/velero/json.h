@@ -39,12 +39,11 @@ StatusOr<nlohmann::json> ParseJSONObject(std::string_view text);
 
 template <typename T>
 StatusOr<T> DecodeJSONTree(std::string_view text) {
-  StatusOr<nlohmann::json> parsed = ParseJSONObject(text);
-  if (!parsed.ok()) return parsed.status();
+  TARNIX_ASSIGN_OR_RETURN(nlohmann::json parsed, ParseJSONObject(text));
   T value{};
-  if (parsed->is_null()) return value;
+  if (parsed.is_null()) return value;
   try {
-    from_json(*parsed, value);
+    from_json(parsed, value);
   } catch (const nlohmann::json::exception& error) {
     return UnknownError("decode JSON: " + JsonErrorText(error));
   }

@@ -238,9 +238,7 @@ bool FastDecode(ThreadReader& reader, simdjson::padded_string_view text, T& out)
 // The tree decoder's answer for a text the fast reader refused.
 template <typename T>
 grpc::Status Fallback(std::string_view text, T& out) {
-  StatusOr<T> decoded = DecodeJSONTree<T>(text);
-  if (!decoded.ok()) return decoded.status();
-  out = std::move(decoded).value();
+  TARNIX_ASSIGN_OR_RETURN(out, DecodeJSONTree<T>(text));
   return grpc::Status::OK;
 }
 

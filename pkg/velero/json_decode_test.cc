@@ -22,21 +22,21 @@ using testsupport::velero::ReadFixture;
 
 TEST(VeleroJsonDecode, FixturesAreReadFastAndAsTheTreeReadsThem) {
   EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(ReadFixture("backup.json")),
-            testsupport::velero::Agreement::Fast);
+            testsupport::velero::Agreement::kFast);
   EXPECT_EQ(testsupport::velero::CompareWithTree<Restore>(ReadFixture("restore.json")),
-            testsupport::velero::Agreement::Fast);
+            testsupport::velero::Agreement::kFast);
   EXPECT_EQ(testsupport::velero::CompareWithTree<Schedule>(ReadFixture("schedule.json")),
-            testsupport::velero::Agreement::Fast);
+            testsupport::velero::Agreement::kFast);
   EXPECT_EQ(testsupport::velero::CompareWithTree<BackupStorageLocation>(ReadFixture("backupstoragelocation.json")),
-            testsupport::velero::Agreement::Fast);
+            testsupport::velero::Agreement::kFast);
   EXPECT_EQ(testsupport::velero::CompareWithTree<VolumeSnapshotClass>(ReadFixture("volumesnapshotclass.json")),
-            testsupport::velero::Agreement::Fast);
+            testsupport::velero::Agreement::kFast);
   // The same objects as list items.
   std::string list =
       "{\"apiVersion\":\"velero.io/v1\",\"kind\":\"BackupList\",\"metadata\":{\"continue\":\"x\","
       "\"remainingItemCount\":3},\"items\":[" +
       ReadFixture("backup.json") + "," + ReadFixture("backup.json") + ",null]}";
-  EXPECT_EQ(testsupport::velero::CompareWithTree<BackupList>(list), testsupport::velero::Agreement::Fast);
+  EXPECT_EQ(testsupport::velero::CompareWithTree<BackupList>(list), testsupport::velero::Agreement::kFast);
 }
 
 TEST(VeleroJsonDecode, ValidEdgesAreReadFastAsTheTreeReadsThem) {
@@ -70,12 +70,12 @@ TEST(VeleroJsonDecode, ValidEdgesAreReadFastAsTheTreeReadsThem) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(text), testsupport::velero::Agreement::Fast);
+    EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(text), testsupport::velero::Agreement::kFast);
   }
 }
 
 TEST(VeleroJsonDecode, InvalidTextsAreRefusedWithTheTreeDecodersText) {
-  const std::string deepNumber = "{\"x\":" + std::string(400, '9') + "}";
+  const std::string deep_number = "{\"x\":" + std::string(400, '9') + "}";
   const std::string cases[] = {
       // Malformed numbers and literals, also where no record field takes them.
       R"({"x":01})",
@@ -86,7 +86,7 @@ TEST(VeleroJsonDecode, InvalidTextsAreRefusedWithTheTreeDecodersText) {
       R"({"x":+1})",
       R"({"x":1e400})",
       R"({"x":-1e400})",
-      deepNumber,
+      deep_number,
       R"({"x":tru})",
       R"({"x":nul})",
       R"({"x":truex})",
@@ -154,15 +154,15 @@ TEST(VeleroJsonDecode, InvalidTextsAreRefusedWithTheTreeDecodersText) {
     SCOPED_TRACE(text);
     testsupport::velero::Agreement agreement = testsupport::velero::CompareWithTree<Backup>(text);
     // A text the tree decoder accepts may only be one the fast reader refused on the way.
-    if (agreement != testsupport::velero::Agreement::BothRefuse) {
+    if (agreement != testsupport::velero::Agreement::kBothRefuse) {
       EXPECT_THAT(DecodeJSONTree<Backup>(text), IsOk());
     }
   }
   // The cases above that are JSON at all but not valid Velero objects: the tree refuses them.
   EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(R"({"metadata":{"name":1,"name":"a"}})"),
-            testsupport::velero::Agreement::Slow);
+            testsupport::velero::Agreement::kSlow);
   EXPECT_EQ(testsupport::velero::CompareWithTree<Backup>(R"({"metadata":{"name":"a","name":1}})"),
-            testsupport::velero::Agreement::BothRefuse);
+            testsupport::velero::Agreement::kBothRefuse);
 }
 
 TEST(VeleroJsonDecode, TextsOfEveryLengthAndCapacity) {

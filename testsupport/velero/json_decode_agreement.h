@@ -11,13 +11,13 @@
 namespace tarnix::testsupport::velero {
 
 enum class Agreement {
-  Fast,        // the fast reader read it, with the tree decoder's value
-  Slow,        // the fast reader refused it, the tree decoder read it (DecodeJSON gives the tree's value)
-  BothRefuse,  // an error, the same from DecodeJSON as from the tree decoder
+  kFast,        // the fast reader read it, with the tree decoder's value
+  kSlow,        // the fast reader refused it, the tree decoder read it (DecodeJSON gives the tree's value)
+  kBothRefuse,  // an error, the same from DecodeJSON as from the tree decoder
 };
 
 inline std::ostream& operator<<(std::ostream& out, Agreement agreement) {
-  return out << (agreement == Agreement::Fast ? "Fast" : agreement == Agreement::Slow ? "Slow" : "BothRefuse");
+  return out << (agreement == Agreement::kFast ? "Fast" : agreement == Agreement::kSlow ? "Slow" : "BothRefuse");
 }
 
 // Checks (with gtest expectations) that the fast reader accepts nothing the tree decoder refuses
@@ -45,8 +45,8 @@ Agreement CompareWithTree(const std::string& text) {
     EXPECT_EQ(decoded.status().error_code(), tree.status().error_code()) << text;
     EXPECT_EQ(decoded.status().error_message(), tree.status().error_message()) << text;
   }
-  if (accepted) return Agreement::Fast;
-  return tree.ok() ? Agreement::Slow : Agreement::BothRefuse;
+  if (accepted) return Agreement::kFast;
+  return tree.ok() ? Agreement::kSlow : Agreement::kBothRefuse;
 }
 
 }  // namespace tarnix::testsupport::velero

@@ -641,17 +641,11 @@ StatusOr<json> ParseConfigText(std::string_view text, std::string_view format) {
     } else if (format == "properties") {
       tree = ParseProperties(text);
     } else if (format == "hcl") {
-      auto r = HclParser(text).ParseFile();
-      if (!r.ok()) return r.status();
-      tree = std::move(*r);
+      TARNIX_ASSIGN_OR_RETURN(tree, HclParser(text).ParseFile());
     } else if (format == "dotenv") {
-      auto r = ParseDotenv(text);
-      if (!r.ok()) return r.status();
-      tree = std::move(*r);
+      TARNIX_ASSIGN_OR_RETURN(tree, ParseDotenv(text));
     } else if (format == "ini") {
-      auto r = ParseIni(text);
-      if (!r.ok()) return r.status();
-      tree = std::move(*r);
+      TARNIX_ASSIGN_OR_RETURN(tree, ParseIni(text));
     } else {
       return ParseError("unsupported configuration format \"" + std::string(format) + "\"");
     }

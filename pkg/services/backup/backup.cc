@@ -9,8 +9,8 @@ namespace tarnix::services::backup {
 Services::Services(std::shared_ptr<const engine::VorlanClient> client)
     : client_(std::move(client)),
       backups_(*client_->Apiextensions, customresource::kBackups, client_->timeouts.vorlan.total),
-      deleteBackupRequests_(*client_->Apiextensions, customresource::kDeleteBackupRequests,
-                            client_->timeouts.vorlan.total) {}
+      delete_backup_requests_(*client_->Apiextensions, customresource::kDeleteBackupRequests,
+                              client_->timeouts.vorlan.total) {}
 
 std::shared_ptr<Services> New(std::shared_ptr<const engine::VorlanClient> client) {
   return std::make_shared<Services>(std::move(client));
@@ -46,14 +46,14 @@ grpc::Status Services::DeleteBackup(const contextutil::Context& ctx, const std::
   }
 
   velero::DeleteBackupRequest request;
-  deleteBackupRequests_.Stamp(request);
+  delete_backup_requests_.Stamp(request);
   request.metadata.generateName = name + "-";
   request.metadata.labels[velero::kBackupNameLabel] = GetValidName(name);
   request.metadata.labels[velero::kBackupUIDLabel] = backup->metadata.uid;
   request.spec.backupName = name;
   const std::string text = velero::StructToString(request);
 
-  auto created = deleteBackupRequests_.CreateText(ctx, cluster, text);
+  auto created = delete_backup_requests_.CreateText(ctx, cluster, text);
   if (!created.ok()) {
     TLOG_ERROR << "failed to create DeleteBackupRequest " << created.status().error_message()
                << ", (cluster: " << cluster << ", name " << name << ")";

@@ -2,7 +2,7 @@
 // call of the vorlan Apiextensions service each (the object travels as its JSON text), and deletes a
 // backup by creating a Velero DeleteBackupRequest.
 //
-// Layers: called by the request handlers; calls the list query encoding (pkg/util) and the vorlan
+// Layers: called by the request handlers; calls the list query encoding (pkg/services/query) and the vorlan
 // client (pkg/engine) only.
 //
 // Errors: a vorlan status comes back unchanged; a response that does not decode gives code 2 with
@@ -76,8 +76,8 @@ class Services : public Service {
 
  private:
   std::shared_ptr<const engine::VorlanClient> client_;
-  const customresource::Family backups_;               // velero.io/v1 backups
-  const customresource::Family deleteBackupRequests_;  // velero.io/v1 deletebackuprequests
+  const customresource::Family backups_;                 // velero.io/v1 backups
+  const customresource::Family delete_backup_requests_;  // velero.io/v1 deletebackuprequests
 };
 
 // A backup service over the shared vorlan bundle.

@@ -126,25 +126,25 @@ TEST_F(BackupServiceTest, UpdateKeepsWhatTheAPICannotCarry) {
 }
 
 TEST_F(BackupServiceTest, DeleteCreatesADeleteBackupRequest) {
-  const std::string longName(70, 'x');
-  stage.Put("c1", VeleroBackup(longName));
-  ASSERT_THAT(service->DeleteBackup(stage.ctx(), "c1", longName), IsOk());
+  const std::string long_name(70, 'x');
+  stage.Put("c1", VeleroBackup(long_name));
+  ASSERT_THAT(service->DeleteBackup(stage.ctx(), "c1", long_name), IsOk());
 
   auto calls = stage.vorlan().CallsOf("CreateCustomResource");
   ASSERT_EQ(calls.size(), 1u);
   const auto* req = calls[0].RequestAs<apiext::CreateCustomResourceRequest>();
   EXPECT_EQ(req->resource(), "deletebackuprequests");
   json sent = json::parse(req->data());
-  const std::string uid = stage.Stored("c1", "backups", longName)["metadata"]["uid"];
+  const std::string uid = stage.Stored("c1", "backups", long_name)["metadata"]["uid"];
   EXPECT_EQ(sent,
             json({{"apiVersion", "velero.io/v1"},
                   {"kind", "DeleteBackupRequest"},
                   {"metadata",
-                   {{"generateName", longName + "-"},
+                   {{"generateName", long_name + "-"},
                     {"namespace", "velero"},
-                    {"labels", {{"velero.io/backup-name", GetValidName(longName)}, {"velero.io/backup-uid", uid}}}}},
-                  {"spec", {{"backupName", longName}}}}));
-  EXPECT_EQ(GetValidName(longName).size(), 63u);
+                    {"labels", {{"velero.io/backup-name", GetValidName(long_name)}, {"velero.io/backup-uid", uid}}}}},
+                  {"spec", {{"backupName", long_name}}}}));
+  EXPECT_EQ(GetValidName(long_name).size(), 63u);
 }
 
 TEST_F(BackupServiceTest, DeleteOfAMissingBackupCreatesNothing) {

@@ -66,15 +66,13 @@ StatusOr<std::vector<std::string>> Services::ListBackupStorageLocationsWithIdent
   // The all-clusters view below is read without credentials: vorlan first judges, with the caller's
   // authorization, whether the caller may list this cluster's storage locations.
   query::QueryPage probe = query::NewPage({query::CommonPageOpts(1, 1, "", "")});
-  auto allowed = locations_.ListResponse(ctx, cluster, &probe);
-  if (!allowed.ok()) return allowed.status();
+  TARNIX_RETURN_IF_ERROR(locations_.ListResponse(ctx, cluster, &probe).status());
 
-  auto all = backupStorageLocationManager_.GetAllClustersClient();
-  if (!all.ok()) return all.status();
-  auto listed = (*all)->Resource(locations_.gvr()).Namespace(velero::kNamespace).List(ctx, kube::ListOptions{});
-  if (!listed.ok()) return listed.status();
+  TARNIX_ASSIGN_OR_RETURN(auto all, backupStorageLocationManager_.GetAllClustersClient());
+  TARNIX_ASSIGN_OR_RETURN(auto listed,
+                          all->Resource(locations_.gvr()).Namespace(velero::kNamespace).List(ctx, kube::ListOptions{}));
   velero::BackupStorageLocationList locations;
-  TARNIX_RETURN_IF_ERROR(util::helper::ConvertToTypedObject(&*listed, &locations));
+  TARNIX_RETURN_IF_ERROR(util::helper::ConvertToTypedObject(&listed, &locations));
 
   return IdenticalBackendClusters(locations, cluster);
 }
@@ -107,10 +105,10 @@ bool isAvailableSameBackend(const velero::BackupStorageLocation& base, const vel
   if (!candidate.spec.default_) return false;
   if (!base.spec.objectStorage.has_value() || !candidate.spec.objectStorage.has_value()) return false;
   if (candidate.spec.objectStorage->bucket != base.spec.objectStorage->bucket) return false;
-  auto candidateURL = candidate.spec.config.find(kS3URLKey);
-  if (candidateURL == candidate.spec.config.end()) return false;
-  auto baseURL = base.spec.config.find(kS3URLKey);
-  return baseURL != base.spec.config.end() && baseURL->second == candidateURL->second;
+  auto candidate_url = candidate.spec.config.find(kS3URLKey);
+  if (candidate_url == candidate.spec.config.end()) return false;
+  auto base_url = base.spec.config.find(kS3URLKey);
+  return base_url != base.spec.config.end() && base_url->second == candidate_url->second;
 }
 
 }  // namespace tarnix::services::backupstoragelocation

@@ -3,7 +3,7 @@
 // travels as its JSON text), and finds the member clusters whose default storage location uses the
 // same object-storage backend as a given cluster's.
 //
-// Layers: called by the request handlers; calls the list query encoding (pkg/util), the vorlan
+// Layers: called by the request handlers; calls the list query encoding (pkg/services/query), the vorlan
 // client and the client cache of the vorlan ingress (pkg/engine) only.
 //
 // Errors: a vorlan status comes back unchanged; a response that does not decode gives code 2 with

@@ -14,13 +14,13 @@ using ::tarnix::testing::StatusIs;
 using nlohmann::json;
 namespace apiext = ::vorlan::io::api::apiextensions::v1alpha1;
 
-velero::BackupStorageLocation Location(const std::string& phase, bool isDefault, std::optional<std::string> bucket,
-                                       std::optional<std::string> s3Url) {
+velero::BackupStorageLocation Location(const std::string& phase, bool is_default, std::optional<std::string> bucket,
+                                       std::optional<std::string> s3_url) {
   velero::BackupStorageLocation location;
   location.status.phase = phase;
-  location.spec.default_ = isDefault;
+  location.spec.default_ = is_default;
   if (bucket) location.spec.objectStorage = velero::ObjectStorageLocation{*bucket, "", ""};
-  if (s3Url) location.spec.config["s3Url"] = *s3Url;
+  if (s3_url) location.spec.config["s3Url"] = *s3_url;
   return location;
 }
 
@@ -32,12 +32,12 @@ TEST(IsAvailableSameBackend, Table) {
     velero::BackupStorageLocation candidate;
     bool want;
   };
-  auto withPrefix = Location("Available", true, "b", "http://s3");
-  withPrefix.spec.objectStorage->prefix = "other";
-  withPrefix.spec.provider = "gcp";
+  auto with_prefix = Location("Available", true, "b", "http://s3");
+  with_prefix.spec.objectStorage->prefix = "other";
+  with_prefix.spec.provider = "gcp";
   const Case cases[] = {
       {"same backend", base, Location("Available", true, "b", "http://s3"), true},
-      {"provider and prefix are not compared", base, withPrefix, true},
+      {"provider and prefix are not compared", base, with_prefix, true},
       {"base not available", Location("Unavailable", true, "b", "http://s3"), base, false},
       {"candidate not available", base, Location("", true, "b", "http://s3"), false},
       {"candidate not default", base, Location("Available", false, "b", "http://s3"), false},
@@ -68,25 +68,25 @@ TEST(IdenticalBackendClusters, ChoosesTheBaseAndIgnoresLocationsWithoutACluster)
       in("c3", Location("Unavailable", true, "b", "http://s3")),
       in("", Location("Available", true, "b", "http://s3")),  // no annotation
   };
-  velero::BackupStorageLocation emptyName = Location("Available", true, "b", "http://s3");
-  emptyName.metadata.annotations["shadow.fleetscope.io/cluster-name"] = "";
-  list.items.push_back(emptyName);
+  velero::BackupStorageLocation empty_name = Location("Available", true, "b", "http://s3");
+  empty_name.metadata.annotations["shadow.fleetscope.io/cluster-name"] = "";
+  list.items.push_back(empty_name);
 
   EXPECT_EQ(IdenticalBackendClusters(list, "c1"), (std::vector<std::string>{"c1", "c2"}));
   EXPECT_EQ(IdenticalBackendClusters(list, "c3"), std::vector<std::string>{});  // base not available
   EXPECT_EQ(IdenticalBackendClusters(list, "c9"), std::vector<std::string>{});  // no base
 }
 
-json StoredLocation(const std::string& name, bool isDefault, const std::string& phase, const std::string& bucket,
-                    const std::string& s3Url) {
+json StoredLocation(const std::string& name, bool is_default, const std::string& phase, const std::string& bucket,
+                    const std::string& s3_url) {
   return {{"apiVersion", "velero.io/v1"},
           {"kind", "BackupStorageLocation"},
           {"metadata", {{"name", name}, {"namespace", "velero"}}},
           {"spec",
            {{"provider", "aws"},
-            {"default", isDefault},
+            {"default", is_default},
             {"objectStorage", {{"bucket", bucket}, {"caCert", "Q0VSVA=="}}},
-            {"config", {{"s3Url", s3Url}}}}},
+            {"config", {{"s3Url", s3_url}}}}},
           {"status", {{"phase", phase}}}};
 }
 

@@ -42,15 +42,15 @@ std::optional<json> MergeRecord(const json* stored, const json* update, const Fi
 const json* Pair(const json* stored, const json& element, std::size_t index, PairBy by, std::vector<bool>& used) {
   if (stored == nullptr || !stored->is_array()) return nullptr;
   switch (by) {
-    case PairBy::Index:
-    case PairBy::IndexAndName: {
+    case PairBy::kIndex:
+    case PairBy::kIndexAndName: {
       if (index >= stored->size() || used[index]) return nullptr;
       const json& candidate = (*stored)[index];
-      if (by == PairBy::IndexAndName && TextOf(candidate, "name") != TextOf(element, "name")) return nullptr;
+      if (by == PairBy::kIndexAndName && TextOf(candidate, "name") != TextOf(element, "name")) return nullptr;
       used[index] = true;
       return &candidate;
     }
-    case PairBy::KindAndName: {
+    case PairBy::kKindAndName: {
       const std::string kind = TextOf(element, "kind"), name = TextOf(element, "name");
       for (std::size_t i = 0; i < stored->size(); ++i) {
         const json& candidate = (*stored)[i];
@@ -72,7 +72,7 @@ std::optional<json> MergeList(const json* stored, const json* update, const Fiel
   json out = json::array();
   for (std::size_t i = 0; i < update->size(); ++i) {
     const json& element = (*update)[i];
-    const json* partner = Pair(stored, element, i, rule.pairBy, used);
+    const json* partner = Pair(stored, element, i, rule.pair_by, used);
     if (partner == nullptr || !element.is_object()) {
       out.push_back(element);
       continue;
@@ -85,12 +85,12 @@ std::optional<json> MergeList(const json* stored, const json* update, const Fiel
 
 std::optional<json> Merge(const json* stored, const json* update, const FieldRule& rule) {
   switch (rule.type) {
-    case FieldRule::Type::Record: return MergeRecord(stored, update, rule);
-    case FieldRule::Type::List: return MergeList(stored, update, rule);
-    case FieldRule::Type::Leaf: break;
+    case FieldRule::Type::kRecord: return MergeRecord(stored, update, rule);
+    case FieldRule::Type::kList: return MergeList(stored, update, rule);
+    case FieldRule::Type::kLeaf: break;
   }
   if (update != nullptr) return *update;
-  if (rule.keepIfAbsent && stored != nullptr) return *stored;
+  if (rule.keep_if_absent && stored != nullptr) return *stored;
   return std::nullopt;
 }
 
@@ -103,22 +103,22 @@ Rule Leaf() {
 
 Rule KeepIfAbsent() {
   auto rule = std::make_shared<FieldRule>();
-  rule->keepIfAbsent = true;
+  rule->keep_if_absent = true;
   return rule;
 }
 
 Rule Record(std::vector<std::pair<std::string, Rule>> fields) {
   auto rule = std::make_shared<FieldRule>();
-  rule->type = FieldRule::Type::Record;
+  rule->type = FieldRule::Type::kRecord;
   rule->fields = std::move(fields);
   return rule;
 }
 
-Rule List(Rule element, PairBy pairBy) {
+Rule List(Rule element, PairBy pair_by) {
   auto rule = std::make_shared<FieldRule>();
-  rule->type = FieldRule::Type::List;
+  rule->type = FieldRule::Type::kList;
   rule->element = std::move(element);
-  rule->pairBy = pairBy;
+  rule->pair_by = pair_by;
   return rule;
 }
 
@@ -135,7 +135,7 @@ Rule MetadataRule() {
       {"annotations", Leaf()},
       {"resourceVersion", KeepIfAbsent()},
       {"ownerReferences",
-       List(Record({{"kind", Leaf()}, {"name", Leaf()}, {"controller", Leaf()}}), PairBy::KindAndName)},
+       List(Record({{"kind", Leaf()}, {"name", Leaf()}, {"controller", Leaf()}}), PairBy::kKindAndName)},
   });
   return rule;
 }
@@ -144,15 +144,15 @@ Rule BackupSpecRule() {
   static const Rule rule = [] {
     Rule selector = Leaf();
     Rule hook = Record({{"exec", Record({{"container", Leaf()}, {"command", Leaf()}, {"onError", Leaf()}})}});
-    Rule hookSpec = Record({
+    Rule hook_spec = Record({
         {"name", Leaf()},
         {"includedNamespaces", Leaf()},
         {"excludedNamespaces", Leaf()},
         {"includedResources", Leaf()},
         {"excludedResources", Leaf()},
         {"labelSelector", selector},
-        {"pre", List(hook, PairBy::Index)},
-        {"post", List(hook, PairBy::Index)},
+        {"pre", List(hook, PairBy::kIndex)},
+        {"post", List(hook, PairBy::kIndex)},
     });
     return Record({
         {"metadata", Record({{"labels", Leaf()}})},
@@ -165,7 +165,7 @@ Rule BackupSpecRule() {
         {"snapshotVolumes", Leaf()},
         {"ttl", Leaf()},
         {"includeClusterResources", Leaf()},
-        {"hooks", Record({{"resources", List(hookSpec, PairBy::IndexAndName)}})},
+        {"hooks", Record({{"resources", List(hook_spec, PairBy::kIndexAndName)}})},
         {"storageLocation", Leaf()},
         {"volumeSnapshotLocations", Leaf()},
         {"defaultVolumesToFsBackup", Leaf()},

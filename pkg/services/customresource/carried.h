@@ -30,24 +30,24 @@ using Rule = std::shared_ptr<const FieldRule>;
 
 // How a list pairs an update element with a stored one.
 enum class PairBy {
-  Index,         // the stored element at the same position
-  IndexAndName,  // the same position, when both have the same "name"
-  KindAndName,   // the first stored element not yet paired with the same "kind" and "name"
+  kIndex,         // the stored element at the same position
+  kIndexAndName,  // the same position, when both have the same "name"
+  kKindAndName,   // the first stored element not yet paired with the same "kind" and "name"
 };
 
 struct FieldRule {
-  enum class Type { Leaf, Record, List };
-  Type type = Type::Leaf;
-  bool keepIfAbsent = false;                         // Leaf only
+  enum class Type { kLeaf, kRecord, kList };
+  Type type = Type::kLeaf;
+  bool keep_if_absent = false;                       // Leaf only
   std::vector<std::pair<std::string, Rule>> fields;  // Record only
   Rule element;                                      // List only
-  PairBy pairBy = PairBy::Index;                     // List only
+  PairBy pair_by = PairBy::kIndex;                   // List only
 };
 
 Rule Leaf();
 Rule KeepIfAbsent();
 Rule Record(std::vector<std::pair<std::string, Rule>> fields);
-Rule List(Rule element, PairBy pairBy);
+Rule List(Rule element, PairBy pair_by);
 
 // `stored` with the fields that `rule` names taken from `update` (both JSON objects; a stored value
 // that is not an object counts as empty).

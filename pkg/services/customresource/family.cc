@@ -26,12 +26,12 @@ StatusOr<std::string> DataOf(const grpc::Status& status, Response& response) {
 
 }  // namespace
 
-Family::Family(ApiextensionsStub& stub, const ResourceType& type, std::chrono::milliseconds vorlanLimit)
+Family::Family(ApiextensionsStub& stub, const ResourceType& type, std::chrono::milliseconds vorlan_limit)
     : stub_(stub),
       gvr_{type.group, type.version, type.resource},
       kind_(type.kind),
-      apiVersion_(*type.group == '\0' ? std::string(type.version) : std::string(type.group) + "/" + type.version),
-      vorlanLimit_(vorlanLimit) {}
+      api_version_(*type.group == '\0' ? std::string(type.version) : std::string(type.group) + "/" + type.version),
+      vorlan_limit_(vorlan_limit) {}
 
 std::string Family::CannotRead(const std::string& cluster, const std::string& name) const {
   std::string out = "cannot read the " + kind_;
@@ -53,7 +53,7 @@ std::string Family::Dump(const nlohmann::json& json) {
 template <typename Invoke>
 grpc::Status Family::Call(const contextutil::Context& ctx, Invoke invoke) const {
   grpc::ClientContext call;
-  engine::OutboundCall outbound = engine::PrepareCall(ctx, call, vorlanLimit_);
+  engine::OutboundCall outbound = engine::PrepareCall(ctx, call, vorlan_limit_);
   return invoke(&call);
 }
 
@@ -111,9 +111,9 @@ StatusOr<apiext::ListCustomResourcesResponse> Family::ListResponse(const context
 
 grpc::Status Family::ListInto(const contextutil::Context& ctx, const std::string& cluster, const query::QueryPage* page,
                               apiext::ListCustomResourcesResponse* response) const {
-  auto request = query::ConvertRequest(cluster, velero::kNamespace, page, gvr_.group, gvr_.version, gvr_.resource);
-  if (!request.ok()) return request.status();
-  return Call(ctx, [&](grpc::ClientContext* call) { return stub_.ListCustomResources(call, *request, response); });
+  TARNIX_ASSIGN_OR_RETURN(
+      auto request, query::ConvertRequest(cluster, velero::kNamespace, page, gvr_.group, gvr_.version, gvr_.resource));
+  return Call(ctx, [&](grpc::ClientContext* call) { return stub_.ListCustomResources(call, request, response); });
 }
 
 }  // namespace tarnix::services::customresource

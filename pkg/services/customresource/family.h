@@ -55,9 +55,9 @@ inline constexpr ResourceType kBackupStorageLocations{
 
 class Family {
  public:
-  // `vorlanLimit` bounds each vorlan call (cut to the caller's deadline).
+  // `vorlan_limit` bounds each vorlan call (cut to the caller's deadline).
   Family(ApiextensionsStub& stub, const ResourceType& type,
-         std::chrono::milliseconds vorlanLimit = std::chrono::seconds(30));
+         std::chrono::milliseconds vorlan_limit = std::chrono::seconds(30));
 
   const kube::GroupVersionResource& gvr() const { return gvr_; }
   const std::string& kind() const { return kind_; }
@@ -79,7 +79,7 @@ class Family {
   template <typename T>
   void Stamp(T& object) const {
     object.typeMeta.kind = kind_;
-    object.typeMeta.apiVersion = apiVersion_;
+    object.typeMeta.apiVersion = api_version_;
     object.metadata.namespace_ = velero::kNamespace;
   }
 
@@ -98,17 +98,15 @@ class Family {
   template <typename T>
   StatusOr<T> Create(const contextutil::Context& ctx, const std::string& cluster, T object) const {
     Stamp(object);
-    auto text = CreateText(ctx, cluster, velero::StructToString(object));
-    if (!text.ok()) return text.status();
-    return DecodeData<T>(*text, cluster, object.metadata.name);
+    TARNIX_ASSIGN_OR_RETURN(auto text, CreateText(ctx, cluster, velero::StructToString(object)));
+    return DecodeData<T>(text, cluster, object.metadata.name);
   }
 
   // The stored object; the cluster-name annotation is set to `cluster` when missing.
   template <typename T>
   StatusOr<T> Get(const contextutil::Context& ctx, const std::string& cluster, const std::string& name) const {
-    auto text = GetText(ctx, cluster, name);
-    if (!text.ok()) return text.status();
-    StatusOr<T> object = DecodeData<T>(*text, cluster, name);
+    TARNIX_ASSIGN_OR_RETURN(auto text, GetText(ctx, cluster, name));
+    StatusOr<T> object = DecodeData<T>(text, cluster, name);
     if (object.ok()) FillClusterName(object->metadata, cluster);
     return object;
   }
@@ -117,10 +115,10 @@ class Family {
   template <typename L>
   StatusOr<L> List(const contextutil::Context& ctx, const std::string& cluster, query::QueryPage* page) const {
     // The answer lives in an arena: its many strings and entries are freed at once.
-    google::protobuf::ArenaOptions arenaOptions;
-    arenaOptions.start_block_size = 16 << 10;
-    arenaOptions.max_block_size = 1 << 20;
-    google::protobuf::Arena arena(arenaOptions);
+    google::protobuf::ArenaOptions arena_options;
+    arena_options.start_block_size = 16 << 10;
+    arena_options.max_block_size = 1 << 20;
+    google::protobuf::Arena arena(arena_options);
     auto* response = google::protobuf::Arena::CreateMessage<apiext::ListCustomResourcesResponse>(&arena);
     if (grpc::Status status = ListInto(ctx, cluster, page, response); !status.ok()) return status;
     L list;
@@ -139,11 +137,9 @@ class Family {
   StatusOr<T> Update(const contextutil::Context& ctx, const std::string& cluster, T object,
                      const FieldRule& rule) const {
     if (object.metadata.name.empty()) return InvalidArgumentError("the object to update has no metadata.name");
-    auto stored = GetText(ctx, cluster, object.metadata.name);
-    if (!stored.ok()) return stored.status();
-    auto storedJSON = ParseData(*stored, cluster, object.metadata.name);
-    if (!storedJSON.ok()) return storedJSON.status();
-    return UpdateFrom(ctx, cluster, *storedJSON, std::move(object), rule);
+    TARNIX_ASSIGN_OR_RETURN(auto stored, GetText(ctx, cluster, object.metadata.name));
+    TARNIX_ASSIGN_OR_RETURN(auto stored_json, ParseData(stored, cluster, object.metadata.name));
+    return UpdateFrom(ctx, cluster, stored_json, std::move(object), rule);
   }
 
   // The write step of Update, over an already read stored object.
@@ -153,9 +149,9 @@ class Family {
     Stamp(object);
     nlohmann::json update;
     to_json(update, object);
-    auto text = UpdateText(ctx, cluster, object.metadata.name, Dump(MergeCarried(stored, update, rule)));
-    if (!text.ok()) return text.status();
-    return DecodeData<T>(*text, cluster, object.metadata.name);
+    TARNIX_ASSIGN_OR_RETURN(auto text,
+                            UpdateText(ctx, cluster, object.metadata.name, Dump(MergeCarried(stored, update, rule))));
+    return DecodeData<T>(text, cluster, object.metadata.name);
   }
 
   static void FillClusterName(velero::ObjectMeta& metadata, const std::string& cluster) {
@@ -176,8 +172,8 @@ class Family {
   ApiextensionsStub& stub_;
   const kube::GroupVersionResource gvr_;
   const std::string kind_;
-  const std::string apiVersion_;  // "group/version"
-  const std::chrono::milliseconds vorlanLimit_;
+  const std::string api_version_;  // "group/version"
+  const std::chrono::milliseconds vorlan_limit_;
 };
 
 }  // namespace tarnix::services::customresource

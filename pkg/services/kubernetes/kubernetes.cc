@@ -23,7 +23,7 @@ namespace vorlancore = ::vorlan::io::api::core::v1alpha1;
 // One unary vorlan call made for the request (its authorization and deadline go along): the
 // answer, or vorlan's status unchanged. `call` is invoked as call(ClientContext*, Response*).
 template <typename Response, typename Call>
-StatusOr<Response> callVorlan(const engine::VorlanClient& client, const contextutil::Context& ctx, Call&& call) {
+StatusOr<Response> CallVorlan(const engine::VorlanClient& client, const contextutil::Context& ctx, Call&& call) {
   grpc::ClientContext context;
   engine::OutboundCall outbound = client.PrepareCall(ctx, context);
   Response response;
@@ -32,7 +32,7 @@ StatusOr<Response> callVorlan(const engine::VorlanClient& client, const contextu
   return response;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   auto begin = s.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
@@ -42,17 +42,17 @@ std::string_view trimSpace(std::string_view s) {
 
 // The value of a "key = value" line: what follows the first "=" (a value may hold "=" itself),
 // trimmed; nothing when the line has no "=".
-std::optional<std::string> lineValue(std::string_view line) {
+std::optional<std::string> LineValue(std::string_view line) {
   auto eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return std::string(trimSpace(line.substr(eq + 1)));
+  return std::string(TrimSpace(line.substr(eq + 1)));
 }
 
-bool deploymentReady(const kube::Deployment& d) {
+bool DeploymentReady(const kube::Deployment& d) {
   return d.status.readyReplicas != 0 && d.status.readyReplicas == d.status.replicas;
 }
 
-bool daemonSetReady(const kube::DaemonSet& ds) {
+bool DaemonSetReady(const kube::DaemonSet& ds) {
   return ds.status.numberReady != 0 && ds.status.numberReady == ds.status.desiredNumberScheduled;
 }
 
@@ -61,7 +61,7 @@ bool daemonSetReady(const kube::DaemonSet& ds) {
 Services::Services(engine::InstanceManagerInterface& manager, std::shared_ptr<const engine::VorlanClient> client)
     : kubernetesManager_(manager),
       client_(std::move(client)),
-      backupStorageLocations_{velero::kGroup, velero::kVersion, velero::kBackupStorageLocationResource} {}
+      backup_storage_locations_{velero::kGroup, velero::kVersion, velero::kBackupStorageLocationResource} {}
 
 std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
                               std::shared_ptr<const engine::VorlanClient> client) {
@@ -70,33 +70,33 @@ std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,
 
 StatusOr<vorlanclusters::ListClustersResponse> Services::ListClusters(
     const contextutil::Context& ctx, const vorlanclusters::ListClustersRequest& request) {
-  return callVorlan<vorlanclusters::ListClustersResponse>(
+  return CallVorlan<vorlanclusters::ListClustersResponse>(
       *client_, ctx, [&](auto* call, auto* res) { return client_->Cluster->ListClusters(call, request, res); });
 }
 
 StatusOr<vorlanclusters::ListClusterPreferredResourcesResponse> Services::ListClusterPreferredResources(
     const contextutil::Context& ctx, const vorlanclusters::ListClusterPreferredResourcesRequest& request) {
-  return callVorlan<vorlanclusters::ListClusterPreferredResourcesResponse>(*client_, ctx, [&](auto* call, auto* res) {
+  return CallVorlan<vorlanclusters::ListClusterPreferredResourcesResponse>(*client_, ctx, [&](auto* call, auto* res) {
     return client_->Cluster->ListClusterPreferredResources(call, request, res);
   });
 }
 
 StatusOr<vorlanext::CreateResourceResponse> Services::CreateResource(const contextutil::Context& ctx,
                                                                      const vorlanext::CreateResourceRequest& request) {
-  return callVorlan<vorlanext::CreateResourceResponse>(
+  return CallVorlan<vorlanext::CreateResourceResponse>(
       *client_, ctx, [&](auto* call, auto* res) { return client_->Apiextensions->CreateResource(call, request, res); });
 }
 
 StatusOr<vorlanrbac::ListAllUserRoleSummaryResponse> Services::ListAllUserRoleSummary(
     const contextutil::Context& ctx, const vorlanrbac::ListAllUserRoleSummaryRequest& request) {
-  return callVorlan<vorlanrbac::ListAllUserRoleSummaryResponse>(
+  return CallVorlan<vorlanrbac::ListAllUserRoleSummaryResponse>(
       *client_, ctx, [&](auto* call, auto* res) { return client_->Rbac->ListAllUserRoleSummary(call, request, res); });
 }
 
 StatusOr<kube::NamespaceList> Services::ListNamespaces(const contextutil::Context& ctx, const std::string& cluster) {
   vorlancore::ListClusterNamespaceSummaryRequest request;
   request.set_cluster(cluster);
-  auto summary = callVorlan<vorlancore::ListClusterNamespaceSummaryResponse>(*client_, ctx, [&](auto* call, auto* res) {
+  auto summary = CallVorlan<vorlancore::ListClusterNamespaceSummaryResponse>(*client_, ctx, [&](auto* call, auto* res) {
     return client_->Core->ListClusterNamespaceSummary(call, request, res);
   });
   if (!summary.ok()) return summary.status();
@@ -113,9 +113,8 @@ StatusOr<kube::NamespaceList> Services::ListNamespaces(const contextutil::Contex
 
 StatusOr<kube::Namespace> Services::GetNamespace(const contextutil::Context& ctx, const std::string& cluster,
                                                  const std::string& name) {
-  auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
-  if (!client.ok()) return client.status();
-  return (*client)->GetNamespace(ctx, name);
+  TARNIX_ASSIGN_OR_RETURN(auto client, kubernetesManager_.GetInstanceClient(ctx, cluster));
+  return client->GetNamespace(ctx, name);
 }
 
 engine::Timeouts Services::OutboundTimeouts() const {
@@ -139,13 +138,13 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& reque
     if (kube::IsNotFound(deployment.status())) return {false, grpc::Status::OK};
     return {true, deployment.status()};
   }
-  auto daemonSet = (*client)->GetDaemonSet(ctx, kVeleroNamespace, kNodeAgentDaemonSet);
-  if (!daemonSet.ok()) {
-    if (kube::IsNotFound(daemonSet.status())) return {false, grpc::Status::OK};
-    return {true, daemonSet.status()};
+  auto daemon_set = (*client)->GetDaemonSet(ctx, kVeleroNamespace, kNodeAgentDaemonSet);
+  if (!daemon_set.ok()) {
+    if (kube::IsNotFound(daemon_set.status())) return {false, grpc::Status::OK};
+    return {true, daemon_set.status()};
   }
   auto unstructured =
-      (*client)->Resource(backupStorageLocations_).Namespace(kVeleroNamespace).List(ctx, kube::ListOptions{});
+      (*client)->Resource(backup_storage_locations_).Namespace(kVeleroNamespace).List(ctx, kube::ListOptions{});
   if (!unstructured.ok()) {
     if (kube::IsNotFound(unstructured.status())) return {false, grpc::Status::OK};
     return {true, unstructured.status()};
@@ -154,29 +153,29 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& reque
   grpc::Status converted = util::helper::ConvertToTypedObject(&*unstructured, &locations);
   if (!converted.ok()) return {true, converted};
 
-  if (!deploymentReady(*deployment)) {
+  if (!DeploymentReady(*deployment)) {
     TLOG_V(1) << "Velero deployment was not ready in cluster. cluster:" << cluster;
     return {true, UnknownError("velero deployment " + deployment->metadata.name + " was not ready")};
   }
-  if (!daemonSetReady(*daemonSet)) {
+  if (!DaemonSetReady(*daemon_set)) {
     TLOG_V(1) << "Velero ds was not ready in cluster. cluster:" << cluster;
-    return {true, UnknownError("velero ds " + daemonSet->metadata.name + " was not ready")};
+    return {true, UnknownError("velero ds " + daemon_set->metadata.name + " was not ready")};
   }
-  const velero::BackupStorageLocation* defaultLocation = nullptr;
+  const velero::BackupStorageLocation* default_location = nullptr;
   for (const auto& location : locations.items) {
     if (location.spec.default_) {
-      defaultLocation = &location;
+      default_location = &location;
       break;
     }
   }
-  if (defaultLocation == nullptr) {
+  if (default_location == nullptr) {
     TLOG_V(1) << "cluster has not default BSL. cluster:" << cluster;
     return {true, UnknownError("cluster has not default BSL")};
   }
-  if (defaultLocation->status.phase != kBSLPhaseAvailable) {
-    TLOG_V(1) << "default BSL is not available. cluster:" << cluster << ", bsl:" << defaultLocation->metadata.name
-              << ", message:" << defaultLocation->status.message;
-    return {true, UnknownError("default BSL is not available because of " + defaultLocation->status.message)};
+  if (default_location->status.phase != kBSLPhaseAvailable) {
+    TLOG_V(1) << "default BSL is not available. cluster:" << cluster << ", bsl:" << default_location->metadata.name
+              << ", message:" << default_location->status.message;
+    return {true, UnknownError("default BSL is not available because of " + default_location->status.message)};
   }
   return {true, grpc::Status::OK};
 }
@@ -185,19 +184,17 @@ StatusOr<nlohmann::json> Services::ListCustomResources(const contextutil::Contex
                                                        const std::string& ns, const std::string& group,
                                                        const std::string& version, const std::string& resource,
                                                        query::QueryPage* page) {
-  auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
-  if (!client.ok()) return client.status();
+  TARNIX_ASSIGN_OR_RETURN(auto client, kubernetesManager_.GetInstanceClient(ctx, cluster));
   kube::ListOptions options;
   TARNIX_RETURN_IF_ERROR(query::BuildListOptionsByQueryPage(page)->Options(options));
-  kube::ResourceClient resources = (*client)->Resource({group, version, resource});
+  kube::ResourceClient resources = client->Resource({group, version, resource});
   if (!ns.empty()) resources = resources.Namespace(ns);
-  auto list = resources.List(ctx, options);
-  if (!list.ok()) return list.status();
+  TARNIX_ASSIGN_OR_RETURN(auto list, resources.List(ctx, options));
   if (page != nullptr) {
     int32_t count = 0;
-    auto items = list->find("items");
-    if (items != list->end() && items->is_array()) count = static_cast<int32_t>(items->size());
-    query::SetTotalByRemainCount(page, count, kube::RemainingItemCount(*list));
+    auto items = list.find("items");
+    if (items != list.end() && items->is_array()) count = static_cast<int32_t>(items->size());
+    query::SetTotalByRemainCount(page, count, kube::RemainingItemCount(list));
   }
   return list;
 }
@@ -212,7 +209,7 @@ grpc::Status Services::CheckVolumeSnapshotClassAccess(const contextutil::Context
   request.set_resource(kVolumeSnapshotClassResource);  // cluster-wide: no namespace
   request.set_page(1);
   request.set_page_size(1);
-  auto answer = callVorlan<vorlanext::ListCustomResourcesResponse>(*client_, ctx, [&](auto* call, auto* res) {
+  auto answer = CallVorlan<vorlanext::ListCustomResourcesResponse>(*client_, ctx, [&](auto* call, auto* res) {
     return client_->Apiextensions->ListCustomResources(call, request, res);
   });
   return answer.status();
@@ -226,7 +223,7 @@ StatusOr<std::string> Services::GetVolumeSnapshotClass(const contextutil::Contex
   request.set_version(kSnapshotVersion);
   request.set_resource(kVolumeSnapshotClassResource);
   request.set_name(name);
-  auto answer = callVorlan<vorlanext::GetCustomResourceJSONResponse>(*client_, ctx, [&](auto* call, auto* res) {
+  auto answer = CallVorlan<vorlanext::GetCustomResourceJSONResponse>(*client_, ctx, [&](auto* call, auto* res) {
     return client_->Apiextensions->GetCustomResourceJSON(call, request, res);
   });
   if (!answer.ok()) return answer.status();
@@ -244,7 +241,7 @@ StatusOr<std::string> Services::PatchVolumeSnapshotClass(const contextutil::Cont
   request.set_name(name);
   request.set_patch_type(patch_type);
   request.set_data(patch);
-  auto answer = callVorlan<vorlanext::PatchCustomResourceResponse>(*client_, ctx, [&](auto* call, auto* res) {
+  auto answer = CallVorlan<vorlanext::PatchCustomResourceResponse>(*client_, ctx, [&](auto* call, auto* res) {
     return client_->Apiextensions->PatchCustomResource(call, request, res);
   });
   if (!answer.ok()) return answer.status();
@@ -266,22 +263,19 @@ grpc::Status Services::DisableVolumeSnapshotClass(const contextutil::Context& ct
 
 StatusOr<S3Credentials> Services::GetS3Config(const contextutil::Context& ctx, const std::string& cluster,
                                               const std::string& ns, const std::string& deployment) {
-  auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
-  if (!client.ok()) return client.status();
-  auto velero = (*client)->GetDeployment(ctx, ns, deployment);
-  if (!velero.ok()) return velero.status();
-  std::string secretName;
-  for (const auto& volume : velero->spec.template_.spec.volumes) {
+  TARNIX_ASSIGN_OR_RETURN(auto client, kubernetesManager_.GetInstanceClient(ctx, cluster));
+  TARNIX_ASSIGN_OR_RETURN(auto velero, client->GetDeployment(ctx, ns, deployment));
+  std::string secret_name;
+  for (const auto& volume : velero.spec.template_.spec.volumes) {
     if (volume.name == kCredentialsVolume && volume.secret.has_value()) {
-      secretName = volume.secret->secretName;
+      secret_name = volume.secret->secretName;
       break;
     }
   }
-  if (secretName.empty()) return UnknownError("secret not found");
-  auto secret = (*client)->GetSecret(ctx, kVeleroNamespace, secretName);
-  if (!secret.ok()) return secret.status();
-  auto cloud = secret->data.find(kCredentialsSecretKey);
-  if (cloud == secret->data.end()) return UnknownError("cloud not found");
+  if (secret_name.empty()) return UnknownError("secret not found");
+  TARNIX_ASSIGN_OR_RETURN(auto secret, client->GetSecret(ctx, kVeleroNamespace, secret_name));
+  auto cloud = secret.data.find(kCredentialsSecretKey);
+  if (cloud == secret.data.end()) return UnknownError("cloud not found");
   S3Credentials credentials;
   TARNIX_RETURN_IF_ERROR(ParseS3Credentials(cloud->second, credentials));
   return credentials;
@@ -293,9 +287,9 @@ grpc::Status ParseS3Credentials(const std::string& text, S3Credentials& out) {
     auto newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);
     if (line.find("aws_access_key_id") != std::string_view::npos) {
-      if (auto value = lineValue(line)) out.AccessKeyID = std::move(*value);
+      if (auto value = LineValue(line)) out.AccessKeyID = std::move(*value);
     } else if (line.find("aws_secret_access_key") != std::string_view::npos) {
-      if (auto value = lineValue(line)) out.SecretAccessKey = std::move(*value);
+      if (auto value = LineValue(line)) out.SecretAccessKey = std::move(*value);
     }
     if (newline == std::string_view::npos) break;
     rest.remove_prefix(newline + 1);

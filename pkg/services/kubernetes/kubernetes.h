@@ -11,7 +11,7 @@
 // access with vorlan (CheckVolumeSnapshotClassAccess for the snapshot classes).
 //
 // Layers: called by the request handlers (and the S3 link helpers for GetS3Config); calls the list
-// query encoding (pkg/util), the vorlan client and the client cache (pkg/engine) only.
+// query encoding (pkg/services/query), the vorlan client and the client cache (pkg/engine) only.
 //
 // Errors: a vorlan status comes back unchanged; Kubernetes errors as pkg/kube reports them (code 2
 // with the API's text; kube::IsNotFound tells absence apart); the texts this file names otherwise.
@@ -198,7 +198,7 @@ class Services : public Service {
  private:
   engine::InstanceManagerInterface& kubernetesManager_;
   std::shared_ptr<const engine::VorlanClient> client_;
-  const kube::GroupVersionResource backupStorageLocations_;  // velero.io/v1, read by the Velero probe
+  const kube::GroupVersionResource backup_storage_locations_;  // velero.io/v1, read by the Velero probe
 };
 
 std::shared_ptr<Services> New(engine::InstanceManagerInterface& manager,

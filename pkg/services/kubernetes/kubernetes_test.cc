@@ -35,14 +35,14 @@ struct VeleroSetup {
   bool deployment = true;
   int replicas = 1;
   int readyReplicas = 1;
-  bool daemonSet = true;
+  bool daemon_set = true;
   int desired = 2;
   int numberReady = 2;
   // name -> (default, phase, message), created in this order (the store lists them by name).
   std::vector<std::tuple<std::string, bool, std::string, std::string>> locations = {{"default", true, "Available", ""}};
 };
 
-json deploymentObject(int replicas, int ready, json volumes) {
+json DeploymentObject(int replicas, int ready, json volumes) {
   return json{{"apiVersion", "apps/v1"},
               {"kind", "Deployment"},
               {"metadata", {{"name", "velero"}, {"namespace", "velero"}}},
@@ -50,7 +50,7 @@ json deploymentObject(int replicas, int ready, json volumes) {
               {"status", {{"replicas", replicas}, {"readyReplicas", ready}}}};
 }
 
-json secretVolume(const std::string& name, const std::string& secret) {
+json SecretVolume(const std::string& name, const std::string& secret) {
   return json{{"name", name}, {"secret", {{"secretName", secret}}}};
 }
 
@@ -71,11 +71,11 @@ class KubernetesServiceTest : public ::testing::Test {
     }
     if (setup.deployment) {
       ASSERT_THAT(
-          store_->Put(cluster, deploymentObject(setup.replicas, setup.readyReplicas,
-                                                json::array({secretVolume("cloud-credentials", "cloud-credentials")}))),
+          store_->Put(cluster, DeploymentObject(setup.replicas, setup.readyReplicas,
+                                                json::array({SecretVolume("cloud-credentials", "cloud-credentials")}))),
           IsOk());
     }
-    if (setup.daemonSet) {
+    if (setup.daemon_set) {
       ASSERT_THAT(
           store_->Put(cluster,
                       {{"apiVersion", "apps/v1"},
@@ -84,17 +84,17 @@ class KubernetesServiceTest : public ::testing::Test {
                        {"status", {{"desiredNumberScheduled", setup.desired}, {"numberReady", setup.numberReady}}}}),
           IsOk());
     }
-    for (const auto& [name, isDefault, phase, message] : setup.locations) {
+    for (const auto& [name, is_default, phase, message] : setup.locations) {
       ASSERT_THAT(store_->Put(cluster, {{"apiVersion", "velero.io/v1"},
                                         {"kind", "BackupStorageLocation"},
                                         {"metadata", {{"name", name}, {"namespace", "velero"}}},
-                                        {"spec", {{"default", isDefault}, {"provider", "aws"}}},
+                                        {"spec", {{"default", is_default}, {"provider", "aws"}}},
                                         {"status", {{"phase", phase}, {"message", message}}}}),
                   IsOk());
     }
   }
 
-  void putSecret(const std::string& cluster, const std::string& name, const std::string& key, const std::string& text) {
+  void PutSecret(const std::string& cluster, const std::string& name, const std::string& key, const std::string& text) {
     // Secret data travels Base64-encoded; kube::Secret's JSON form encodes it.
     kube::Secret secret;
     secret.metadata.name = name;
@@ -104,7 +104,7 @@ class KubernetesServiceTest : public ::testing::Test {
     ASSERT_THAT(store_->Put(cluster, object), IsOk());
   }
 
-  void putClass(const std::string& cluster, const std::string& name, bool labelled) {
+  void PutClass(const std::string& cluster, const std::string& name, bool labelled) {
     json object{{"apiVersion", "snapshot.storage.k8s.io/v1"},
                 {"kind", "VolumeSnapshotClass"},
                 {"metadata", {{"name", name}}},
@@ -139,7 +139,7 @@ TEST_F(KubernetesServiceTest, IsVeleroInstalledTellsMissingFromBrokenVelero) {
   const std::vector<ProbeCase> cases = {
       {"no namespace", setup([](VeleroSetup& s) { s = VeleroSetup{false, false, 0, 0, false, 0, 0, {}}; }), false, ""},
       {"no deployment", setup([](VeleroSetup& s) { s.deployment = false; }), false, ""},
-      {"no node agent", setup([](VeleroSetup& s) { s.daemonSet = false; }), false, ""},
+      {"no node agent", setup([](VeleroSetup& s) { s.daemon_set = false; }), false, ""},
       {"1 of 2 ready", setup([](VeleroSetup& s) { s.replicas = 2; }), true, "velero deployment velero was not ready"},
       {"0 of 0 ready", setup([](VeleroSetup& s) { s.replicas = s.readyReplicas = 0; }), true,
        "velero deployment velero was not ready"},
@@ -227,7 +227,7 @@ TEST_F(KubernetesServiceTest, GetS3ConfigReadsTheCredentialsSecret) {
   };
   install("c1", VeleroSetup{});
   for (const auto& c : cases) {
-    putSecret("c1", "cloud-credentials", "cloud", c.text);
+    PutSecret("c1", "cloud-credentials", "cloud", c.text);
     auto got = services_->GetS3Config(ctx_, "c1", "velero", "velero");
     if (c.error.empty()) {
       ASSERT_THAT(got, IsOk()) << c.name << ": " << got.status().error_message();
@@ -248,7 +248,7 @@ TEST_F(KubernetesServiceTest, GetS3ConfigReadsTheCredentialsSecret) {
 TEST_F(KubernetesServiceTest, GetS3ConfigFindsTheSecretThroughTheDeployment) {
   install("c1", VeleroSetup{});
   // No key "cloud" in the secret.
-  putSecret("c1", "cloud-credentials", "other", "x");
+  PutSecret("c1", "cloud-credentials", "other", "x");
   auto got = services_->GetS3Config(ctx_, "c1", "velero", "velero");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().error_message(), "cloud not found");
@@ -256,21 +256,21 @@ TEST_F(KubernetesServiceTest, GetS3ConfigFindsTheSecretThroughTheDeployment) {
   // The volume is not a secret volume.
   ASSERT_THAT(
       store_->Put("c1",
-                  deploymentObject(1, 1, json::array({{{"name", "cloud-credentials"}, {"emptyDir", json::object()}}}))),
+                  DeploymentObject(1, 1, json::array({{{"name", "cloud-credentials"}, {"emptyDir", json::object()}}}))),
       IsOk());
   got = services_->GetS3Config(ctx_, "c1", "velero", "velero");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().error_message(), "secret not found");
 
   // The first secret volume of that name decides; the secret it names is missing.
-  ASSERT_THAT(store_->Put("c1", deploymentObject(1, 1,
-                                                 json::array({secretVolume("plugins", "cloud-credentials"),
-                                                              secretVolume("cloud-credentials", "velero-creds")}))),
+  ASSERT_THAT(store_->Put("c1", DeploymentObject(1, 1,
+                                                 json::array({SecretVolume("plugins", "cloud-credentials"),
+                                                              SecretVolume("cloud-credentials", "velero-creds")}))),
               IsOk());
   got = services_->GetS3Config(ctx_, "c1", "velero", "velero");
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(kube::IsNotFound(got.status())) << got.status().error_message();
-  putSecret("c1", "velero-creds", "cloud", "aws_access_key_id=a\naws_secret_access_key=b");
+  PutSecret("c1", "velero-creds", "cloud", "aws_access_key_id=a\naws_secret_access_key=b");
   got = services_->GetS3Config(ctx_, "c1", "velero", "velero");
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->AccessKeyID, "a");
@@ -286,7 +286,7 @@ TEST_F(KubernetesServiceTest, ListCustomResourcesPagesThroughTheSearchLabels) {
   for (int i = 0; i < 45; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "vsc-%02d", i);
-    putClass("c1", name, false);
+    PutClass("c1", name, false);
   }
   query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
   auto list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion,
@@ -317,8 +317,8 @@ TEST_F(KubernetesServiceTest, ListCustomResourcesPagesThroughTheSearchLabels) {
 }
 
 TEST_F(KubernetesServiceTest, SnapshotClassPatchesAreSentVerbatim) {
-  putClass("c1", "a", false);
-  putClass("c1", "b", true);
+  PutClass("c1", "a", false);
+  PutClass("c1", "b", true);
   auto enabled = services_->EnableVolumeSnapshotClass(ctx_, "c1", "a");
   ASSERT_THAT(enabled, IsOk());
   EXPECT_EQ(json::parse(*enabled)["metadata"]["labels"][kVolumeSnapshotClassLabel], "true");

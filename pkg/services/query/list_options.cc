@@ -103,16 +103,14 @@ grpc::Status listOptions::Options(kube::ListOptions& out) const {
     for (const auto& [k, v] : labelSelector_->matchLabels) {
       kube::LabelSelector one;
       one.matchLabels[k] = v;
-      auto text = kube::SelectorText(one);
-      if (!text.ok()) return text.status();
-      parts.emplace_back(k, *text);
+      TARNIX_ASSIGN_OR_RETURN(auto text, kube::SelectorText(one));
+      parts.emplace_back(k, text);
     }
     for (const auto& expr : labelSelector_->matchExpressions) {
       kube::LabelSelector one;
       one.matchExpressions.push_back(expr);
-      auto text = kube::SelectorText(one);
-      if (!text.ok()) return text.status();
-      parts.emplace_back(expr.key, *text);
+      TARNIX_ASSIGN_OR_RETURN(auto text, kube::SelectorText(one));
+      parts.emplace_back(expr.key, text);
     }
   }
   AddRequirements(labels_, parts);

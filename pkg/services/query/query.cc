@@ -62,13 +62,13 @@ QueryPage NewPage(const std::vector<PageOption>& options) {
   return page;
 }
 
-PageOption CommonPageOpts(int32_t page, int32_t size, std::string sortBy, std::string sortDir) {
+PageOption CommonPageOpts(int32_t page, int32_t size, std::string sort_by, std::string sort_dir) {
   return std::make_shared<SelectOption>(
-      [page, size, sortBy = std::move(sortBy), sortDir = std::move(sortDir)](QueryPage& q) mutable {
+      [page, size, sort_by = std::move(sort_by), sort_dir = std::move(sort_dir)](QueryPage& q) mutable {
         int32_t p = page;
         int32_t s = size;
-        std::string by = sortBy;
-        std::string dir = sortDir;
+        std::string by = sort_by;
+        std::string dir = sort_dir;
         if (p <= 0) p = DefaultPage;
         if (p == 1 && s == -1) s = MaxPageSize;
         if (s <= 0) {
@@ -149,9 +149,8 @@ StatusOr<vorlan::io::api::apiextensions::v1alpha1::ListCustomResourcesRequest> C
     }
     req.set_label_selector(absl::StrJoin(page->Labels, ",", absl::PairFormatter("=")));
   } else if (page->LabelSelector && !page->LabelSelector->empty()) {
-    auto text = kube::SelectorText(*page->LabelSelector);
-    if (!text.ok()) return text.status();
-    req.set_label_selector(*text);
+    TARNIX_ASSIGN_OR_RETURN(auto text, kube::SelectorText(*page->LabelSelector));
+    req.set_label_selector(text);
   }
   if (!page->FieldSelector.empty()) req.set_field_selector(page->FieldSelectorToString());
   return req;

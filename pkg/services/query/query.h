@@ -85,10 +85,10 @@ QueryPage NewPage(std::initializer_list<PageOption> options);
 QueryPage NewPage(const std::vector<PageOption>& options);
 
 // Page and size normalised (page < 1 -> 1; page 1 with size -1 -> all items; size < 1 -> 10; size
-// above 100 other than MaxPageSize -> 100). sortBy "SORT_BY_UNSPECIFIED" -> "created_at"; for a
-// non-empty sortBy the direction becomes "desc" when it is exactly "desc", else "asc"; an empty
-// sortBy leaves both as given.
-PageOption CommonPageOpts(int32_t page, int32_t size, std::string sortBy, std::string sortDir);
+// above 100 other than MaxPageSize -> 100). sort_by "SORT_BY_UNSPECIFIED" -> "created_at"; for a
+// non-empty sort_by the direction becomes "desc" when it is exactly "desc", else "asc"; an empty
+// sort_by leaves both as given.
+PageOption CommonPageOpts(int32_t page, int32_t size, std::string sort_by, std::string sort_dir);
 PageOption WithName(std::string name);
 // Merges the labels into Labels (a given key replaces an existing one).
 PageOption WithLabels(std::map<std::string, std::string> labels);

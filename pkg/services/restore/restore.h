@@ -1,7 +1,7 @@
 // The restore service: reads and writes Velero Restores in namespace "velero" of a member cluster,
 // one call of the vorlan Apiextensions service each (the object travels as its JSON text).
 //
-// Layers: called by the request handlers; calls the list query encoding (pkg/util) and the vorlan
+// Layers: called by the request handlers; calls the list query encoding (pkg/services/query) and the vorlan
 // client (pkg/engine) only.
 //
 // Errors: a vorlan status comes back unchanged; a response that does not decode gives code 2 with

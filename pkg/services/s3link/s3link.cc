@@ -15,7 +15,7 @@ namespace tarnix::services::s3link {
 namespace {
 
 // The key format with `name` in both places.
-std::string objectKey(std::string_view format, const std::string& name) {
+std::string ObjectKey(std::string_view format, const std::string& name) {
   std::string key;
   key.reserve(format.size() + 2 * name.size());
   int used = 0;
@@ -31,36 +31,36 @@ std::string objectKey(std::string_view format, const std::string& name) {
   return key;
 }
 
-std::string objectURL(const contextutil::Context& ctx, const engine::S3Client* client, const std::string& baseURL,
-                      const std::string& bucket, const std::string& name, std::string_view keyFormat,
+std::string ObjectURL(const contextutil::Context& ctx, const engine::S3Client* client, const std::string& base_url,
+                      const std::string& bucket, const std::string& name, std::string_view key_format,
                       const char* presignFailure) {
-  const std::string key = objectKey(keyFormat, name);
+  const std::string key = ObjectKey(key_format, name);
   if (client != nullptr && !bucket.empty()) {
     if (!client->HeadObject(ctx, bucket, key).ok()) return "";
     StatusOr<std::string> url = client->PresignGetObject(bucket, key, kPresignExpiry);
     if (url.ok()) return std::move(*url);
     TLOG_ERROR_S(url.status().error_message(), presignFailure,
-                 {{"baseURL", baseURL}, {"bucket", bucket}, {"name", name}});
+                 {{"baseURL", base_url}, {"bucket", bucket}, {"name", name}});
   }
-  return downloadURL(baseURL, key);
+  return DownloadURL(base_url, key);
 }
 
-std::string configValue(const velero::StringMap& config, const char* key) {
+std::string ConfigValue(const velero::StringMap& config, const char* key) {
   auto it = config.find(key);
   return it == config.end() ? std::string() : it->second;
 }
 
 }  // namespace
 
-std::string downloadBaseURL(const std::string& s3Url, const std::string& bucket) {
-  return s3Url + "/api/v1/buckets/" + bucket + "/objects/download?";
+std::string DownloadBaseURL(const std::string& s3_url, const std::string& bucket) {
+  return s3_url + "/api/v1/buckets/" + bucket + "/objects/download?";
 }
 
-std::string downloadURL(const std::string& baseURL, const std::string& key) {
-  return baseURL + "prefix=" + absl::Base64Escape(key);
+std::string DownloadURL(const std::string& base_url, const std::string& key) {
+  return base_url + "prefix=" + absl::Base64Escape(key);
 }
 
-bool parsePathStyle(const std::string& text) {
+bool ParsePathStyle(const std::string& text) {
   static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (const char* f : kFalse) {
     if (text == f) return false;
@@ -68,19 +68,19 @@ bool parsePathStyle(const std::string& text) {
   return true;
 }
 
-std::string getBackupLogURL(const contextutil::Context& ctx, const engine::S3Client* client, const std::string& baseURL,
-                            const std::string& bucket, const std::string& name) {
-  return objectURL(ctx, client, baseURL, bucket, name, kBackupLogKeyFormat, "backup log s3 client pre sign object");
+std::string getBackupLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
+                            const std::string& base_url, const std::string& bucket, const std::string& name) {
+  return ObjectURL(ctx, client, base_url, bucket, name, kBackupLogKeyFormat, "backup log s3 client pre sign object");
 }
 
 std::string getRestoreLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
-                             const std::string& baseURL, const std::string& bucket, const std::string& name) {
-  return objectURL(ctx, client, baseURL, bucket, name, kRestoreLogKeyFormat, "restore log s3 client object pre sign");
+                             const std::string& base_url, const std::string& bucket, const std::string& name) {
+  return ObjectURL(ctx, client, base_url, bucket, name, kRestoreLogKeyFormat, "restore log s3 client object pre sign");
 }
 
 std::string getRestoreResultsURL(const contextutil::Context& ctx, const engine::S3Client* client,
-                                 const std::string& baseURL, const std::string& bucket, const std::string& name) {
-  return objectURL(ctx, client, baseURL, bucket, name, kRestoreResultsKeyFormat,
+                                 const std::string& base_url, const std::string& bucket, const std::string& name) {
+  return ObjectURL(ctx, client, base_url, bucket, name, kRestoreResultsKeyFormat,
                    "restore results s3 client object pre sign");
 }
 
@@ -126,28 +126,28 @@ LinkContexts::LinkContexts(const contextutil::Context& ctx, std::string cluster,
 const LinkContext& LinkContexts::ForBackupLabels(const velero::StringMap& labels) {
   auto it = labels.find(velero::kStorageLocationLabel);
   if (it == labels.end() || it->second.empty()) return empty_;
-  return forLocation(it->second);
+  return ForLocation(it->second);
 }
 
-const LinkContext& LinkContexts::ForBackup(const std::string& backupName) {
-  if (backups_ == nullptr || backupName.empty()) return empty_;
-  auto it = locationOfBackup_.find(backupName);
-  if (it == locationOfBackup_.end()) {
+const LinkContext& LinkContexts::ForBackup(const std::string& backup_name) {
+  if (backups_ == nullptr || backup_name.empty()) return empty_;
+  auto it = location_of_backup_.find(backup_name);
+  if (it == location_of_backup_.end()) {
     std::string location;
-    StatusOr<velero::Backup> backup = backups_->GetBackup(ctx_, cluster_, backupName);
+    StatusOr<velero::Backup> backup = backups_->GetBackup(ctx_, cluster_, backup_name);
     if (backup.ok()) {
       auto label = backup->metadata.labels.find(velero::kStorageLocationLabel);
       if (label != backup->metadata.labels.end()) location = label->second;
     }
-    it = locationOfBackup_.emplace(backupName, std::move(location)).first;
+    it = location_of_backup_.emplace(backup_name, std::move(location)).first;
   }
   if (it->second.empty()) return empty_;
-  return forLocation(it->second);
+  return ForLocation(it->second);
 }
 
-const LinkContext& LinkContexts::forLocation(const std::string& location) {
-  auto it = byLocation_.find(location);
-  if (it == byLocation_.end()) it = byLocation_.emplace(location, build(location)).first;
+const LinkContext& LinkContexts::ForLocation(const std::string& location) {
+  auto it = by_location_.find(location);
+  if (it == by_location_.end()) it = by_location_.emplace(location, build(location)).first;
   return it->second;
 }
 
@@ -157,21 +157,21 @@ LinkContext LinkContexts::build(const std::string& location) {
   if (!bsl.ok()) return out;
 
   const velero::StringMap& config = bsl->spec.config;
-  const std::string s3Url = configValue(config, kS3URLConfigKey);
-  const std::string region = configValue(config, kRegionConfigKey);
-  const std::string pathStyle = configValue(config, kS3ForcePathStyleConfigKey);
+  const std::string s3_url = ConfigValue(config, kS3URLConfigKey);
+  const std::string region = ConfigValue(config, kRegionConfigKey);
+  const std::string path_style = ConfigValue(config, kS3ForcePathStyleConfigKey);
   if (bsl->spec.objectStorage.has_value()) out.bucket = bsl->spec.objectStorage->bucket;
 
   // An address on another protocol (file:, gopher:, ...) is neither fetched nor linked to.
-  const std::string scheme = util::net::URLScheme(s3Url);
-  if (!scheme.empty() && !util::net::IsHTTPURL(s3Url)) {
+  const std::string scheme = util::net::URLScheme(s3_url);
+  if (!scheme.empty() && !util::net::IsHTTPURL(s3_url)) {
     TLOG_V(1) << "storage location " << location << " has an s3Url that is not http(s); no links";
     return out;
   }
   const engine::Timeouts timeouts = kubernetes_.OutboundTimeouts();
 
   // The download address uses where the storage answers from; the S3 client the configured address.
-  out.baseURL = downloadBaseURL(util::net::GetRedirectURL(ctx_, s3Url, timeouts.redirectProbe), out.bucket);
+  out.baseURL = DownloadBaseURL(util::net::GetRedirectURL(ctx_, s3_url, timeouts.redirectProbe), out.bucket);
 
   if (!credentials_.has_value()) {
     credentials_.emplace(
@@ -182,10 +182,10 @@ LinkContext LinkContexts::build(const std::string& location) {
   engine::S3Config s3;
   s3.AccessKey = (*credentials_)->AccessKeyID;
   s3.SecretKey = (*credentials_)->SecretAccessKey;
-  s3.S3URL = s3Url;
+  s3.S3URL = s3_url;
   s3.Bucket = out.bucket;
   s3.Region = region;
-  s3.S3ForcePathStyle = parsePathStyle(pathStyle);
+  s3.S3ForcePathStyle = ParsePathStyle(path_style);
   s3.Limits = timeouts.s3;
   StatusOr<std::unique_ptr<engine::S3Client>> client = engine::NewS3Client(s3);
   if (client.ok()) out.client = std::move(*client);

@@ -67,24 +67,24 @@ struct LinkContext {
 };
 
 // "<s3Url>/api/v1/buckets/<bucket>/objects/download?".
-std::string downloadBaseURL(const std::string& s3Url, const std::string& bucket);
+std::string DownloadBaseURL(const std::string& s3_url, const std::string& bucket);
 // The fallback link: base + "prefix=" + standard Base64 (with padding, no further escaping) of key.
-std::string downloadURL(const std::string& baseURL, const std::string& key);
+std::string DownloadURL(const std::string& base_url, const std::string& key);
 // Velero's "s3ForcePathStyle" text as a boolean: "0", "f", "F", "FALSE", "false", "False" are
 // false; everything else, the empty text included, is true.
-bool parsePathStyle(const std::string& text);
+bool ParsePathStyle(const std::string& text);
 
 // The links of one object. With a client and a bucket: HEAD the object ("" when that fails), then
 // presign a GET for kPresignExpiry; a presign failure is logged (message, "baseURL", "bucket",
-// "name") and falls back to downloadURL. Without a client or bucket: downloadURL. Callers ask only
+// "name") and falls back to DownloadURL. Without a client or bucket: DownloadURL. Callers ask only
 // when the base address is not empty.
 // The HEAD runs for the request of ctx.
-std::string getBackupLogURL(const contextutil::Context& ctx, const engine::S3Client* client, const std::string& baseURL,
-                            const std::string& bucket, const std::string& name);
+std::string getBackupLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
+                            const std::string& base_url, const std::string& bucket, const std::string& name);
 std::string getRestoreLogURL(const contextutil::Context& ctx, const engine::S3Client* client,
-                             const std::string& baseURL, const std::string& bucket, const std::string& name);
+                             const std::string& base_url, const std::string& bucket, const std::string& name);
 std::string getRestoreResultsURL(const contextutil::Context& ctx, const engine::S3Client* client,
-                                 const std::string& baseURL, const std::string& bucket, const std::string& name);
+                                 const std::string& base_url, const std::string& bucket, const std::string& name);
 
 // The links of one page. Add names a link and where it goes; Run works them all out, the HEADs
 // concurrently on the executor (as a task group of the request), and writes each into its target
@@ -142,10 +142,10 @@ class LinkContexts {
   const LinkContext& ForBackupLabels(const velero::StringMap& labels);
   // The context of the storage location of the named backup (read with the backup service, which
   // must have been given); empty when the backup cannot be read.
-  const LinkContext& ForBackup(const std::string& backupName);
+  const LinkContext& ForBackup(const std::string& backup_name);
 
  private:
-  const LinkContext& forLocation(const std::string& location);
+  const LinkContext& ForLocation(const std::string& location);
   LinkContext build(const std::string& location);
 
   const contextutil::Context& ctx_;
@@ -155,8 +155,8 @@ class LinkContexts {
   backup::Service* backups_;
 
   const LinkContext empty_;
-  std::map<std::string, LinkContext> byLocation_;
-  std::map<std::string, std::string> locationOfBackup_;  // backup name -> location name ("" unknown)
+  std::map<std::string, LinkContext> by_location_;
+  std::map<std::string, std::string> location_of_backup_;  // backup name -> location name ("" unknown)
   std::optional<StatusOr<kubernetes::S3Credentials>> credentials_;
 };
 

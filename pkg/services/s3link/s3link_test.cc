@@ -13,19 +13,19 @@ using testsupport::Base64;
 TEST(LinkHelpers, PathStyleTexts) {
   struct Case {
     const char* text;
-    bool pathStyle;
+    bool path_style;
   } cases[] = {{"0", false}, {"f", false}, {"F", false},    {"FALSE", false}, {"false", false}, {"False", false},
                {"1", true},  {"t", true},  {"T", true},     {"TRUE", true},   {"true", true},   {"True", true},
                {"", true},   {"no", true}, {"fAlse", true}, {" false", true}};
-  for (const Case& c : cases) EXPECT_EQ(parsePathStyle(c.text), c.pathStyle) << '"' << c.text << '"';
+  for (const Case& c : cases) EXPECT_EQ(ParsePathStyle(c.text), c.path_style) << '"' << c.text << '"';
 }
 
 TEST(LinkHelpers, FallbackLinkUsesStandardBase64WithPadding) {
-  const std::string base = downloadBaseURL("http://minio.example:9000", "velero");
+  const std::string base = DownloadBaseURL("http://minio.example:9000", "velero");
   EXPECT_EQ(base, "http://minio.example:9000/api/v1/buckets/velero/objects/download?");
   // "?>?" encodes to "Pz4/" (standard alphabet: '/' stays, no escaping); "a" pads with "==".
-  EXPECT_EQ(downloadURL(base, "?>?"), base + "prefix=Pz4/");
-  EXPECT_EQ(downloadURL(base, "a"), base + "prefix=YQ==");
+  EXPECT_EQ(DownloadURL(base, "?>?"), base + "prefix=Pz4/");
+  EXPECT_EQ(DownloadURL(base, "a"), base + "prefix=YQ==");
   const contextutil::Context ctx;  // outside any request
   EXPECT_EQ(getBackupLogURL(ctx, nullptr, base, "velero", "b1"), base + "prefix=" + Base64("backups/b1/b1-logs.gz"));
   EXPECT_EQ(getRestoreLogURL(ctx, nullptr, base, "velero", "r1"),

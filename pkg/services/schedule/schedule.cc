@@ -40,30 +40,26 @@ StatusOr<velero::Schedule> Services::UpdateSchedule(const contextutil::Context& 
 
 StatusOr<velero::Schedule> Services::PauseSchedule(const contextutil::Context& ctx, const std::string& cluster,
                                                    const std::string& name) {
-  return setPaused(ctx, cluster, name, true);
+  return SetPaused(ctx, cluster, name, true);
 }
 
 StatusOr<velero::Schedule> Services::ResumeSchedule(const contextutil::Context& ctx, const std::string& cluster,
                                                     const std::string& name) {
-  return setPaused(ctx, cluster, name, false);
+  return SetPaused(ctx, cluster, name, false);
 }
 
-StatusOr<velero::Schedule> Services::setPaused(const contextutil::Context& ctx, const std::string& cluster,
+StatusOr<velero::Schedule> Services::SetPaused(const contextutil::Context& ctx, const std::string& cluster,
                                                const std::string& name, bool paused) {
   // One read serves both the decision and the write: the stored JSON is what gets written back, with
   // spec.paused (and the cluster-name annotation the read filled in) changed.
-  auto text = schedules_.GetText(ctx, cluster, name);
-  if (!text.ok()) return text.status();
-  auto stored = schedules_.ParseData(*text, cluster, name);
-  if (!stored.ok()) return stored.status();
-  auto schedule = schedules_.DecodeData<velero::Schedule>(*text, cluster, name);
-  if (!schedule.ok()) return schedule.status();
-  customresource::Family::FillClusterName(schedule->metadata, cluster);
-  if (schedule->spec.paused == paused) return schedule;
+  TARNIX_ASSIGN_OR_RETURN(auto text, schedules_.GetText(ctx, cluster, name));
+  TARNIX_ASSIGN_OR_RETURN(auto stored, schedules_.ParseData(text, cluster, name));
+  TARNIX_ASSIGN_OR_RETURN(auto schedule, schedules_.DecodeData<velero::Schedule>(text, cluster, name));
+  customresource::Family::FillClusterName(schedule.metadata, cluster);
+  if (schedule.spec.paused == paused) return schedule;
 
-  schedule->spec.paused = paused;
-  auto updated =
-      schedules_.UpdateFrom(ctx, cluster, *stored, std::move(schedule).value(), *customresource::ScheduleRule());
+  schedule.spec.paused = paused;
+  auto updated = schedules_.UpdateFrom(ctx, cluster, stored, std::move(schedule), *customresource::ScheduleRule());
   if (!updated.ok()) {
     return UnknownError(std::string(paused ? "failed to update schedule " : "failed to resume schedule ") + name +
                         ": " + updated.status().error_message());

@@ -2,7 +2,7 @@
 // one call of the vorlan Apiextensions service each (the object travels as its JSON text), and
 // pauses and resumes schedules.
 //
-// Layers: called by the request handlers; calls the list query encoding (pkg/util) and the vorlan
+// Layers: called by the request handlers; calls the list query encoding (pkg/services/query) and the vorlan
 // client (pkg/engine) only.
 //
 // Errors: a vorlan status comes back unchanged; a response that does not decode gives code 2 with
@@ -74,7 +74,7 @@ class Services : public Service {
                                             const std::string& name) override;
 
  private:
-  StatusOr<velero::Schedule> setPaused(const contextutil::Context& ctx, const std::string& cluster,
+  StatusOr<velero::Schedule> SetPaused(const contextutil::Context& ctx, const std::string& cluster,
                                        const std::string& name, bool paused);
 
   std::shared_ptr<const engine::VorlanClient> client_;

@@ -37,14 +37,14 @@ class ScheduleServiceTest : public ::testing::Test {
 TEST_F(ScheduleServiceTest, PauseAndResumeWriteOnlyWhenNeeded) {
   struct Case {
     const char* name;
-    bool storedPaused;
+    bool stored_paused;
     bool pause;  // false: resume
     bool writes;
   };
   for (const Case& c : {Case{"p1", false, true, true}, Case{"p2", true, true, false}, Case{"p3", true, false, true},
                         Case{"p4", false, false, false}}) {
     SCOPED_TRACE(c.name);
-    stage.Put("c1", VeleroSchedule(c.name, c.storedPaused));
+    stage.Put("c1", VeleroSchedule(c.name, c.stored_paused));
     stage.vorlan().ClearCalls();
     auto result = c.pause ? service->PauseSchedule(stage.ctx(), "c1", c.name)
                           : service->ResumeSchedule(stage.ctx(), "c1", c.name);
