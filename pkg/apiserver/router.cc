@@ -87,7 +87,8 @@ void Router::RefuseBody(const HttpRequest& req, HttpResponse& res) const {
   res.prepare_payload();
 }
 
-void Router::ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_view peer) const {
+void Router::ServeHTTP(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                       std::string_view peer) const {
   std::string_view target = ToStd(req.target());
   std::string_view path = TargetPath(target);
   if (req.method() != http::verb::connect) {
@@ -117,7 +118,7 @@ void Router::ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_vi
       return;
     }
   }
-  r->handler(req, res, peer);
+  r->handler(ctx, req, res, peer);
 }
 
 }  // namespace tarnix::apiserver

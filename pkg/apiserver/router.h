@@ -29,8 +29,9 @@ void NotFound(HttpResponse& res);
 
 class Router final : public HttpHandler {
  public:
-  // Answers one request; peer is the client's "ip:port".
-  using Handler = std::function<void(const HttpRequest& req, HttpResponse& res, std::string_view peer)>;
+  // Answers one request; ctx is the request's Context, peer the client's "ip:port".
+  using Handler = std::function<void(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                                     std::string_view peer)>;
   // Answers a request whose body is over the route's limit (req holds the header only).
   using Refuser = std::function<void(const HttpRequest& req, HttpResponse& res)>;
 
@@ -42,7 +43,8 @@ class Router final : public HttpHandler {
 
   std::size_t BodyLimit(std::string_view target) const override;
   void RefuseBody(const HttpRequest& req, HttpResponse& res) const override;
-  void ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_view peer) const override;
+  void ServeHTTP(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                 std::string_view peer) const override;
   bool ServesInline(std::string_view target) const override;
 
   // Bodies of routes that do not read them.

@@ -72,7 +72,7 @@ class GatewayTest : public ::testing::Test {
     req.body() = body;
     req.prepare_payload();
     HttpResponse res;
-    mux_->ServeHTTP(req, res, peer);
+    mux_->ServeHTTP(contextutil::Context(), req, res, peer);
     return res;
   }
 
@@ -528,10 +528,10 @@ TEST_F(GatewayTest, CallsFailOnceTheRootContextIsCancelled) {
   req.target(std::string(kPrefix) + "/clusters/c/backups/b");
   req.set(boost::beast::http::field::authorization, "Bearer t");
   HttpResponse res;
-  mux.ServeHTTP(req, res);
+  mux.ServeHTTP(contextutil::Context(), req, res);
   EXPECT_EQ(res.result_int(), 200u);
   root.Cancel();
-  mux.ServeHTTP(req, res);
+  mux.ServeHTTP(contextutil::Context(), req, res);
   EXPECT_EQ(res.result_int(), 499u);
   EXPECT_EQ(res.body(), R"({"code":1,"message":"grpc: the client connection is closing","details":[]})");
 }

@@ -14,7 +14,7 @@ constexpr char kPackage[] = "tarnix.io.api.v1alpha1.";
 StatusOr<const google::protobuf::ServiceDescriptor*> FindService(const std::string& full_name) {
   const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(full_name);
   if (service == nullptr) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "service " + full_name + " is not linked into this program");
+    return InternalError("service " + full_name + " is not linked into this program");
   }
   return service;
 }
@@ -25,7 +25,7 @@ grpc::Status RegisterServiceHandlerFromEndpoint(const std::string& service_full_
                                                 ServeMux& mux, const std::string& endpoint) {
   auto service = FindService(service_full_name);
   if (!service.ok()) return service.status();
-  if (endpoint.empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "grpc: empty target");
+  if (endpoint.empty()) return InvalidArgumentError("grpc: empty target");
   // A bare ":port" names no host; the gateway's calls go to this host.
   const std::string target = endpoint.front() == ':' ? "127.0.0.1" + endpoint : endpoint;
   // The channel connects in the background, on the first call.
@@ -42,9 +42,8 @@ grpc::Status RegisterServiceHandlerFromEndpoint(const std::string& service_full_
 
 grpc::Status RegisterServiceHandlerInProcess(const std::string& service_full_name, contextutil::RootContext& root,
                                              ServeMux& mux, std::shared_ptr<LocalTarget> target) {
-  auto service = FindService(service_full_name);
-  if (!service.ok()) return service.status();
-  TARNIX_RETURN_IF_ERROR(RegisterServiceRoutes(mux, *service, std::shared_ptr<const LocalTarget>(target)));
+  TARNIX_ASSIGN_OR_RETURN(const google::protobuf::ServiceDescriptor* service, FindService(service_full_name));
+  TARNIX_RETURN_IF_ERROR(RegisterServiceRoutes(mux, service, std::shared_ptr<const LocalTarget>(target)));
   root.OnCancel([target] { target->Close(); });
   return grpc::Status::OK;
 }

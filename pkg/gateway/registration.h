@@ -8,7 +8,7 @@
 // serve) leaves mux unchanged.
 //
 // RegisterServiceHandlerInProcess registers routes that call the service's implementation in this
-// process (see LocalTarget in route.h), with the same behaviour once root is cancelled.
+// process (see local_target.h), with the same behaviour once root is cancelled.
 //
 // All registration runs at start-up, before the mux serves, on one thread.
 #pragma once

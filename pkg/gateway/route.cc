@@ -14,7 +14,6 @@
 #include "pkg/gateway/json_writer.h"
 #include "pkg/gateway/metadata.h"
 #include "pkg/util/contextutil/deadline_timer.h"
-#include "pkg/util/contextutil/request_scope.h"
 
 namespace tarnix::gateway {
 namespace {
@@ -78,16 +77,14 @@ StatusOr<std::vector<HttpBinding>> HttpBindingsOf(const MethodDescriptor* method
   std::vector<HttpBinding> out;
   if (!method->options().HasExtension(google::api::http)) return out;
   const google::api::HttpRule& rule = method->options().GetExtension(google::api::http);
-  auto main = BindingOf(method, rule);
-  if (!main.ok()) return main.status();
-  out.push_back(std::move(*main));
+  TARNIX_ASSIGN_OR_RETURN(HttpBinding main, BindingOf(method, rule));
+  out.push_back(std::move(main));
   for (const auto& extra : rule.additional_bindings()) {
     if (extra.additional_bindings_size() > 0) {
       return InvalidArgumentError("HTTP rule of " + method->full_name() + ": nested additional_bindings");
     }
-    auto b = BindingOf(method, extra);
-    if (!b.ok()) return b.status();
-    out.push_back(std::move(*b));
+    TARNIX_ASSIGN_OR_RETURN(HttpBinding b, BindingOf(method, extra));
+    out.push_back(std::move(b));
   }
   return out;
 }
@@ -214,14 +211,11 @@ const grpc::Status& DeadlineExceeded() {
 
 }  // namespace
 
-void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathParams& params,
-                        std::string_view peer) const {
+void MethodRoute::Serve(const contextutil::Context& serving, const HttpRequest& req, HttpResponse& res,
+                        const PathParams& params, std::string_view peer) const {
+  using Clock = contextutil::Context::Clock;
   // The request's time runs from its arrival at the server (now, when the serving side did not say).
-  const contextutil::Context* serving = contextutil::RequestScope::Current();
-  const contextutil::Context::Clock::time_point arrival =
-      serving != nullptr && serving->arrival() != contextutil::Context::Clock::time_point()
-          ? serving->arrival()
-          : contextutil::Context::Clock::now();
+  const Clock::time_point arrival = serving.arrival() != Clock::time_point() ? serving.arrival() : Clock::now();
   CallAnnotation annotation;
   grpc::Status st = AnnotateRequest(req, peer, arrival, &annotation);
   if (!st.ok()) {
@@ -248,11 +242,10 @@ void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathPar
       }
     }
     // The caller's deadline, cut to the serving side's limit of the request.
-    auto deadline = annotation.deadline.value_or(contextutil::Context::Clock::time_point::max());
-    if (serving != nullptr) deadline = std::min(deadline, serving->deadline());
-    std::shared_ptr<contextutil::Cancellation> cancellation = serving != nullptr && serving->cancellation() != nullptr
-                                                                  ? serving->cancellation()
-                                                                  : std::make_shared<contextutil::Cancellation>();
+    const Clock::time_point deadline =
+        std::min(annotation.deadline.value_or(Clock::time_point::max()), serving.deadline());
+    std::shared_ptr<contextutil::Cancellation> cancellation =
+        serving.cancellation() != nullptr ? serving.cancellation() : std::make_shared<contextutil::Cancellation>();
     const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation), arrival);
     // The caller's own deadline passed while the request waited: nothing is called.
     if (ctx.Expired()) {
@@ -261,7 +254,7 @@ void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathPar
     }
     // A caller deadline shorter than the serving side's limit fires the request's cancellation too.
     contextutil::DeadlineTimer::Watch watch;
-    if (annotation.deadline.has_value() && (serving == nullptr || *annotation.deadline < serving->deadline())) {
+    if (annotation.deadline.has_value() && *annotation.deadline < serving.deadline()) {
       watch = contextutil::DeadlineTimer::Get().Arm(deadline, ctx.cancellation());
     }
     // The response lives in an arena: the many small messages and fields of a large answer are
@@ -327,9 +320,8 @@ grpc::Status RegisterRoutes(ServeMux& mux, const google::protobuf::ServiceDescri
   for (auto& route : routes) {
     const HttpBinding& b = route->binding();
     mux.Handle(b.http_method, b.pattern,
-               [route](const HttpRequest& req, HttpResponse& res, const PathParams& params, std::string_view peer) {
-                 route->Serve(req, res, params, peer);
-               });
+               [route](const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                       const PathParams& params, std::string_view peer) { route->Serve(ctx, req, res, params, peer); });
   }
   return grpc::Status::OK;
 }

@@ -11,7 +11,6 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "pkg/gateway/http_types.h"
+#include "pkg/gateway/local_target.h"
 #include "pkg/gateway/path_template.h"
 #include "pkg/gateway/query.h"
 #include "pkg/gateway/serve_mux.h"
@@ -64,28 +64,6 @@ class Connection {
   std::shared_ptr<grpc::Channel> channel_ ABSL_GUARDED_BY(mu_);
 };
 
-// Services implemented in this process: the routes call their methods directly, with the request's
-// Context, without a socket and without encoding the messages again. Close() ends it as Connection
-// does: calls made afterwards fail with code 1 "grpc: the client connection is closing".
-// Thread-safe.
-class LocalTarget {
- public:
-  // Runs one call of a method: request has its input type, response (empty) its output type.
-  using Invoker = std::function<grpc::Status(const contextutil::Context& ctx, const google::protobuf::Message& request,
-                                             google::protobuf::Message* response)>;
-  // The invoker of "/package.Service/Method"; an empty function when this process has none.
-  using Resolver = std::function<Invoker(const std::string& full_method)>;
-
-  explicit LocalTarget(Resolver resolver) : resolver_(std::move(resolver)) {}
-  Invoker Find(const std::string& full_method) const { return resolver_(full_method); }
-  void Close() { closed_.store(true, std::memory_order_release); }
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
-
- private:
-  const Resolver resolver_;
-  std::atomic<bool> closed_{false};
-};
-
 // One route: a binding of a unary method and where its calls go (a LocalTarget or a connection).
 class MethodRoute {
  public:
@@ -111,13 +89,16 @@ class MethodRoute {
   // response (200, proto3 JSON) or the error through ServeMux::WriteError, with the call's response
   // metadata as headers either way.
   //
-  // A local call gets the Context a gRPC call would give the method: the first "authorization"
-  // value of the annotated metadata, the deadline of "Grpc-Timeout" and a Cancellation, the one of
-  // the serving connection when the caller opened a contextutil::RequestScope with one (so that a
-  // client that goes away cancels the call), a fresh one otherwise. As over gRPC, a deadline that
-  // has passed ends the call with code 4 "Deadline Exceeded" (before the call, or after it when it
-  // returned late); the Cancellation fires when the deadline passes.
-  void Serve(const HttpRequest& req, HttpResponse& res, const PathParams& params, std::string_view peer) const;
+  // serving is the Context the HTTP server built when the request arrived: its arrival, its
+  // deadline (the serving side's limit) and its Cancellation (which fires when the client goes
+  // away). A local call gets that Context completed as a gRPC call would give it to the method:
+  // the first "authorization" value of the annotated metadata, and the deadline of "Grpc-Timeout"
+  // when it comes before the serving side's. As over gRPC, a deadline that has passed ends the call
+  // with code 4 "Deadline Exceeded" (before the call, or after it when it returned late); the
+  // Cancellation fires when the deadline passes. A serving Context without a Cancellation (or an
+  // arrival) gets a fresh one (now).
+  void Serve(const contextutil::Context& serving, const HttpRequest& req, HttpResponse& res, const PathParams& params,
+             std::string_view peer) const;
 
   const HttpBinding& binding() const { return binding_; }
 
@@ -134,7 +115,7 @@ class MethodRoute {
   const google::protobuf::Message* response_prototype_ = nullptr;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<const LocalTarget> local_;
-  LocalTarget::Invoker invoker_;
+  Invoker invoker_;
 };
 
 // Builds the routes of every method of service that has an HTTP rule, then registers them on mux

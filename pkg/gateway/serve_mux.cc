@@ -98,7 +98,8 @@ std::vector<std::string> ServeMux::Routes(std::string_view method) const {
   return out;
 }
 
-void ServeMux::ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_view peer) const {
+void ServeMux::ServeHTTP(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                         std::string_view peer) const {
   if (req.body().size() > kMaxRequestBodyBytes) {
     WriteRequestBodyTooLarge(res);
     return;
@@ -118,7 +119,7 @@ void ServeMux::ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_
     if (m.method != method) continue;
     for (const auto& e : m.entries) {
       if (e.pattern.Match(segments, &params)) {
-        e.handler(req, res, params, peer);
+        e.handler(ctx, req, res, params, peer);
         return;
       }
     }

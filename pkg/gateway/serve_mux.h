@@ -14,14 +14,16 @@
 
 #include "pkg/gateway/http_types.h"
 #include "pkg/gateway/path_template.h"
+#include "pkg/util/contextutil/context.h"
 
 namespace tarnix::gateway {
 
 class ServeMux {
  public:
   // Answers one matched request completely: status, headers and body of res.
-  using Handler =
-      std::function<void(const HttpRequest& req, HttpResponse& res, const PathParams& params, std::string_view peer)>;
+  // ctx: the request's Context from the serving side (see MethodRoute::Serve).
+  using Handler = std::function<void(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                                     const PathParams& params, std::string_view peer)>;
 
   ServeMux() = default;
   ServeMux(const ServeMux&) = delete;
@@ -37,8 +39,10 @@ class ServeMux {
   // of any method matches the path, 405 (code 12 "Method Not Allowed") when one of another method
   // does; a path that is not absolute or holds a bad escape: 400 (code 3 "Bad Request"). A body over
   // kMaxRequestBodyBytes is refused with 413 (code 8). peer is the client's "ip:port", passed on as
-  // "x-forwarded-for" (may be empty). Fills res's status, headers and body (payload prepared).
-  void ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_view peer = {}) const;
+  // "x-forwarded-for" (may be empty). ctx, the request's Context, goes on to the route. Fills res's
+  // status, headers and body (payload prepared).
+  void ServeHTTP(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                 std::string_view peer = {}) const;
 
   // The one error handler: the JSON body {"code": <gRPC code>, "message": <text>, "details": [...]}
   // with Content-Type application/json and the HTTP status of the code (3 -> 400, 16 -> 401,

@@ -70,26 +70,26 @@ std::unique_ptr<KubernetesHandler> NewKubernetesHandler(engine::InstanceManagerI
   return std::make_unique<KubernetesHandler>(k8s::New(manager, std::move(client)), executor);
 }
 
-grpc::Status KubernetesHandler::ListNamespacesSummary(grpc::ServerContext* sc,
-                                                      const tarnixcore::ListNamespacesSummaryRequest* req,
+grpc::Status KubernetesHandler::ListNamespacesSummary(const contextutil::Context& ctx,
+                                                      const tarnixcore::ListNamespacesSummaryRequest& req,
                                                       tarnixcore::ListNamespacesSummaryResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    auto namespaces = services_->ListNamespaces(ctx, req->cluster());
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    auto namespaces = services_->ListNamespaces(ctx, req.cluster());
     if (!namespaces.ok()) return namespaces.status();
     for (auto& ns : namespaces->items) res->add_items(std::move(ns.metadata.name));
     return grpc::Status::OK;
   });
 }
 
-grpc::Status KubernetesHandler::ListTarnixClusters(grpc::ServerContext* sc,
-                                                   const tarnixcluster::ListTarnixClustersRequest* req,
+grpc::Status KubernetesHandler::ListTarnixClusters(const contextutil::Context& ctx,
+                                                   const tarnixcluster::ListTarnixClustersRequest& req,
                                                    tarnixcluster::ListTarnixClustersResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     vorlanclusters::ListClustersRequest request;
-    request.set_page(req->page());
-    request.set_page_size(req->page_size());
-    request.set_sort_by(services::query::VorlanSortBy(req->sort_by()));
-    request.set_sort_dir(services::query::VorlanSortDir(req->sort_dir()));
+    request.set_page(req.page());
+    request.set_page_size(req.page_size());
+    request.set_sort_by(services::query::VorlanSortBy(req.sort_by()));
+    request.set_sort_dir(services::query::VorlanSortDir(req.sort_dir()));
     auto clusters = services_->ListClusters(ctx, request);
     if (!clusters.ok()) return clusters.status();
 
@@ -120,15 +120,15 @@ grpc::Status KubernetesHandler::ListTarnixClusters(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(grpc::ServerContext* sc,
-                                                          const tarnixstorage::ListVolumeSnapshotClassesRequest* req,
+grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(const contextutil::Context& ctx,
+                                                          const tarnixstorage::ListVolumeSnapshotClassesRequest& req,
                                                           tarnixstorage::ListVolumeSnapshotClassesResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     // The list goes through the ingress, which carries no credentials: vorlan judges the caller first.
-    TARNIX_RETURN_IF_ERROR(services_->CheckVolumeSnapshotClassAccess(ctx, req->cluster()));
+    TARNIX_RETURN_IF_ERROR(services_->CheckVolumeSnapshotClassAccess(ctx, req.cluster()));
     services::query::QueryPage page = services::query::NewPage({services::query::CommonPageOpts(
-        req->page(), req->page_size(), enumutil::EnumName(req->sort_by()), enumutil::EnumName(req->sort_dir()))});
-    auto list = services_->ListCustomResources(ctx, req->cluster(), "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
+        req.page(), req.page_size(), enumutil::EnumName(req.sort_by()), enumutil::EnumName(req.sort_dir()))});
+    auto list = services_->ListCustomResources(ctx, req.cluster(), "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
                                                k8s::kVolumeSnapshotClassResource, &page);
     if (!list.ok()) return list.status();
     VolumeSnapshotClassList classes;
@@ -141,12 +141,12 @@ grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(grpc::ServerContext* s
   });
 }
 
-grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(grpc::ServerContext* sc,
-                                                          const tarnixstorage::EnableVolumeSnapshotClassRequest* req,
+grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(const contextutil::Context& ctx,
+                                                          const tarnixstorage::EnableVolumeSnapshotClassRequest& req,
                                                           tarnixstorage::VolumeSnapshotClass* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    const std::string& cluster = req->cluster();
-    const std::string& name = req->name();
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    const std::string& cluster = req.cluster();
+    const std::string& name = req.name();
     // The class to enable must exist before any other is turned off; otherwise a mistyped name
     // would leave the cluster without a class for Velero.
     TARNIX_RETURN_IF_ERROR(services_->GetVolumeSnapshotClass(ctx, cluster, name).status());
@@ -196,13 +196,13 @@ grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(grpc::ServerContext* s
   });
 }
 
-grpc::Status KubernetesHandler::ListAllUserRoleSummary(grpc::ServerContext* sc,
-                                                       const tarnixcluster::ListAllUserRoleSummaryRequest* req,
+grpc::Status KubernetesHandler::ListAllUserRoleSummary(const contextutil::Context& ctx,
+                                                       const tarnixcluster::ListAllUserRoleSummaryRequest& req,
                                                        tarnixcluster::ListAllUserRoleSummaryResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     k8s::vorlanrbac::ListAllUserRoleSummaryRequest request;
-    request.set_cluster(req->cluster());
-    request.set_namespace_(req->namespace_());
+    request.set_cluster(req.cluster());
+    request.set_namespace_(req.namespace_());
     auto summary = services_->ListAllUserRoleSummary(ctx, request);
     if (!summary.ok()) return summary.status();
     auto& items = *res->mutable_items();
@@ -219,12 +219,12 @@ grpc::Status KubernetesHandler::ListAllUserRoleSummary(grpc::ServerContext* sc,
 }
 
 grpc::Status KubernetesHandler::ListClusterPreferredResources(
-    grpc::ServerContext* sc, const tarnixcluster::ListClusterPreferredResourcesRequest* req,
+    const contextutil::Context& ctx, const tarnixcluster::ListClusterPreferredResourcesRequest& req,
     tarnixcluster::ListClusterPreferredResourcesResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     vorlanclusters::ListClusterPreferredResourcesRequest request;
-    request.set_cluster(req->cluster());
-    request.set_namespaced(req->namespaced());
+    request.set_cluster(req.cluster());
+    request.set_namespaced(req.namespaced());
     auto preferred = services_->ListClusterPreferredResources(ctx, request);
     if (!preferred.ok()) return preferred.status();
     for (const auto& list : preferred->resources()) {
@@ -234,13 +234,14 @@ grpc::Status KubernetesHandler::ListClusterPreferredResources(
   });
 }
 
-grpc::Status KubernetesHandler::CreateResource(grpc::ServerContext* sc, const tarnixcluster::CreateResourceRequest* req,
+grpc::Status KubernetesHandler::CreateResource(const contextutil::Context& ctx,
+                                               const tarnixcluster::CreateResourceRequest& req,
                                                tarnixcluster::CreateResourceResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     k8s::vorlanext::CreateResourceRequest request;
-    request.set_cluster(req->cluster());
-    request.set_namespace_(req->namespace_());
-    request.mutable_data()->CopyFrom(req->data());
+    request.set_cluster(req.cluster());
+    request.set_namespace_(req.namespace_());
+    request.mutable_data()->CopyFrom(req.data());
     auto created = services_->CreateResource(ctx, request);
     if (!created.ok()) return created.status();
     res->mutable_data()->Swap(created->mutable_data());

@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.prepare_payload();
 
   HttpResponse res;
-  fuzz::Mux().ServeHTTP(req, res, "192.0.2.1:40000");
+  fuzz::Mux().ServeHTTP(tarnix::contextutil::Context(), req, res, "192.0.2.1:40000");
   const unsigned status = res.result_int();
   if (status < 200 || status > 599) __builtin_trap();
   if (!nlohmann::json::accept(res.body())) __builtin_trap();
