@@ -122,12 +122,8 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
   s->port_ = BoundPort(s->listen_fd_);
   RaiseOpenFileLimit();
 
-  APIServer* self = s.get();
-  ConnectionLimits limits = options.Limits;
-  limits.request_timeout = options.Timeouts.request;
-  s->cmux_ = std::make_unique<ConnectionMux>(
-      self->listen_fd_, [self](int conn) { grpc::AddInsecureChannelFromFd(self->grpc_server_.get(), conn); },
-      self->router_, *self->workers_, limits);
+  s->limits_ = options.Limits;
+  s->limits_.request_timeout = options.Timeouts.request;
 
   // The vorlan client bundle: one plain-text connection to the vorlan API, not waited for, closed
   // when root is cancelled. Built after the listener; its failure ends start-up.
@@ -156,11 +152,15 @@ grpc::Status APIServer::PrepareRun(contextutil::RootContext& root) {
   grpc_builder_->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
   grpc_builder_->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   grpc_builder_->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
-  gateway_ = std::make_unique<gateway::ServeMux>();
 
-  addSwaggerService();
-  TARNIX_RETURN_IF_ERROR(installSorvaneAPIs(root));
+  Router::Builder routes;
+  addSwaggerService(routes);
+  TARNIX_RETURN_IF_ERROR(installSorvaneAPIs(root, routes));
   TLOG_INFO << "Building handler chain.";
+  router_ = std::move(routes).Build();
+  cmux_ = std::make_unique<ConnectionMux>(
+      listen_fd_, [this](int conn) { grpc::AddInsecureChannelFromFd(grpc_server_.get(), conn); }, *router_, *workers_,
+      limits_);
 
   grpc_server_ = grpc_builder_->BuildAndStart();
   if (grpc_server_ == nullptr) return UnknownError("grpc: the server could not be started");
@@ -169,7 +169,7 @@ grpc::Status APIServer::PrepareRun(contextutil::RootContext& root) {
   return grpc::Status::OK;
 }
 
-void APIServer::addSwaggerService() {
+void APIServer::addSwaggerService(Router::Builder& routes) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) {
@@ -180,12 +180,12 @@ void APIServer::addSwaggerService() {
   std::filesystem::path dir = cwd / constants::kSwaggerDir;
   TLOG_INFO << "Serving swagger files in path: " << dir.string() << ".";
   auto files = std::make_shared<StaticFiles>(dir);
-  router_.HandlePrefix(constants::kSwaggerRoute,
-                       [files](const contextutil::Context&, const HttpRequest& req, HttpResponse& res,
-                               std::string_view) { files->Serve(req, res, constants::kSwaggerRoute); });
+  routes.HandlePrefix(constants::kSwaggerRoute,
+                      [files](const contextutil::Context&, const HttpRequest& req, HttpResponse& res,
+                              std::string_view) { files->Serve(req, res, constants::kSwaggerRoute); });
 }
 
-grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
+grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root, Router::Builder& routes) {
   TLOG_INFO << "Installing tarnix apis ...";
   handlers_ = std::make_unique<TarnixHandlers>();
   handlers_->schedule = bff::NewScheduleHandler(*instances_, vorlan_client_);
@@ -206,15 +206,17 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
   });
   // In the order Schedule, Backup, Restore, BackupStorageLocation, Kubernetes: register the service
   // on the gRPC server and its HTTP routes on the gateway. The first error ends start-up.
+  gateway::ServeMux::Builder gateway;
   for (const char* service : kTarnixServices) {
     const std::string name = std::string(kTarnixPackage) + service;
     frontends_.push_back(std::make_unique<GrpcFrontend>(*methods_, name, *workers_, request_timeout_));
     grpc_builder_->RegisterService(frontends_.back().get());
-    TARNIX_RETURN_IF_ERROR(gateway::RegisterServiceHandlerInProcess(name, root, *gateway_, local));
+    TARNIX_RETURN_IF_ERROR(gateway::RegisterServiceHandlerInProcess(name, root, gateway, local));
   }
+  gateway_ = std::move(gateway).Build();
 
   const gateway::ServeMux* mux = gateway_.get();
-  router_.HandlePrefix(
+  routes.HandlePrefix(
       "/apis/",
       [mux](const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res, std::string_view peer) {
         mux->ServeHTTP(ctx, req, res, peer);
@@ -223,18 +225,18 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
       [](const HttpRequest&, HttpResponse& res) { gateway::ServeMux::WriteRequestBodyTooLarge(res); });
   if (debug_) {
     StartHeapProfiler();
-    router_.HandlePrefix("/debug/pprof", [](const contextutil::Context&, const HttpRequest& req, HttpResponse& res,
-                                            std::string_view) { ServePprof(req, res); });
+    routes.HandlePrefix("/debug/pprof", [](const contextutil::Context&, const HttpRequest& req, HttpResponse& res,
+                                           std::string_view) { ServePprof(req, res); });
   }
   // The probes answer on the event loop: a liveness probe must not wait behind requests stuck on a
   // slow backend.
-  router_.HandleExact(
+  routes.HandleExact(
       "/healthz", {http::verb::get},
       [this](const contextutil::Context&, const HttpRequest& req, HttpResponse& res, std::string_view) {
         livenessProbe(req, res);
       },
       true);
-  router_.HandleExact(
+  routes.HandleExact(
       "/readyz", {http::verb::get},
       [this](const contextutil::Context&, const HttpRequest& req, HttpResponse& res, std::string_view) {
         readinessProbe(req, res);

@@ -71,7 +71,7 @@ std::shared_ptr<const MethodTable> StandInTable(StandInBackups* b) {
 // One process-wide setup: a router with /healthz, a gRPC server with the stand-in Backup service,
 // a shared port (multiplexer), a direct HTTP port and a direct gRPC port.
 struct Frame {
-  Router router;
+  std::shared_ptr<const Router> router;
   StandInBackups backup;
   util::Executor workers;
   std::shared_ptr<const MethodTable> table;
@@ -82,12 +82,14 @@ struct Frame {
   int shared_port = 0, http_port = 0, grpc_port = 0;
 
   Frame() {
-    router.HandleExact("/healthz", {http::verb::get},
+    Router::Builder routes;
+    routes.HandleExact("/healthz", {http::verb::get},
                        [](const contextutil::Context&, const HttpRequest&, HttpResponse& res, std::string_view) {
                          res.set(http::field::content_type, "text/plain; charset=utf-8");
                          res.body() = "ok";
                          res.prepare_payload();
                        });
+    router = std::move(routes).Build();
     table = StandInTable(&backup);
     frontend = std::make_unique<GrpcFrontend>(*table, "tarnix.io.api.v1alpha1.Backup", workers);
     grpc::ServerBuilder b;
@@ -97,14 +99,14 @@ struct Frame {
 
     int shared_fd = testsupport::ListenLoopback(&shared_port);
     mux = std::make_unique<ConnectionMux>(
-        shared_fd, [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_server.get(), fd); }, router, workers,
+        shared_fd, [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_server.get(), fd); }, *router, workers,
         ConnectionLimits{});
     std::thread([this] { mux->Serve(); }).detach();
 
     // The same event loops without a gRPC server behind them: HTTP only.
     int http_fd = testsupport::ListenLoopback(&http_port);
     http_mux = std::make_unique<ConnectionMux>(
-        http_fd, [](int fd) { ::close(fd); }, router, workers, ConnectionLimits{});
+        http_fd, [](int fd) { ::close(fd); }, *router, workers, ConnectionLimits{});
     std::thread([this] { http_mux->Serve(); }).detach();
   }
 };

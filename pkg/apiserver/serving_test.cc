@@ -114,17 +114,20 @@ class Frame {
       const MethodEntry* e = table_->Find(m);
       return e != nullptr ? e->invoke : Invoker();
     });
-    EXPECT_TRUE(gateway::RegisterServiceHandlerInProcess("tarnix.io.api.v1alpha1.Backup", root_, gateway_, local).ok());
-    router_.HandlePrefix("/apis/", [this](const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
-                                          std::string_view peer) { gateway_.ServeHTTP(ctx, req, res, peer); });
+    gateway::ServeMux::Builder gateway;
+    EXPECT_TRUE(gateway::RegisterServiceHandlerInProcess("tarnix.io.api.v1alpha1.Backup", root_, gateway, local).ok());
+    gateway_ = std::move(gateway).Build();
+    Router::Builder routes;
+    routes.HandlePrefix("/apis/", [this](const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                                         std::string_view peer) { gateway_->ServeHTTP(ctx, req, res, peer); });
     // "/size/<n>": n bytes, answered on a handler thread.
-    router_.HandlePrefix("/size/",
-                         [](const contextutil::Context&, const HttpRequest& req, HttpResponse& res, std::string_view) {
-                           res.set(boost::beast::http::field::content_type, "text/plain");
-                           res.body().assign(std::stoul(std::string(ToStd(req.target()).substr(6))), 'x');
-                           res.prepare_payload();
-                         });
-    router_.HandleExact(
+    routes.HandlePrefix("/size/",
+                        [](const contextutil::Context&, const HttpRequest& req, HttpResponse& res, std::string_view) {
+                          res.set(boost::beast::http::field::content_type, "text/plain");
+                          res.body().assign(std::stoul(std::string(ToStd(req.target()).substr(6))), 'x');
+                          res.prepare_payload();
+                        });
+    routes.HandleExact(
         "/healthz", {boost::beast::http::verb::get},
         [](const contextutil::Context&, const HttpRequest&, HttpResponse& res, std::string_view) {
           res.body() = "ok";
@@ -132,8 +135,9 @@ class Frame {
         },
         /*inline_=*/true);
     int fd = ListenLoopback(&port_);
+    router_ = std::move(routes).Build();
     mux_ = std::make_unique<ConnectionMux>(
-        fd, [this](int conn) { grpc::AddInsecureChannelFromFd(grpc_.get(), conn); }, router_, workers_, limits, 2);
+        fd, [this](int conn) { grpc::AddInsecureChannelFromFd(grpc_.get(), conn); }, *router_, workers_, limits, 2);
     std::thread([this] { mux_->Serve(); }).detach();
   }
 
@@ -152,8 +156,8 @@ class Frame {
   std::unique_ptr<GrpcFrontend> frontend_;
   std::unique_ptr<grpc::Server> grpc_;
   contextutil::RootContext root_;
-  gateway::ServeMux gateway_;
-  Router router_;
+  std::shared_ptr<const gateway::ServeMux> gateway_;
+  std::shared_ptr<const Router> router_;
   int port_ = 0;
   std::unique_ptr<ConnectionMux> mux_;
 };

@@ -77,7 +77,7 @@ void AppendDetails(const std::string& serialized_status, std::string& out) {
 
 }  // namespace
 
-void ServeMux::Handle(std::string_view method, PathTemplate pattern, Handler handler) {
+void ServeMux::Builder::Handle(std::string_view method, PathTemplate pattern, Handler handler) {
   auto it = routes_.begin();
   for (; it != routes_.end(); ++it) {
     if (it->method == method) break;
@@ -87,6 +87,10 @@ void ServeMux::Handle(std::string_view method, PathTemplate pattern, Handler han
     it = routes_.end() - 1;
   }
   it->entries.insert(it->entries.begin(), Entry{std::move(pattern), std::move(handler)});
+}
+
+std::shared_ptr<const ServeMux> ServeMux::Builder::Build() && {
+  return std::shared_ptr<const ServeMux>(new ServeMux(std::move(routes_)));
 }
 
 std::vector<std::string> ServeMux::Routes(std::string_view method) const {

@@ -1,13 +1,15 @@
 // The gateway's request multiplexer: per-HTTP-method route lists, matching, routing errors and the
 // one error handler.
 //
-// Registration (Handle) is not thread-safe and must all happen before serving. Afterwards the mux
-// is read-only: ServeHTTP may run on any number of threads at once.
+// A ServeMux is built once by its Builder (not thread-safe, at start-up) and is immutable
+// afterwards: ServeHTTP may run on any number of threads at once, and the mux is shared as
+// std::shared_ptr<const ServeMux>.
 #pragma once
 
 #include <grpcpp/support/status.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,13 +27,10 @@ class ServeMux {
   using Handler = std::function<void(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
                                      const PathParams& params, std::string_view peer)>;
 
-  ServeMux() = default;
+  class Builder;
+
   ServeMux(const ServeMux&) = delete;
   ServeMux& operator=(const ServeMux&) = delete;
-
-  // Puts (pattern, handler) at the front of the list of the HTTP method ("GET", "POST", ...), so
-  // that the route registered last is tried first.
-  void Handle(std::string_view method, PathTemplate pattern, Handler handler);
 
   // Routes one request. The path (percent-decoded, so "%2F" separates segments) is split into
   // segments and the routes of the request's method are tried front to back; the first match runs
@@ -66,6 +65,22 @@ class ServeMux {
     std::string method;
     std::vector<Entry> entries;  // front = tried first
   };
+  explicit ServeMux(std::vector<MethodRoutes> routes) : routes_(std::move(routes)) {}
+
+  const std::vector<MethodRoutes> routes_;
+};
+
+// Collects the routes of a ServeMux at start-up, on one thread.
+class ServeMux::Builder {
+ public:
+  // Puts (pattern, handler) at the front of the list of the HTTP method ("GET", "POST", ...), so
+  // that the route registered last is tried first.
+  void Handle(std::string_view method, PathTemplate pattern, Handler handler);
+
+  // The mux, immutable from now on.
+  std::shared_ptr<const ServeMux> Build() &&;
+
+ private:
   std::vector<MethodRoutes> routes_;
 };
 

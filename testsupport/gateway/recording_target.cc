@@ -15,8 +15,8 @@ std::shared_ptr<tarnix::gateway::LocalTarget> Recorder::NewTarget() {
       return tarnix::gateway::Invoker();
     }
     return tarnix::gateway::Invoker([this, full_method](const contextutil::Context& ctx,
-                                                         const google::protobuf::Message& request,
-                                                         google::protobuf::Message* response) {
+                                                        const google::protobuf::Message& request,
+                                                        google::protobuf::Message* response) {
       return Handle(full_method, ctx, request, response);
     });
   });
