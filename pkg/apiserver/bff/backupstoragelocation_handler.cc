@@ -40,9 +40,8 @@ grpc::Status BackupStorageLocationHandler::ListBackupStorageLocations(const cont
                                         enumutil::EnumName(req.sort_dir())),
         services::query::WithName(req.fuzzy_name()),
     });
-    auto locations = services_->ListBackupStorageLocations(ctx, req.cluster(), &page);
-    if (!locations.ok()) return locations.status();
-    for (const auto& location : locations->items) {
+    TARNIX_ASSIGN_OR_RETURN(auto&& locations, services_->ListBackupStorageLocations(ctx, req.cluster(), &page));
+    for (const auto& location : locations.items) {
       *res->add_items() = convertVeleroBSLToTarnixBSL(location);
     }
     SetPagination(page, res->mutable_pagination());
@@ -54,9 +53,9 @@ grpc::Status BackupStorageLocationHandler::ListBackupStorageLocationsWithIdentic
     const contextutil::Context& ctx, const v1::ListBackupStorageLocationsWithIdenticalBackendRequest& req,
     v1::ListBackupStorageLocationsWithIdenticalBackendResponse* res) {
   return middleware::Unary(ctx, [&]() -> grpc::Status {
-    auto clusters = services_->ListBackupStorageLocationsWithIdenticalBackend(ctx, req.cluster());
-    if (!clusters.ok()) return clusters.status();
-    for (auto& name : *clusters) res->add_cluster_name(std::move(name));
+    TARNIX_ASSIGN_OR_RETURN(auto&& clusters,
+                            services_->ListBackupStorageLocationsWithIdenticalBackend(ctx, req.cluster()));
+    for (auto& name : clusters) res->add_cluster_name(std::move(name));
     return grpc::Status::OK;
   });
 }

@@ -74,9 +74,8 @@ grpc::Status KubernetesHandler::ListNamespacesSummary(const contextutil::Context
                                                       const tarnixcore::ListNamespacesSummaryRequest& req,
                                                       tarnixcore::ListNamespacesSummaryResponse* res) {
   return middleware::Unary(ctx, [&]() -> grpc::Status {
-    auto namespaces = services_->ListNamespaces(ctx, req.cluster());
-    if (!namespaces.ok()) return namespaces.status();
-    for (auto& ns : namespaces->items) res->add_items(std::move(ns.metadata.name));
+    TARNIX_ASSIGN_OR_RETURN(auto&& namespaces, services_->ListNamespaces(ctx, req.cluster()));
+    for (auto& ns : namespaces.items) res->add_items(std::move(ns.metadata.name));
     return grpc::Status::OK;
   });
 }
@@ -90,13 +89,12 @@ grpc::Status KubernetesHandler::ListTarnixClusters(const contextutil::Context& c
     request.set_page_size(req.page_size());
     request.set_sort_by(services::query::VorlanSortBy(req.sort_by()));
     request.set_sort_dir(services::query::VorlanSortDir(req.sort_dir()));
-    auto clusters = services_->ListClusters(ctx, request);
-    if (!clusters.ok()) return clusters.status();
+    TARNIX_ASSIGN_OR_RETURN(auto&& clusters, services_->ListClusters(ctx, request));
 
     std::mutex mu;  // guards res->items while the probes run
     // Declared last: leaving this scope waits for every task started, whatever the way out.
     util::TaskGroup probes(executor_, kFanOutWorkers);
-    for (const auto& cluster : clusters->items()) {
+    for (const auto& cluster : clusters.items()) {
       probes.Spawn([&, cluster = &cluster] {
         const std::string& name = cluster->metadata().name();
         const bool running = isRunning(*cluster);
@@ -187,11 +185,9 @@ grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(const contextutil::Con
     }
     if (!errors.empty()) return aggregate(errors);
 
-    auto enabled = services_->EnableVolumeSnapshotClass(ctx, cluster, name);
-    if (!enabled.ok()) return enabled.status();
-    auto decoded = velero::DecodeJSON<velero::VolumeSnapshotClass>(*enabled);
-    if (!decoded.ok()) return decoded.status();
-    *res = convertVSCToTarnixVSC(*decoded);
+    TARNIX_ASSIGN_OR_RETURN(auto&& enabled, services_->EnableVolumeSnapshotClass(ctx, cluster, name));
+    TARNIX_ASSIGN_OR_RETURN(auto&& decoded, velero::DecodeJSON<velero::VolumeSnapshotClass>(enabled));
+    *res = convertVSCToTarnixVSC(decoded);
     return grpc::Status::OK;
   });
 }
@@ -203,10 +199,9 @@ grpc::Status KubernetesHandler::ListAllUserRoleSummary(const contextutil::Contex
     k8s::vorlanrbac::ListAllUserRoleSummaryRequest request;
     request.set_cluster(req.cluster());
     request.set_namespace_(req.namespace_());
-    auto summary = services_->ListAllUserRoleSummary(ctx, request);
-    if (!summary.ok()) return summary.status();
+    TARNIX_ASSIGN_OR_RETURN(auto&& summary, services_->ListAllUserRoleSummary(ctx, request));
     auto& items = *res->mutable_items();
-    for (const auto& [user, roles] : summary->items()) {
+    for (const auto& [user, roles] : summary.items()) {
       tarnixcluster::RoleSummary& out = items[user];
       out.mutable_cluster_roles()->CopyFrom(roles.cluster_roles());
       auto& outRoles = *out.mutable_roles();
@@ -225,9 +220,8 @@ grpc::Status KubernetesHandler::ListClusterPreferredResources(
     vorlanclusters::ListClusterPreferredResourcesRequest request;
     request.set_cluster(req.cluster());
     request.set_namespaced(req.namespaced());
-    auto preferred = services_->ListClusterPreferredResources(ctx, request);
-    if (!preferred.ok()) return preferred.status();
-    for (const auto& list : preferred->resources()) {
+    TARNIX_ASSIGN_OR_RETURN(auto&& preferred, services_->ListClusterPreferredResources(ctx, request));
+    for (const auto& list : preferred.resources()) {
       *res->add_resources() = convertResourceListTarnixResourceList(list);
     }
     return grpc::Status::OK;
@@ -242,9 +236,8 @@ grpc::Status KubernetesHandler::CreateResource(const contextutil::Context& ctx,
     request.set_cluster(req.cluster());
     request.set_namespace_(req.namespace_());
     request.mutable_data()->CopyFrom(req.data());
-    auto created = services_->CreateResource(ctx, request);
-    if (!created.ok()) return created.status();
-    res->mutable_data()->Swap(created->mutable_data());
+    TARNIX_ASSIGN_OR_RETURN(auto&& created, services_->CreateResource(ctx, request));
+    res->mutable_data()->Swap(created.mutable_data());
     return grpc::Status::OK;
   });
 }

@@ -48,13 +48,12 @@ grpc::Status RestoreHandler::ListRestores(const contextutil::Context& ctx, const
         services::query::WithName(req.fuzzy_name()),
     });
 
-    StatusOr<velero::RestoreList> list = services_->ListRestores(ctx, req.cluster(), &page);
-    if (!list.ok()) return list.status();
+    TARNIX_ASSIGN_OR_RETURN(velero::RestoreList && list, services_->ListRestores(ctx, req.cluster(), &page));
 
     LinkContexts links(ctx, req.cluster(), *backupStorageLocationService_, *kubernetesServices_, backupServices_.get());
     LinkBatch batch(ctx, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
-    res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
-    for (velero::Restore& item : list->items) {
+    res->mutable_items()->Reserve(static_cast<int>(list.items.size()));
+    for (velero::Restore& item : list.items) {
       const LinkContext& link = links.ForBackup(item.spec.backupName);
       tarnixv1::Restore* added = res->add_items();
       convertVeleroRestoreToTarnixRestore(std::move(item), added);
@@ -69,12 +68,11 @@ grpc::Status RestoreHandler::ListRestores(const contextutil::Context& ctx, const
 grpc::Status RestoreHandler::GetRestore(const contextutil::Context& ctx, const tarnixv1::GetRestoreRequest& req,
                                         tarnixv1::Restore* res) {
   return middleware::Unary(ctx, [&]() -> grpc::Status {
-    StatusOr<velero::Restore> item = services_->GetRestore(ctx, req.cluster(), req.name());
-    if (!item.ok()) return item.status();
-    *res = convertVeleroRestoreToTarnixRestore(*item);
+    TARNIX_ASSIGN_OR_RETURN(velero::Restore && item, services_->GetRestore(ctx, req.cluster(), req.name()));
+    *res = convertVeleroRestoreToTarnixRestore(item);
     LinkContexts links(ctx, req.cluster(), *backupStorageLocationService_, *kubernetesServices_, backupServices_.get());
     LinkBatch batch(ctx, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
-    setRestoreLinks(batch, links.ForBackup(item->spec.backupName), item->metadata.name, *res);
+    setRestoreLinks(batch, links.ForBackup(item.spec.backupName), item.metadata.name, *res);
     batch.Run();
     return grpc::Status::OK;
   });
@@ -86,9 +84,9 @@ grpc::Status RestoreHandler::CreateRestore(const contextutil::Context& ctx, cons
     StatusOr<velero::Restore> object =
         convertTarnixRestoreToVeleroRestore(req.has_restore() ? &req.restore() : nullptr);
     if (!object.ok()) return object.status();
-    StatusOr<velero::Restore> created = services_->CreateRestore(ctx, req.cluster(), std::move(*object));
-    if (!created.ok()) return created.status();
-    *res = convertVeleroRestoreToTarnixRestore(*created);
+    TARNIX_ASSIGN_OR_RETURN(velero::Restore && created,
+                            services_->CreateRestore(ctx, req.cluster(), std::move(*object)));
+    *res = convertVeleroRestoreToTarnixRestore(created);
     return grpc::Status::OK;
   });
 }

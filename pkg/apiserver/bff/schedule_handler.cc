@@ -41,10 +41,9 @@ grpc::Status ScheduleHandler::ListSchedules(const contextutil::Context& ctx, con
                                         enumutil::EnumName(req.sort_dir())),
         services::query::WithName(req.fuzzy_name()),
     });
-    auto schedules = services_->ListSchedules(ctx, req.cluster(), &page);
-    if (!schedules.ok()) return schedules.status();
+    TARNIX_ASSIGN_OR_RETURN(auto&& schedules, services_->ListSchedules(ctx, req.cluster(), &page));
 
-    for (const auto& schedule : schedules->items) {
+    for (const auto& schedule : schedules.items) {
       if (!req.show_schedule_without_backup()) {
         // Only schedules that made a backup are shown; a failed probe hides the schedule too.
         services::query::QueryPage probe = services::query::NewPage(
