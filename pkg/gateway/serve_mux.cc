@@ -161,9 +161,8 @@ void ServeMux::WriteError(const grpc::Status& status, unsigned http_status, Http
 }
 
 void ServeMux::WriteRequestBodyTooLarge(HttpResponse& res) {
-  WriteError(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          "request body larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes"),
-             413, res);
+  WriteError(ResourceExhaustedError("request body larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes"), 413,
+             res);
 }
 
 }  // namespace tarnix::gateway
