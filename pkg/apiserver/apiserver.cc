@@ -18,13 +18,9 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/apiserver/bff/backup_handler.h"
-#include "pkg/apiserver/bff/backupstoragelocation_handler.h"
-#include "pkg/apiserver/bff/kubernetes_handler.h"
-#include "pkg/apiserver/bff/restore_handler.h"
-#include "pkg/apiserver/bff/schedule_handler.h"
 #include "pkg/apiserver/pprof.h"
 #include "pkg/apiserver/static_files.h"
+#include "pkg/apiserver/tarnix_services.h"
 #include "pkg/constants/constants.h"
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
@@ -122,24 +118,17 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
   s->request_timeout_ = options.Timeouts.request;
   s->debug_ = options.Debug;
   s->address_ = ":" + std::to_string(options.InsecurePort);
-  auto fd = Listen(options.InsecurePort, s->address_);
-  if (!fd.ok()) return fd.status();
-  s->listen_fd_ = *fd;
-  s->port_ = BoundPort(*fd);
+  TARNIX_ASSIGN_OR_RETURN(s->listen_fd_, Listen(options.InsecurePort, s->address_));
+  s->port_ = BoundPort(s->listen_fd_);
   RaiseOpenFileLimit();
 
-  APIServer* self = s.get();
-  ConnectionLimits limits = options.Limits;
-  limits.request_timeout = options.Timeouts.request;
-  s->cmux_ = std::make_unique<ConnectionMux>(
-      self->listen_fd_, [self](int conn) { grpc::AddInsecureChannelFromFd(self->grpc_server_.get(), conn); },
-      self->router_, *self->workers_, limits);
+  s->limits_ = options.Limits;
+  s->limits_.request_timeout = options.Timeouts.request;
 
   // The vorlan client bundle: one plain-text connection to the vorlan API, not waited for, closed
   // when root is cancelled. Built after the listener; its failure ends start-up.
-  auto vorlan = engine::New(root, options.VorlanServer, grpc::ChannelArguments(), options.Timeouts);
-  if (!vorlan.ok()) return vorlan.status();
-  s->vorlan_client_ = std::move(*vorlan);
+  TARNIX_ASSIGN_OR_RETURN(s->vorlan_client_,
+                          engine::New(root, options.VorlanServer, grpc::ChannelArguments(), options.Timeouts));
   s->instances_->SetIngressLimits(options.Timeouts.ingress);
 
   return s;
@@ -163,12 +152,15 @@ grpc::Status APIServer::PrepareRun(contextutil::RootContext& root) {
   grpc_builder_->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
   grpc_builder_->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   grpc_builder_->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
-  gateway_ = std::make_unique<gateway::ServeMux>();
-  methods_ = std::make_shared<MethodTable>();
 
-  addSwaggerService();
-  TARNIX_RETURN_IF_ERROR(installSorvaneAPIs(root));
-  buildHandlerChain();
+  Router::Builder routes;
+  addSwaggerService(routes);
+  TARNIX_RETURN_IF_ERROR(installSorvaneAPIs(root, routes));
+  TLOG_INFO << "Building handler chain.";
+  router_ = std::move(routes).Build();
+  cmux_ = std::make_unique<ConnectionMux>(
+      listen_fd_, [this](int conn) { grpc::AddInsecureChannelFromFd(grpc_server_.get(), conn); }, *router_, *workers_,
+      limits_);
 
   grpc_server_ = grpc_builder_->BuildAndStart();
   if (grpc_server_ == nullptr) return UnknownError("grpc: the server could not be started");
@@ -177,7 +169,7 @@ grpc::Status APIServer::PrepareRun(contextutil::RootContext& root) {
   return grpc::Status::OK;
 }
 
-void APIServer::addSwaggerService() {
+void APIServer::addSwaggerService(Router::Builder& routes) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) {
@@ -188,13 +180,23 @@ void APIServer::addSwaggerService() {
   std::filesystem::path dir = cwd / constants::kSwaggerDir;
   TLOG_INFO << "Serving swagger files in path: " << dir.string() << ".";
   auto files = std::make_shared<StaticFiles>(dir);
-  router_.HandlePrefix(constants::kSwaggerRoute, [files](const HttpRequest& req, HttpResponse& res, std::string_view) {
-    files->Serve(req, res, constants::kSwaggerRoute);
-  });
+  routes.HandlePrefix(constants::kSwaggerRoute,
+                      [files](const contextutil::Context&, const HttpRequest& req, HttpResponse& res,
+                              std::string_view) { files->Serve(req, res, constants::kSwaggerRoute); });
 }
 
-grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
+grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root, Router::Builder& routes) {
   TLOG_INFO << "Installing tarnix apis ...";
+  handlers_ = std::make_unique<TarnixHandlers>();
+  handlers_->schedule = bff::NewScheduleHandler(*instances_, vorlan_client_);
+  handlers_->backup = bff::NewBackupHandler(*instances_, vorlan_client_, workers_.get());
+  handlers_->restore = bff::NewRestoreHandler(*instances_, vorlan_client_, workers_.get());
+  handlers_->backupStorageLocation = bff::NewBackupStorageLocationHandler(*instances_, vorlan_client_);
+  handlers_->kubernetes = bff::NewKubernetesHandler(*instances_, vorlan_client_, workers_.get());
+  MethodTable::Builder methods;
+  TARNIX_RETURN_IF_ERROR(AddTarnixServices(*handlers_, methods));
+  methods_ = std::move(methods).Build();
+
   // The gateway's routes call the handlers in this process, through the same table as the gRPC
   // front ends; they stop (code 1) when root is cancelled, as a closed connection would.
   std::shared_ptr<const MethodTable> table = methods_;
@@ -202,50 +204,45 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root) {
     const MethodEntry* entry = table->Find(full_method);
     return entry != nullptr ? entry->invoke : Invoker();
   });
-
-  auto install = [&](std::unique_ptr<grpc::Service> handler, const char* service) -> grpc::Status {
-    const std::string name = std::string("tarnix.io.api.v1alpha1.") + service;
-    TARNIX_RETURN_IF_ERROR(methods_->Add(handler.get()));
-    handlers_.push_back(std::move(handler));
+  // In the order Schedule, Backup, Restore, BackupStorageLocation, Kubernetes: register the service
+  // on the gRPC server and its HTTP routes on the gateway. The first error ends start-up.
+  gateway::ServeMux::Builder gateway;
+  for (const char* service : kTarnixServices) {
+    const std::string name = std::string(kTarnixPackage) + service;
     frontends_.push_back(std::make_unique<GrpcFrontend>(*methods_, name, *workers_, request_timeout_));
     grpc_builder_->RegisterService(frontends_.back().get());
-    return gateway::RegisterServiceHandlerInProcess(name, root, *gateway_, local);
-  };
-  // In the order Schedule, Backup, Restore, BackupStorageLocation, Kubernetes: build the handler,
-  // register it on the gRPC server and its HTTP routes on the gateway. The first error ends
-  // start-up.
-  TARNIX_RETURN_IF_ERROR(install(bff::NewScheduleHandler(*instances_, vorlan_client_), "Schedule"));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewBackupHandler(*instances_, vorlan_client_, workers_.get()), "Backup"));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewRestoreHandler(*instances_, vorlan_client_, workers_.get()), "Restore"));
-  TARNIX_RETURN_IF_ERROR(
-      install(bff::NewBackupStorageLocationHandler(*instances_, vorlan_client_), "BackupStorageLocation"));
-  TARNIX_RETURN_IF_ERROR(install(bff::NewKubernetesHandler(*instances_, vorlan_client_, workers_.get()), "Kubernetes"));
+    TARNIX_RETURN_IF_ERROR(gateway::RegisterServiceHandlerInProcess(name, root, gateway, local));
+  }
+  gateway_ = std::move(gateway).Build();
 
   const gateway::ServeMux* mux = gateway_.get();
-  router_.HandlePrefix(
+  routes.HandlePrefix(
       "/apis/",
-      [mux](const HttpRequest& req, HttpResponse& res, std::string_view peer) { mux->ServeHTTP(req, res, peer); },
+      [mux](const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res, std::string_view peer) {
+        mux->ServeHTTP(ctx, req, res, peer);
+      },
       gateway::kMaxRequestBodyBytes,
       [](const HttpRequest&, HttpResponse& res) { gateway::ServeMux::WriteRequestBodyTooLarge(res); });
   if (debug_) {
     StartHeapProfiler();
-    router_.HandlePrefix("/debug/pprof",
-                         [](const HttpRequest& req, HttpResponse& res, std::string_view) { ServePprof(req, res); });
+    routes.HandlePrefix("/debug/pprof", [](const contextutil::Context&, const HttpRequest& req, HttpResponse& res,
+                                           std::string_view) { ServePprof(req, res); });
   }
   // The probes answer on the event loop: a liveness probe must not wait behind requests stuck on a
   // slow backend.
-  router_.HandleExact(
+  routes.HandleExact(
       "/healthz", {http::verb::get},
-      [this](const HttpRequest& req, HttpResponse& res, std::string_view) { livenessProbe(req, res); }, true);
-  router_.HandleExact(
+      [this](const contextutil::Context&, const HttpRequest& req, HttpResponse& res, std::string_view) {
+        livenessProbe(req, res);
+      },
+      true);
+  routes.HandleExact(
       "/readyz", {http::verb::get},
-      [this](const HttpRequest& req, HttpResponse& res, std::string_view) { readinessProbe(req, res); }, true);
+      [this](const contextutil::Context&, const HttpRequest& req, HttpResponse& res, std::string_view) {
+        readinessProbe(req, res);
+      },
+      true);
   return grpc::Status::OK;
-}
-
-void APIServer::buildHandlerChain() {
-  TLOG_INFO << "Building handler chain.";
-  http_handler_ = &router_;
 }
 
 void APIServer::livenessProbe(const HttpRequest&, HttpResponse& res) const { TextOK(res); }
@@ -278,8 +275,7 @@ grpc::Status APIServer::Run() {
   }).detach();
   std::thread([this, report] {
     // The multiplexer's event loops serve the port's connections (HTTP/1 among them).
-    std::string err = cmux_->Serve();
-    report(UnknownError(err));
+    report(cmux_->Serve());
   }).detach();
   return first.get();
 }

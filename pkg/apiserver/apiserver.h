@@ -43,6 +43,8 @@ class InstanceManager;  // pkg/engine/instance_manager.h
 
 namespace tarnix::apiserver {
 
+struct TarnixHandlers;  // tarnix_services.h
+
 // What the frame needs of the command options.
 struct ServerOptions {
   bool Debug = false;
@@ -91,9 +93,8 @@ class APIServer {
  private:
   APIServer() = default;
 
-  void addSwaggerService();
-  grpc::Status installSorvaneAPIs(contextutil::RootContext& root);
-  void buildHandlerChain();
+  void addSwaggerService(Router::Builder& routes);
+  grpc::Status installSorvaneAPIs(contextutil::RootContext& root, Router::Builder& routes);
   void livenessProbe(const HttpRequest& req, HttpResponse& res) const;
   void readinessProbe(const HttpRequest& req, HttpResponse& res) const;
 
@@ -101,17 +102,17 @@ class APIServer {
   std::string address_;  // ":<InsecurePort>", as logged
   int listen_fd_ = -1;
   int port_ = 0;
-  std::unique_ptr<ConnectionMux> cmux_;
-  Router router_;                              // routes added by PrepareRun, read-only afterwards
-  const HttpHandler* http_handler_ = nullptr;  // the router, once buildHandlerChain ran
+  ConnectionLimits limits_;               // of client connections
+  std::unique_ptr<ConnectionMux> cmux_;   // built by PrepareRun on the router
+  std::shared_ptr<const Router> router_;  // built by PrepareRun
   std::unique_ptr<grpc::ServerBuilder> grpc_builder_;
   std::unique_ptr<grpc::Server> grpc_server_;
-  std::vector<std::unique_ptr<grpc::Service>> handlers_;  // live as long as the gRPC server
+  std::unique_ptr<TarnixHandlers> handlers_;              // live as long as the gRPC server
   std::unique_ptr<util::Executor> workers_;               // the handler threads
   std::chrono::milliseconds request_timeout_{60000};      // the limit of a whole request
-  std::shared_ptr<MethodTable> methods_;                  // the handlers' methods, read-only once built
+  std::shared_ptr<const MethodTable> methods_;            // the handlers' methods
   std::vector<std::unique_ptr<GrpcFrontend>> frontends_;  // the services the gRPC server serves
-  std::unique_ptr<gateway::ServeMux> gateway_;            // the JSON gateway, read-only once built
+  std::shared_ptr<const gateway::ServeMux> gateway_;      // the JSON gateway
   std::shared_ptr<engine::VorlanClient> vorlan_client_;   // shared by every service
   std::unique_ptr<engine::InstanceManager> instances_;    // the member-cluster client cache, shared likewise
   std::atomic<bool> ready_{true};

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "pkg/log/log.h"
+#include "pkg/util/statusor.h"
 
 namespace tarnix::apiserver {
 
@@ -53,7 +54,7 @@ struct ConnectionMux::State {
   std::unique_ptr<asio::steady_timer> backoff_timer;
   std::chrono::milliseconds backoff{0};
   std::size_t next_loop = 0;
-  std::promise<std::string> failed;
+  std::promise<grpc::Status> failed;
 
   State(int fd, GrpcHandler g, const HttpHandler& h, util::Executor& w, ConnectionLimits l)
       : listen_fd(fd), grpc(std::move(g)), http(h), workers(w), limits(l) {}
@@ -186,7 +187,7 @@ void Accept(const std::shared_ptr<ConnectionMux::State>& s) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       if (!TemporaryAcceptError(ec.value())) {
-        s->failed.set_value("accept: " + std::string(std::strerror(ec.value())));
+        s->failed.set_value(UnknownError("accept: " + std::string(std::strerror(ec.value()))));
         return;
       }
       // Temporary: wait a little longer each time, at most a second.
@@ -235,7 +236,7 @@ ConnectionMux::ConnectionMux(int listen_fd, GrpcHandler grpc, const HttpHandler&
 
 ConnectionMux::~ConnectionMux() = default;
 
-std::string ConnectionMux::Serve() {
+grpc::Status ConnectionMux::Serve() {
   auto& s = state_;
   boost::system::error_code ec;
   s->acceptor = std::make_unique<tcp::acceptor>(*s->loops[0]);
@@ -244,14 +245,14 @@ std::string ConnectionMux::Serve() {
   socklen_t len = sizeof(ss);
   getsockname(s->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
   int dup_fd = ::fcntl(s->listen_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return std::string("accept: ") + std::strerror(errno);
+  if (dup_fd < 0) return UnknownError(std::string("accept: ") + std::strerror(errno));
   s->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), dup_fd, ec);
   if (ec) {
     ::close(dup_fd);
-    return "accept: " + ec.message();
+    return UnknownError("accept: " + ec.message());
   }
   s->backoff_timer = std::make_unique<asio::steady_timer>(*s->loops[0]);
-  std::future<std::string> failed = s->failed.get_future();
+  std::future<grpc::Status> failed = s->failed.get_future();
   Accept(s);
   for (auto& loop : s->loops) {
     asio::io_context* l = loop.get();

@@ -14,6 +14,8 @@
 // logged and ends at most that connection; the loop goes on.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -48,10 +50,10 @@ class ConnectionMux {
                 ConnectionLimits limits, std::size_t loops = DefaultLoops());
   ~ConnectionMux();
 
-  // Runs the event loops and accepts connections until a lasting accept failure, whose text it
-  // returns. Temporary failures (no descriptors, no memory, aborted connections) pause briefly and
-  // go on. Blocking; call once.
-  std::string Serve();
+  // Runs the event loops and accepts connections until a lasting accept failure, which it returns
+  // (code 2, "accept: <reason>"). Temporary failures (no descriptors, no memory, aborted
+  // connections) pause briefly and go on. Blocking; call once.
+  grpc::Status Serve();
 
   // Half the cores, between 1 and 4.
   static std::size_t DefaultLoops();

@@ -19,9 +19,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <thread>
 
 #include "pkg/apiserver/cmux.h"
+#include "pkg/apiserver/grpc_frontend.h"
+#include "pkg/apiserver/method_table.h"
 #include "pkg/apiserver/middleware/unary.h"
 #include "pkg/apiserver/router.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
@@ -33,50 +36,77 @@ namespace {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-// A stand-in Backup service: ListBackups passes the identity check and answers code 12
+// A stand-in Backup service (served through the method table and the gRPC front end, as the server
+// serves its own): ListBackups passes the identity check and answers code 12
 // (UNIMPLEMENTED), so a call measures the frame and nothing behind it.
-class StandInBackups final : public ::tarnix::io::api::v1alpha1::Backup::Service {
+class StandInBackups final {
  public:
-  grpc::Status ListBackups(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::ListBackupsRequest*,
-                           ::tarnix::io::api::velero::v1alpha1::ListBackupsResponse*) override {
-    return middleware::Unary(sc, [](const contextutil::Context&) {
-      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method ListBackups not implemented");
-    });
+  grpc::Status ListBackups(const contextutil::Context& ctx,
+                           const ::tarnix::io::api::velero::v1alpha1::ListBackupsRequest&,
+                           ::tarnix::io::api::velero::v1alpha1::ListBackupsResponse*) {
+    return middleware::Unary(
+        ctx, [] { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method ListBackups not implemented"); });
+  }
+  // The service's other methods are not served.
+  template <class Req, class Res>
+  grpc::Status Unimplemented(const contextutil::Context&, const Req&, Res*) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
   }
 };
+
+std::shared_ptr<const MethodTable> StandInTable(StandInBackups* b) {
+  namespace velero = ::tarnix::io::api::velero::v1alpha1;
+  MethodTable::Builder table;
+  grpc::Status added = table.Add(
+      "tarnix.io.api.v1alpha1.Backup",
+      {Bind("ListBackups", b, &StandInBackups::ListBackups),
+       Bind("GetBackup", b, &StandInBackups::Unimplemented<velero::GetBackupRequest, velero::Backup>),
+       Bind("CreateBackup", b, &StandInBackups::Unimplemented<velero::CreateBackupRequest, velero::Backup>),
+       Bind("UpdateBackup", b, &StandInBackups::Unimplemented<velero::UpdateBackupRequest, velero::Backup>),
+       Bind("DeleteBackup", b, &StandInBackups::Unimplemented<velero::DeleteBackupRequest, google::protobuf::Empty>)});
+  if (!added.ok()) std::abort();
+  return std::move(table).Build();
+}
 
 // One process-wide setup: a router with /healthz, a gRPC server with the stand-in Backup service,
 // a shared port (multiplexer), a direct HTTP port and a direct gRPC port.
 struct Frame {
-  Router router;
+  std::shared_ptr<const Router> router;
   StandInBackups backup;
-  std::unique_ptr<grpc::Server> grpc_server;
   util::Executor workers;
+  std::shared_ptr<const MethodTable> table;
+  std::unique_ptr<GrpcFrontend> frontend;
+  std::unique_ptr<grpc::Server> grpc_server;
   std::unique_ptr<ConnectionMux> mux;
   std::unique_ptr<ConnectionMux> http_mux;
   int shared_port = 0, http_port = 0, grpc_port = 0;
 
   Frame() {
-    router.HandleExact("/healthz", {http::verb::get}, [](const HttpRequest&, HttpResponse& res, std::string_view) {
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.body() = "ok";
-      res.prepare_payload();
-    });
+    Router::Builder routes;
+    routes.HandleExact("/healthz", {http::verb::get},
+                       [](const contextutil::Context&, const HttpRequest&, HttpResponse& res, std::string_view) {
+                         res.set(http::field::content_type, "text/plain; charset=utf-8");
+                         res.body() = "ok";
+                         res.prepare_payload();
+                       });
+    router = std::move(routes).Build();
+    table = StandInTable(&backup);
+    frontend = std::make_unique<GrpcFrontend>(*table, "tarnix.io.api.v1alpha1.Backup", workers);
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpc_port);
-    b.RegisterService(&backup);
+    b.RegisterService(frontend.get());
     grpc_server = b.BuildAndStart();
 
     int shared_fd = testsupport::ListenLoopback(&shared_port);
     mux = std::make_unique<ConnectionMux>(
-        shared_fd, [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_server.get(), fd); }, router, workers,
+        shared_fd, [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_server.get(), fd); }, *router, workers,
         ConnectionLimits{});
     std::thread([this] { mux->Serve(); }).detach();
 
     // The same event loops without a gRPC server behind them: HTTP only.
     int http_fd = testsupport::ListenLoopback(&http_port);
     http_mux = std::make_unique<ConnectionMux>(
-        http_fd, [](int fd) { ::close(fd); }, router, workers, ConnectionLimits{});
+        http_fd, [](int fd) { ::close(fd); }, *router, workers, ConnectionLimits{});
     std::thread([this] { http_mux->Serve(); }).detach();
   }
 };

@@ -16,24 +16,28 @@ namespace {
 
 using Clock = contextutil::Context::Clock;
 
-// One call: lives until gRPC is done with it.
+// One call and its request's Context: lives until gRPC is done with it.
 class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
-  UnaryCall(std::shared_ptr<contextutil::Cancellation> cancellation, Clock::time_point deadline)
-      : cancellation_(std::move(cancellation)),
-        deadline_watch_(contextutil::DeadlineTimer::Get().Arm(deadline, cancellation_)) {}
-  void OnCancel() override { cancellation_->Cancel(); }
+  explicit UnaryCall(contextutil::Context ctx)
+      : ctx_(std::move(ctx)),
+        deadline_watch_(contextutil::DeadlineTimer::Get().Arm(ctx_.deadline(), ctx_.cancellation())) {}
+  void OnCancel() override { ctx_.cancellation()->Cancel(); }
   void OnDone() override { delete this; }
+  const contextutil::Context& context() const { return ctx_; }
   // Ends the deadline watch; call before Finish.
   void Handled() { deadline_watch_.Reset(); }
 
  private:
-  std::shared_ptr<contextutil::Cancellation> cancellation_;
+  const contextutil::Context ctx_;  // has a Cancellation
   contextutil::DeadlineTimer::Watch deadline_watch_;
 };
 
-std::string FirstAuthorization(const grpc::CallbackServerContext* sc) {
-  const auto& md = sc->client_metadata();
+// The first "authorization" value of the call, or an empty string when there is none.
+std::string FirstAuthorization(const grpc::ServerContextBase& sc) {
+  const auto& md = sc.client_metadata();
+  // Equal keys of a multimap keep their arrival order; lower_bound finds the first of them (find may
+  // return any).
   auto it = md.lower_bound(middleware::kAuthorizationKey);
   if (it == md.end() || it->first != middleware::kAuthorizationKey) return {};
   return std::string(it->second.data(), it->second.size());
@@ -51,6 +55,8 @@ GrpcFrontend::GrpcFrontend(const MethodTable& table, const std::string& service_
     AddMethod(
         new grpc::internal::RpcServiceMethod(names_.back()->c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
     util::Executor* pool = &workers;
+    // What generated code does for a method marked raw callback: gRPC runs the lambda on its own
+    // thread when a call arrives, with the messages still encoded.
     MarkMethodRawCallback(
         static_cast<int>(i),
         new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
@@ -58,15 +64,13 @@ GrpcFrontend::GrpcFrontend(const MethodTable& table, const std::string& service_
                                  grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
               // The call's time runs from now, waiting for a handler thread included.
               const Clock::time_point arrival = Clock::now();
-              const Clock::time_point deadline = std::min(sc->deadline(), arrival + limit);
-              auto cancellation = std::make_shared<contextutil::Cancellation>();
-              auto* call = new UnaryCall(cancellation, deadline);
-              std::string authorization = FirstAuthorization(sc);
-              pool->Post([entry, call, cancellation, request, response, authorization = std::move(authorization),
-                          deadline, arrival]() mutable {
+              auto* call =
+                  new UnaryCall(contextutil::Context(FirstAuthorization(*sc), std::min(sc->deadline(), arrival + limit),
+                                                     std::make_shared<contextutil::Cancellation>(), arrival));
+              pool->Post([entry, call, request, response] {
+                const contextutil::Context& ctx = call->context();
                 grpc::Status st;
                 try {
-                  const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation), arrival);
                   if (ctx.Expired()) {
                     st = DeadlineExceededError("Deadline Exceeded");
                   } else {
@@ -85,7 +89,7 @@ GrpcFrontend::GrpcFrontend(const MethodTable& table, const std::string& service_
                     }
                   }
                 } catch (const std::exception& e) {
-                  st = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+                  st = InternalError(e.what());
                 }
                 call->Handled();
                 call->Finish(st);

@@ -3,11 +3,12 @@
 // runs a handler. Each call decodes its request on a handler thread (util::Executor), calls the
 // implementation through the MethodTable and finishes the call from there.
 //
-// Per call: the first "authorization" value, the call's deadline (cut to the request limit from the
-// call's arrival when that comes sooner) and a fresh
-// Cancellation make the request's Context; the Cancellation fires when the client cancels the call
-// or the deadline passes (the reactor's OnCancel, and a deadline watch armed at arrival). A call
-// whose deadline passed while it waited for a thread ends with code 4 without running.
+// Per call: the request's Context is built once, when the call arrives, from the first
+// "authorization" value, the call's deadline (cut to the request limit from the call's arrival when
+// that comes sooner) and a fresh Cancellation, and is handed to the method; the Cancellation fires
+// when the client cancels the call or the deadline passes (the reactor's OnCancel, and a deadline
+// watch armed at arrival). A call whose deadline passed while it waited for a thread ends with
+// code 4 without running.
 //
 // The services carry the names and methods of the tarnix services, so server reflection lists them
 // as usual. Thread safety: built at start-up; afterwards gRPC calls into it from its own threads.

@@ -21,7 +21,6 @@
 
 #include "pkg/log/log.h"
 #include "pkg/util/contextutil/deadline_timer.h"
-#include "pkg/util/contextutil/request_scope.h"
 
 namespace tarnix::apiserver {
 namespace {
@@ -275,8 +274,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response_.keep_alive(keep_alive_);
     try {
       const contextutil::Context ctx(std::string(), deadline_, cancellation_, arrival_);
-      contextutil::RequestScope scope(ctx);
-      handler_.ServeHTTP(request_, response_, peer_);
+      handler_.ServeHTTP(ctx, request_, response_, peer_);
     } catch (const std::exception& e) {
       TLOG_ERROR << "http: handler failed for " << request_.method_string() << " " << request_.target() << ": "
                  << e.what();

@@ -22,9 +22,8 @@
 //
 // While a request is handled the connection watches its client: when the client closes the
 // connection (or it fails) before the answer is written, the request's Cancellation fires. The
-// handler sees that Cancellation in the contextutil::RequestScope it runs in (a Context with the
-// request's arrival, its deadline from request_timeout and no authorization; the gateway adds the
-// caller's own).
+// handler gets the request's Context with the request (its arrival, its deadline from
+// request_timeout, that Cancellation and no authorization; the gateway adds the caller's own).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +35,7 @@
 #include <functional>
 #include <string_view>
 
+#include "pkg/util/contextutil/context.h"
 #include "pkg/util/workerpool/executor.h"
 
 namespace tarnix::apiserver {
@@ -66,8 +66,10 @@ class HttpHandler {
   virtual std::size_t BodyLimit(std::string_view target) const = 0;
   // Fills res for a request whose body exceeds BodyLimit (req holds the header only).
   virtual void RefuseBody(const HttpRequest& req, HttpResponse& res) const = 0;
-  // Answers one request: status, headers and body of res. May block. peer: the client's "ip:port".
-  virtual void ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_view peer) const = 0;
+  // Answers one request: status, headers and body of res. May block. ctx: the request's Context;
+  // peer: the client's "ip:port".
+  virtual void ServeHTTP(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                         std::string_view peer) const = 0;
   // True when requests of this target are answered at once without blocking (the health probes):
   // they are served on the event loop and never wait behind handler threads held by slow requests.
   virtual bool ServesInline(std::string_view /*target*/) const { return false; }

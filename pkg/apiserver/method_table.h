@@ -1,20 +1,25 @@
-// The server's dispatch table: for each method of the tarnix services, how to call its
-// implementation in this process, without a socket and without encoding the messages again.
+// The server's dispatch table: for each method of the services this process serves, how to call its
+// implementation, without a socket and without encoding the messages again.
 //
-// The table is built once at start-up from the service descriptors and the handler objects and is
-// read-only afterwards. An Invoker answers code 4 without calling anything when the request's
-// deadline has passed (the serving side armed its deadline watch at the request's arrival); otherwise
-// it opens a contextutil::RequestScope with the request's Context and calls the handler method with a
-// null server context; middleware::Unary, which every handler method runs first, then does the
-// identity check and the failure containment. Both the gRPC front end (grpc_frontend.h) and the HTTP/JSON
-// routes (gateway::RegisterServiceHandlerInProcess) call methods through this table.
+// A handler class implements a service's methods as member functions
 //
-// Thread safety: Add and Freeze at start-up on one thread; Find and the invokers from any thread.
+//   grpc::Status Method(const contextutil::Context& ctx, const Req& req, Res* res);
+//
+// and the table is built once at start-up (MethodTable::Builder) from those member-function
+// pointers, bound to the handler objects, with each method's request and response types checked
+// against the service's descriptor; afterwards it is immutable and shared. An Invoker answers code 4
+// without calling anything when the request's deadline has passed (the serving side armed its
+// deadline watch at the request's arrival); otherwise it calls the handler method with the request's
+// Context, which middleware::Unary, the first thing every handler method runs, checks for identity.
+// Both the gRPC front end (grpc_frontend.h) and the HTTP/JSON routes
+// (gateway::RegisterServiceHandlerInProcess) call methods through this table.
+//
+// Thread safety: a Builder is used on one thread at start-up; the built table, Find and the
+// invokers from any number of threads at once.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <grpcpp/impl/codegen/service_type.h>
 #include <grpcpp/support/status.h>
 
 #include <functional>
@@ -22,14 +27,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "pkg/gateway/local_target.h"
 #include "pkg/util/contextutil/context.h"
+#include "pkg/util/statusor.h"
 
 namespace tarnix::apiserver {
 
-// Runs one call: request has the method's input type, response (empty) its output type.
-using Invoker = std::function<grpc::Status(const contextutil::Context& ctx, const google::protobuf::Message& request,
-                                           google::protobuf::Message* response)>;
+using gateway::Invoker;
 
 struct MethodEntry {
   const google::protobuf::MethodDescriptor* method = nullptr;
@@ -39,12 +45,44 @@ struct MethodEntry {
   Invoker invoke;
 };
 
+// One method of a service and the handler member function that implements it.
+struct MethodBinding {
+  std::string_view name;  // the method's name in its service ("GetBackup")
+  const google::protobuf::Descriptor* input = nullptr;
+  const google::protobuf::Descriptor* output = nullptr;
+  Invoker invoke;
+};
+
+// Binds the method `name` to handler->*method (handler must outlive the table). The table checks
+// Req and Res against the method's descriptor when it is built, so the invoker's casts are safe.
+template <class H, class Req, class Res>
+MethodBinding Bind(std::string_view name, H* handler,
+                   grpc::Status (H::*method)(const contextutil::Context&, const Req&, Res*)) {
+  Invoker invoke = [handler, method](const contextutil::Context& ctx, const google::protobuf::Message& request,
+                                     google::protobuf::Message* response) {
+    // Nothing is called for a request whose time ran out before it got here.
+    if (ctx.Expired()) return DeadlineExceededError("Deadline Exceeded");
+    return (handler->*method)(ctx, static_cast<const Req&>(request), static_cast<Res*>(response));
+  };
+  return MethodBinding{name, Req::descriptor(), Res::descriptor(), std::move(invoke)};
+}
+
 class MethodTable {
  public:
-  // Adds every method of the tarnix service that `handler` implements (an object of a generated
-  // "<Service>::Service" subclass, which must outlive the table). Fails with code 13 naming a
-  // method of the service's descriptor the table has no call for.
-  grpc::Status Add(grpc::Service* handler);
+  class Builder {
+   public:
+    // Adds the service service_full_name ("tarnix.io.api.v1alpha1.Backup") of the generated
+    // descriptor pool, each of its methods called through its binding. Fails with code 13 when the
+    // service is not linked in or a method of its descriptor has no binding of matching types
+    // ("method table: no call for <method>"); nothing is added then.
+    grpc::Status Add(const std::string& service_full_name, std::vector<MethodBinding> bindings);
+
+    // The table, immutable from now on.
+    std::shared_ptr<const MethodTable> Build() &&;
+
+   private:
+    std::map<std::string, MethodEntry, std::less<>> entries_;
+  };
 
   // The entry of "/package.Service/Method", or null.
   const MethodEntry* Find(std::string_view full_method) const;
@@ -53,7 +91,9 @@ class MethodTable {
   std::vector<const MethodEntry*> Service(const std::string& service_full_name) const;
 
  private:
-  std::map<std::string, MethodEntry, std::less<>> entries_;
+  explicit MethodTable(std::map<std::string, MethodEntry, std::less<>> entries) : entries_(std::move(entries)) {}
+
+  const std::map<std::string, MethodEntry, std::less<>> entries_;
 };
 
 }  // namespace tarnix::apiserver

@@ -49,13 +49,17 @@ void NotFound(HttpResponse& res) {
   res.prepare_payload();
 }
 
-void Router::HandlePrefix(std::string prefix, Handler handler, std::size_t body_limit, Refuser refuse) {
+void Router::Builder::HandlePrefix(std::string prefix, Handler handler, std::size_t body_limit, Refuser refuse) {
   routes_.push_back(Route{std::move(prefix), true, {}, std::move(handler), body_limit, std::move(refuse)});
 }
 
-void Router::HandleExact(std::string path, std::vector<http::verb> methods, Handler handler, bool inline_) {
+void Router::Builder::HandleExact(std::string path, std::vector<http::verb> methods, Handler handler, bool inline_) {
   routes_.push_back(
       Route{std::move(path), false, std::move(methods), std::move(handler), kDefaultBodyLimit, nullptr, inline_});
+}
+
+std::shared_ptr<const Router> Router::Builder::Build() && {
+  return std::shared_ptr<const Router>(new Router(std::move(routes_)));
 }
 
 const Router::Route* Router::Match(std::string_view path) const {
@@ -87,7 +91,8 @@ void Router::RefuseBody(const HttpRequest& req, HttpResponse& res) const {
   res.prepare_payload();
 }
 
-void Router::ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_view peer) const {
+void Router::ServeHTTP(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                       std::string_view peer) const {
   std::string_view target = ToStd(req.target());
   std::string_view path = TargetPath(target);
   if (req.method() != http::verb::connect) {
@@ -117,7 +122,7 @@ void Router::ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_vi
       return;
     }
   }
-  r->handler(req, res, peer);
+  r->handler(ctx, req, res, peer);
 }
 
 }  // namespace tarnix::apiserver

@@ -6,13 +6,15 @@
 // ("//", "/./", "/../", missing leading "/") is answered with a permanent redirect (301) to its
 // clean form, the query kept. No match: 404 "404 page not found".
 //
-// Routes are added at start-up on one thread; afterwards the router is read-only and serves any
-// number of threads at once.
+// A Router is built once by its Builder (routes added at start-up on one thread) and is immutable
+// afterwards: it is shared as std::shared_ptr<const Router> and serves any number of threads at
+// once.
 #pragma once
 
 #include <boost/beast/http/verb.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,20 +31,18 @@ void NotFound(HttpResponse& res);
 
 class Router final : public HttpHandler {
  public:
-  // Answers one request; peer is the client's "ip:port".
-  using Handler = std::function<void(const HttpRequest& req, HttpResponse& res, std::string_view peer)>;
+  class Builder;
+
+  // Answers one request; ctx is the request's Context, peer the client's "ip:port".
+  using Handler = std::function<void(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                                     std::string_view peer)>;
   // Answers a request whose body is over the route's limit (req holds the header only).
   using Refuser = std::function<void(const HttpRequest& req, HttpResponse& res)>;
 
-  void HandlePrefix(std::string prefix, Handler handler, std::size_t body_limit = kDefaultBodyLimit,
-                    Refuser refuse = nullptr);
-  // inline_: the handler answers at once and never blocks (see HttpHandler::ServesInline).
-  void HandleExact(std::string path, std::vector<boost::beast::http::verb> methods, Handler handler,
-                   bool inline_ = false);
-
   std::size_t BodyLimit(std::string_view target) const override;
   void RefuseBody(const HttpRequest& req, HttpResponse& res) const override;
-  void ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_view peer) const override;
+  void ServeHTTP(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                 std::string_view peer) const override;
   bool ServesInline(std::string_view target) const override;
 
   // Bodies of routes that do not read them.
@@ -58,8 +58,25 @@ class Router final : public HttpHandler {
     Refuser refuse;
     bool inline_ = false;
   };
+  explicit Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
   const Route* Match(std::string_view path) const;
 
+  const std::vector<Route> routes_;
+};
+
+// Collects a Router's routes, in the order they are tried.
+class Router::Builder {
+ public:
+  void HandlePrefix(std::string prefix, Handler handler, std::size_t body_limit = kDefaultBodyLimit,
+                    Refuser refuse = nullptr);
+  // inline_: the handler answers at once and never blocks (see HttpHandler::ServesInline).
+  void HandleExact(std::string path, std::vector<boost::beast::http::verb> methods, Handler handler,
+                   bool inline_ = false);
+
+  // The router, immutable from now on.
+  std::shared_ptr<const Router> Build() &&;
+
+ private:
   std::vector<Route> routes_;
 };
 

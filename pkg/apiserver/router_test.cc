@@ -23,10 +23,13 @@ TEST(CleanPath, Table) {
 }
 
 TEST(Router, FirstMatchMethodsRedirectAndNotFound) {
-  Router r;
-  r.HandlePrefix("/apis/", [](const HttpRequest&, HttpResponse& res, std::string_view) { res.body() = "apis"; });
-  r.HandleExact("/healthz", {http::verb::get},
-                [](const HttpRequest&, HttpResponse& res, std::string_view) { res.body() = "ok"; });
+  Router::Builder routes;
+  routes.HandlePrefix("/apis/", [](const contextutil::Context&, const HttpRequest&, HttpResponse& res,
+                                   std::string_view) { res.body() = "apis"; });
+  routes.HandleExact(
+      "/healthz", {http::verb::get},
+      [](const contextutil::Context&, const HttpRequest&, HttpResponse& res, std::string_view) { res.body() = "ok"; });
+  std::shared_ptr<const Router> r = std::move(routes).Build();
   struct Case {
     http::verb method;
     const char* target;
@@ -45,7 +48,7 @@ TEST(Router, FirstMatchMethodsRedirectAndNotFound) {
   for (const auto& c : cases) {
     HttpRequest req{c.method, c.target, 11};
     HttpResponse res{http::status::ok, 11};
-    r.ServeHTTP(req, res, "");
+    r->ServeHTTP(contextutil::Context(), req, res, "");
     EXPECT_EQ(res.result_int(), c.status) << c.target;
     if (c.status == 301) {
       EXPECT_EQ(res[http::field::location], c.body_or_location) << c.target;

@@ -41,16 +41,16 @@ using testsupport::SendAll;
 
 // GetBackup answers with the name; the name "hold" holds the call until its request is cancelled
 // (at most 10 s) and reports whether the cancellation came.
-class HoldingBackup final : public v1::Backup::Service {
+class HoldingBackup final {
  public:
-  grpc::Status GetBackup(grpc::ServerContext* sc, const velero::GetBackupRequest* req, velero::Backup* res) override {
-    return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  grpc::Status GetBackup(const contextutil::Context& ctx, const velero::GetBackupRequest& req, velero::Backup* res) {
+    return middleware::Unary(ctx, [&]() -> grpc::Status {
       {
         std::lock_guard<std::mutex> lock(mu_);
         authorization_ = ctx.authorization();
       }
-      if (req->name() != "hold") {
-        res->mutable_metadata()->set_name(req->name());
+      if (req.name() != "hold") {
+        res->mutable_metadata()->set_name(req.name());
         return grpc::Status::OK;
       }
       auto fired = std::make_shared<std::promise<void>>();
@@ -61,6 +61,12 @@ class HoldingBackup final : public v1::Backup::Service {
       return cancelled ? grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")
                        : grpc::Status(grpc::StatusCode::INTERNAL, "never cancelled");
     });
+  }
+
+  // The service's other methods are not served.
+  template <class Req, class Res>
+  grpc::Status Unimplemented(const contextutil::Context&, const Req&, Res*) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
   }
 
   std::string authorization() {
@@ -85,36 +91,53 @@ class HoldingBackup final : public v1::Backup::Service {
 class Frame {
  public:
   explicit Frame(ConnectionLimits limits) : workers_(util::Executor::Options{4, 4}) {
-    EXPECT_TRUE(table_.Add(&backup_).ok());
-    frontend_ = std::make_unique<GrpcFrontend>(table_, "tarnix.io.api.v1alpha1.Backup", workers_);
+    MethodTable::Builder table;
+    HoldingBackup* b = &backup_;
+    EXPECT_TRUE(
+        table
+            .Add("tarnix.io.api.v1alpha1.Backup",
+                 {Bind("GetBackup", b, &HoldingBackup::GetBackup),
+                  Bind("ListBackups", b,
+                       &HoldingBackup::Unimplemented<velero::ListBackupsRequest, velero::ListBackupsResponse>),
+                  Bind("CreateBackup", b, &HoldingBackup::Unimplemented<velero::CreateBackupRequest, velero::Backup>),
+                  Bind("UpdateBackup", b, &HoldingBackup::Unimplemented<velero::UpdateBackupRequest, velero::Backup>),
+                  Bind("DeleteBackup", b,
+                       &HoldingBackup::Unimplemented<velero::DeleteBackupRequest, google::protobuf::Empty>)})
+            .ok());
+    table_ = std::move(table).Build();
+    frontend_ = std::make_unique<GrpcFrontend>(*table_, "tarnix.io.api.v1alpha1.Backup", workers_);
     grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxGrpcMetadataBytes);
     builder.RegisterService(frontend_.get());
     grpc_ = builder.BuildAndStart();
     auto local = std::make_shared<gateway::LocalTarget>([this](const std::string& m) {
-      const MethodEntry* e = table_.Find(m);
+      const MethodEntry* e = table_->Find(m);
       return e != nullptr ? e->invoke : Invoker();
     });
-    EXPECT_TRUE(gateway::RegisterServiceHandlerInProcess("tarnix.io.api.v1alpha1.Backup", root_, gateway_, local).ok());
-    router_.HandlePrefix("/apis/", [this](const HttpRequest& req, HttpResponse& res, std::string_view peer) {
-      gateway_.ServeHTTP(req, res, peer);
-    });
+    gateway::ServeMux::Builder gateway;
+    EXPECT_TRUE(gateway::RegisterServiceHandlerInProcess("tarnix.io.api.v1alpha1.Backup", root_, gateway, local).ok());
+    gateway_ = std::move(gateway).Build();
+    Router::Builder routes;
+    routes.HandlePrefix("/apis/", [this](const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                                         std::string_view peer) { gateway_->ServeHTTP(ctx, req, res, peer); });
     // "/size/<n>": n bytes, answered on a handler thread.
-    router_.HandlePrefix("/size/", [](const HttpRequest& req, HttpResponse& res, std::string_view) {
-      res.set(boost::beast::http::field::content_type, "text/plain");
-      res.body().assign(std::stoul(std::string(ToStd(req.target()).substr(6))), 'x');
-      res.prepare_payload();
-    });
-    router_.HandleExact(
+    routes.HandlePrefix("/size/",
+                        [](const contextutil::Context&, const HttpRequest& req, HttpResponse& res, std::string_view) {
+                          res.set(boost::beast::http::field::content_type, "text/plain");
+                          res.body().assign(std::stoul(std::string(ToStd(req.target()).substr(6))), 'x');
+                          res.prepare_payload();
+                        });
+    routes.HandleExact(
         "/healthz", {boost::beast::http::verb::get},
-        [](const HttpRequest&, HttpResponse& res, std::string_view) {
+        [](const contextutil::Context&, const HttpRequest&, HttpResponse& res, std::string_view) {
           res.body() = "ok";
           res.prepare_payload();
         },
         /*inline_=*/true);
     int fd = ListenLoopback(&port_);
+    router_ = std::move(routes).Build();
     mux_ = std::make_unique<ConnectionMux>(
-        fd, [this](int conn) { grpc::AddInsecureChannelFromFd(grpc_.get(), conn); }, router_, workers_, limits, 2);
+        fd, [this](int conn) { grpc::AddInsecureChannelFromFd(grpc_.get(), conn); }, *router_, workers_, limits, 2);
     std::thread([this] { mux_->Serve(); }).detach();
   }
 
@@ -128,13 +151,13 @@ class Frame {
 
  private:
   HoldingBackup backup_;
-  MethodTable table_;
+  std::shared_ptr<const MethodTable> table_;
   util::Executor workers_;
   std::unique_ptr<GrpcFrontend> frontend_;
   std::unique_ptr<grpc::Server> grpc_;
   contextutil::RootContext root_;
-  gateway::ServeMux gateway_;
-  Router router_;
+  std::shared_ptr<const gateway::ServeMux> gateway_;
+  std::shared_ptr<const Router> router_;
   int port_ = 0;
   std::unique_ptr<ConnectionMux> mux_;
 };

@@ -1,5 +1,6 @@
-// The gateway end to end: HTTP requests through the ServeMux, over a loopback gRPC connection, to a
-// real gRPC server on 127.0.0.1 that records what arrives.
+// The gateway end to end: HTTP requests through the ServeMux and its routes to the services'
+// implementation in this process (a LocalTarget, as the server's handlers are reached), which
+// records what arrives.
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,10 +18,11 @@
 #include <vector>
 
 #include "pkg/gateway/json_writer.h"
+#include "pkg/gateway/metadata.h"
 #include "pkg/gateway/registration.h"
 #include "pkg/gateway/serve_mux.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
-#include "testsupport/gateway/recording_server.h"
+#include "testsupport/gateway/recording_target.h"
 #include "testsupport/status_matchers.h"
 
 namespace tarnix::gateway {
@@ -29,7 +33,7 @@ using ::tarnix::testing::StatusIs;
 namespace tc = ::tarnix::io::api::tarnixcluster::v1alpha1;
 namespace ve = ::tarnix::io::api::velero::v1alpha1;
 using testsupport::gateway::RecordedCall;
-using testsupport::gateway::RecordingServer;
+using testsupport::gateway::Recorder;
 using testsupport::gateway::Reply;
 
 constexpr char kPrefix[] = "/apis/tarnix.io/v1alpha1";
@@ -44,26 +48,26 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class GatewayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new RecordingServer();
+    recorder_ = new Recorder();
     root_ = new contextutil::RootContext();
-    mux_ = new ServeMux();
-    for (auto* reg :
-         {&RegisterScheduleHandlerFromEndpoint, &RegisterBackupHandlerFromEndpoint, &RegisterRestoreHandlerFromEndpoint,
-          &RegisterBackupStorageLocationHandlerFromEndpoint, &RegisterKubernetesHandlerFromEndpoint}) {
-      grpc::Status st = (*reg)(*root_, *mux_, server_->endpoint());
+    ServeMux::Builder mux;
+    auto target = recorder_->NewTarget();
+    for (const char* service : {"Schedule", "Backup", "Restore", "BackupStorageLocation", "Kubernetes"}) {
+      grpc::Status st =
+          RegisterServiceHandlerInProcess(std::string("tarnix.io.api.v1alpha1.") + service, *root_, mux, target);
       ASSERT_THAT(st, IsOk());
     }
+    mux_ = new std::shared_ptr<const ServeMux>(std::move(mux).Build());
   }
   static void TearDownTestSuite() {
     delete mux_;
     delete root_;
-    delete server_;
+    delete recorder_;
   }
-  void SetUp() override { server_->recorder().TakeCalls(); }
+  void SetUp() override { recorder_->TakeCalls(); }
 
-  static HttpResponse Do(const std::string& method, const std::string& target, const std::string& body = "",
-                         Headers headers = {{"Authorization", "Bearer token"}},
-                         std::string_view peer = "10.1.2.3:5555") {
+  static HttpRequest Request(const std::string& method, const std::string& target, const std::string& body,
+                             const Headers& headers) {
     HttpRequest req;
     req.method_string(method);
     req.target(target);
@@ -71,19 +75,28 @@ class GatewayTest : public ::testing::Test {
     for (const auto& [k, v] : headers) req.insert(k, v);
     req.body() = body;
     req.prepare_payload();
+    return req;
+  }
+
+  static HttpResponse Do(const std::string& method, const std::string& target, const std::string& body = "",
+                         Headers headers = {{"Authorization", "Bearer token"}},
+                         std::string_view peer = "10.1.2.3:5555") {
+    HttpRequest req = Request(method, target, body, headers);
     HttpResponse res;
-    mux_->ServeHTTP(req, res, peer);
+    // The serving side's Context without a limit of its own: the deadline a call sees is the
+    // caller's "Grpc-Timeout".
+    (*mux_)->ServeHTTP(contextutil::Context(), req, res, peer);
     return res;
   }
 
-  static RecordingServer* server_;
+  static Recorder* recorder_;
   static contextutil::RootContext* root_;
-  static ServeMux* mux_;
+  static std::shared_ptr<const ServeMux>* mux_;
 };
 
-RecordingServer* GatewayTest::server_ = nullptr;
+Recorder* GatewayTest::recorder_ = nullptr;
 contextutil::RootContext* GatewayTest::root_ = nullptr;
-ServeMux* GatewayTest::mux_ = nullptr;
+std::shared_ptr<const ServeMux>* GatewayTest::mux_ = nullptr;
 
 struct RouteCase {
   const char* http_method;
@@ -157,7 +170,7 @@ TEST_F(GatewayTest, EveryRouteReachesItsMethodWithTheBoundRequest) {
     SCOPED_TRACE(std::string(c.http_method) + " " + c.target);
     HttpResponse res = Do(c.http_method, kPrefix + c.target, c.body);
     ASSERT_EQ(res.result_int(), 200u) << res.body();
-    std::vector<RecordedCall> calls = server_->recorder().TakeCalls();
+    std::vector<RecordedCall> calls = recorder_->TakeCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, std::string("/tarnix.io.api.v1alpha1.") + c.grpc_method);
     std::unique_ptr<google::protobuf::Message> want(calls[0].request->New());
@@ -172,7 +185,7 @@ TEST_F(GatewayTest, RouteListsStandInRegistrationOrderMostRecentFirst) {
     for (auto& s : v) s = s.substr(std::string(kPrefix).size());
     return v;
   };
-  EXPECT_EQ(strip(mux_->Routes("GET")),
+  EXPECT_EQ(strip((*mux_)->Routes("GET")),
             (std::vector<std::string>{
                 "/clusters/{cluster}/preferredresources", "/rolesummary", "/clusters/{cluster}/volumesnapshotclasss",
                 "/tarnixclusters", "/clusters/{cluster}/namespacessummary",
@@ -181,16 +194,16 @@ TEST_F(GatewayTest, RouteListsStandInRegistrationOrderMostRecentFirst) {
                 "/clusters/{cluster}/backupstoragelocations", "/clusters/{cluster}/restores/{name}",
                 "/clusters/{cluster}/restores", "/clusters/{cluster}/backups/{name}", "/clusters/{cluster}/backups",
                 "/clusters/{cluster}/schedules/{name}", "/clusters/{cluster}/schedules"}));
-  EXPECT_EQ(strip(mux_->Routes("POST")),
+  EXPECT_EQ(strip((*mux_)->Routes("POST")),
             (std::vector<std::string>{"/clusters/{cluster}/namespaces/{namespace}/resources",
                                       "/clusters/{cluster}/enablevolumesnapshotclass/{name}:enable",
                                       "/clusters/{cluster}/backupstoragelocations", "/clusters/{cluster}/restores",
                                       "/clusters/{cluster}/backups", "/clusters/{cluster}/schedules/{name}:resume",
                                       "/clusters/{cluster}/schedules/{name}:pause", "/clusters/{cluster}/schedules"}));
-  EXPECT_EQ(strip(mux_->Routes("PUT")),
+  EXPECT_EQ(strip((*mux_)->Routes("PUT")),
             (std::vector<std::string>{"/clusters/{cluster}/backupstoragelocations/{name}",
                                       "/clusters/{cluster}/backups/{name}", "/clusters/{cluster}/schedules/{name}"}));
-  EXPECT_EQ(strip(mux_->Routes("DELETE")).size(), 4u);
+  EXPECT_EQ(strip((*mux_)->Routes("DELETE")).size(), 4u);
 }
 
 struct MatchCase {
@@ -223,7 +236,7 @@ TEST_F(GatewayTest, PathMatching) {
     SCOPED_TRACE(std::string(c.http_method) + " " + c.target);
     HttpResponse res = Do(c.http_method, kPrefix + c.target);
     EXPECT_EQ(res.result_int(), c.status) << res.body();
-    auto calls = server_->recorder().TakeCalls();
+    auto calls = recorder_->TakeCalls();
     if (c.status != 200) {
       EXPECT_TRUE(calls.empty());
       continue;
@@ -270,7 +283,7 @@ TEST_F(GatewayTest, QueryBindingErrorsAreInvalidArgumentWithTheirTexts) {
     HttpResponse res = Do("GET", kPrefix + c.target);
     EXPECT_EQ(res.result_int(), 400u);
     EXPECT_EQ(res.body(), R"({"code":3,"message":)" + JsonQuote(c.message) + R"(,"details":[]})");
-    EXPECT_TRUE(server_->recorder().TakeCalls().empty());
+    EXPECT_TRUE(recorder_->TakeCalls().empty());
   }
 }
 
@@ -296,7 +309,7 @@ TEST_F(GatewayTest, TooManyValuesGiveAShortTextNamingTheField) {
     EXPECT_EQ(res.result_int(), 400u);
     EXPECT_EQ(res.body(), R"({"code":3,"message":)" + JsonQuote(c.message) + R"(,"details":[]})");
     EXPECT_LT(res.body().size(), 300u);
-    EXPECT_TRUE(server_->recorder().TakeCalls().empty());
+    EXPECT_TRUE(recorder_->TakeCalls().empty());
   }
 }
 
@@ -305,7 +318,7 @@ TEST_F(GatewayTest, QueryBindingAcceptsNamesNumbersAndIgnoresUnknownKeys) {
       Do("GET", std::string(kPrefix) +
                     "/clusters/c/backups?sort_dir=1&sort_by=6&unknown=1&x[y]=z&fuzzy_name=a+b%2Bc&label_selector=");
   ASSERT_EQ(res.result_int(), 200u) << res.body();
-  auto calls = server_->recorder().TakeCalls();
+  auto calls = recorder_->TakeCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].request->ShortDebugString(),
             R"(cluster: "c" fuzzy_name: "a b+c" sort_by: created_at sort_dir: asc)");
@@ -318,7 +331,7 @@ TEST_F(GatewayTest, BodyErrorsAreInvalidArgumentAndNeverReachTheService) {
     HttpResponse res = Do("POST", std::string(kPrefix) + "/clusters/c/backups", body);
     EXPECT_EQ(res.result_int(), 400u) << res.body();
     EXPECT_NE(res.body().find(R"("code":3)"), std::string::npos);
-    EXPECT_TRUE(server_->recorder().TakeCalls().empty());
+    EXPECT_TRUE(recorder_->TakeCalls().empty());
   }
   EXPECT_EQ(Do("POST", std::string(kPrefix) + "/clusters/c/backups", R"({"backup": {"metadata": )").body(),
             R"({"code":3,"message":"unexpected EOF","details":[]})");
@@ -329,29 +342,32 @@ TEST_F(GatewayTest, OversizedBodyIsRefusedWith413) {
       Do("POST", std::string(kPrefix) + "/clusters/c/backups", std::string(kMaxRequestBodyBytes + 1, ' '));
   EXPECT_EQ(res.result_int(), 413u);
   EXPECT_EQ(res.body().rfind(R"({"code":8,)", 0), 0u) << res.body();
-  EXPECT_TRUE(server_->recorder().TakeCalls().empty());
+  EXPECT_TRUE(recorder_->TakeCalls().empty());
 }
 
 TEST_F(GatewayTest, HeadersBecomeMetadata) {
-  Reply reply;
-  reply.initial_metadata.emplace("x-request-id", "r-1");
-  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Schedule/PauseSchedule", reply);
-  HttpResponse res = Do("POST", std::string(kPrefix) + "/clusters/c/schedules/s1:pause", "",
-                        {{"Authorization", "Bearer abc"},
-                         {"Accept", "application/json"},
-                         {"Grpc-Metadata-Trace-Id", "t-9"},
-                         {"Grpc-Metadata-Grpc-Status", "0"},
-                         {"Grpc-Metadata-Blob-Bin", "AAEC"},
-                         {"Grpc-Metadata-Short-Bin", "AQ"},
-                         {"Grpc-Metadata-Padded-Bin", "AQ======"},
-                         {"X-Custom", "dropped"},
-                         {"Host", "api.example"},
-                         {"Grpc-Timeout", "30S"}});
+  const Headers headers = {{"Authorization", "Bearer abc"},
+                           {"Accept", "application/json"},
+                           {"Grpc-Metadata-Trace-Id", "t-9"},
+                           {"Grpc-Metadata-Grpc-Status", "0"},
+                           {"Grpc-Metadata-Blob-Bin", "AAEC"},
+                           {"Grpc-Metadata-Short-Bin", "AQ"},
+                           {"Grpc-Metadata-Padded-Bin", "AQ======"},
+                           {"X-Custom", "dropped"},
+                           {"Host", "api.example"},
+                           {"Grpc-Timeout", "30S"}};
+  const std::string target = std::string(kPrefix) + "/clusters/c/schedules/s1:pause";
+  HttpResponse res = Do("POST", target, "", headers);
   ASSERT_EQ(res.result_int(), 200u) << res.body();
-  EXPECT_EQ(res["Grpc-Metadata-X-Request-Id"], "r-1");
-  auto calls = server_->recorder().TakeCalls();
+  auto calls = recorder_->TakeCalls();
   ASSERT_EQ(calls.size(), 1u);
-  const auto& md = calls[0].metadata;
+  // The call's identity is the first "authorization" of the metadata the headers become.
+  EXPECT_EQ(calls[0].authorization, "Bearer abc");
+  CallAnnotation annotation;
+  ASSERT_THAT(AnnotateRequest(Request("POST", target, "", headers), "10.1.2.3:5555", std::chrono::system_clock::now(),
+                              &annotation),
+              IsOk());
+  const std::multimap<std::string, std::string> md(annotation.metadata.begin(), annotation.metadata.end());
   auto value = [&](const std::string& k) {
     auto it = md.find(k);
     return it == md.end() ? std::string("<none>") : it->second;
@@ -377,7 +393,7 @@ TEST_F(GatewayTest, GrpcTimeoutsPastTheNanosecondRangeSetNoDeadline) {
     HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/b", "",
                           {{"Authorization", "Bearer abc"}, {"Grpc-Timeout", timeout}});
     ASSERT_EQ(res.result_int(), 200u) << res.body();
-    auto calls = server_->recorder().TakeCalls();
+    auto calls = recorder_->TakeCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].has_deadline);
   }
@@ -400,7 +416,7 @@ TEST_F(GatewayTest, BadHeadersAreInvalidArgumentAndNeverReachTheService) {
     HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/b", "", headers);
     EXPECT_EQ(res.result_int(), 400u);
     EXPECT_EQ(res.body(), R"({"code":3,"message":)" + JsonQuote(message) + R"(,"details":[]})");
-    EXPECT_TRUE(server_->recorder().TakeCalls().empty());
+    EXPECT_TRUE(recorder_->TakeCalls().empty());
   }
 }
 
@@ -419,16 +435,14 @@ TEST_F(GatewayTest, ServiceErrorsBecomeJsonErrorBodiesWithTheirHttpStatus) {
     SCOPED_TRACE(message);
     Reply reply;
     reply.status = grpc::Status(code, message);
-    reply.initial_metadata.emplace("x-why", "because");
-    server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", reply);
+    recorder_->SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", reply);
     HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/b");
     EXPECT_EQ(res.result_int(), http_status);
     EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
-    EXPECT_EQ(res["Grpc-Metadata-X-Why"], "because");
     EXPECT_EQ(res.body(),
               "{\"code\":" + std::to_string(int(code)) + ",\"message\":" + JsonQuote(message) + ",\"details\":[]}");
   }
-  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
+  recorder_->SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
 }
 
 TEST_F(GatewayTest, ErrorDetailsAreWrittenWithTheirTypes) {
@@ -445,9 +459,9 @@ TEST_F(GatewayTest, ErrorDetailsAreWrittenWithTheirTypes) {
   seven.set_value(7);
   Reply reply;
   reply.status = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no", any(page) + any(seven));
-  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", reply);
+  recorder_->SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", reply);
   HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/b");
-  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
+  recorder_->SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
   EXPECT_EQ(res.result_int(), 400u);
   EXPECT_EQ(
       res.body(),
@@ -465,7 +479,7 @@ TEST_F(GatewayTest, ResponsesWriteEveryFieldWithUnsetMessagesAsNullAndSortedMaps
   (*backup->mutable_metadata()->mutable_labels())["velero.io/schedule-name"] = "daily";
   Reply reply;
   reply.response = backup;
-  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", reply);
+  recorder_->SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", reply);
   HttpResponse res = Do("GET", std::string(kPrefix) + "/clusters/c/backups/weekly");
   ASSERT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
@@ -474,7 +488,7 @@ TEST_F(GatewayTest, ResponsesWriteEveryFieldWithUnsetMessagesAsNullAndSortedMaps
       R"({"metadata":{"name":"weekly","namespace":"","uid":"","resourceVersion":"","creationTimestamp":"1700000000",)"
       R"("deletionTimestamp":"0","labels":{"a":"1","b":"2","velero.io/schedule-name":"daily"},"annotations":{},)"
       R"("ownerReferences":[],"cluster":"","workspaceAlias":""},"spec":null,"status":null})");
-  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
+  recorder_->SetReply("/tarnix.io.api.v1alpha1.Backup/GetBackup", Reply{});
 
   auto clusters = std::make_shared<tc::ListTarnixClustersResponse>();
   clusters->add_items()->set_cluster_name("prod");
@@ -482,7 +496,7 @@ TEST_F(GatewayTest, ResponsesWriteEveryFieldWithUnsetMessagesAsNullAndSortedMaps
   dev->set_cluster_name("dev");
   dev->set_error("no velero");
   reply.response = clusters;
-  server_->recorder().SetReply("/tarnix.io.api.v1alpha1.Kubernetes/ListTarnixClusters", reply);
+  recorder_->SetReply("/tarnix.io.api.v1alpha1.Kubernetes/ListTarnixClusters", reply);
   res = Do("GET", std::string(kPrefix) + "/tarnixclusters");
   EXPECT_EQ(res.body(), R"({"items":[{"clusterName":"prod","veleroInstalled":false,"running":false},)"
                         R"({"clusterName":"dev","veleroInstalled":false,"running":false,"error":"no velero"}]})");
@@ -510,7 +524,7 @@ TEST_F(GatewayTest, ConcurrentRequestsEachGetTheirOwnBinding) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   std::set<std::string> seen;
-  for (const auto& call : server_->recorder().TakeCalls()) {
+  for (const auto& call : recorder_->TakeCalls()) {
     const auto& req = static_cast<const ve::ListBackupsRequest&>(*call.request);
     // The cluster from the path and the name from the query belong to the same request.
     EXPECT_EQ(req.fuzzy_name().substr(1, req.cluster().size() - 1), req.cluster().substr(1)) << req.ShortDebugString();
@@ -521,27 +535,36 @@ TEST_F(GatewayTest, ConcurrentRequestsEachGetTheirOwnBinding) {
 
 TEST_F(GatewayTest, CallsFailOnceTheRootContextIsCancelled) {
   contextutil::RootContext root;
-  ServeMux mux;
-  ASSERT_THAT(RegisterBackupHandlerFromEndpoint(root, mux, server_->endpoint()), IsOk());
+  ServeMux::Builder routes;
+  ASSERT_THAT(RegisterServiceHandlerInProcess("tarnix.io.api.v1alpha1.Backup", root, routes, recorder_->NewTarget()),
+              IsOk());
+  std::shared_ptr<const ServeMux> mux = std::move(routes).Build();
   HttpRequest req;
   req.method(boost::beast::http::verb::get);
   req.target(std::string(kPrefix) + "/clusters/c/backups/b");
   req.set(boost::beast::http::field::authorization, "Bearer t");
   HttpResponse res;
-  mux.ServeHTTP(req, res);
+  mux->ServeHTTP(contextutil::Context(), req, res);
   EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(recorder_->TakeCalls().size(), 1u);
   root.Cancel();
-  mux.ServeHTTP(req, res);
+  mux->ServeHTTP(contextutil::Context(), req, res);
+  EXPECT_TRUE(recorder_->TakeCalls().empty());
   EXPECT_EQ(res.result_int(), 499u);
   EXPECT_EQ(res.body(), R"({"code":1,"message":"grpc: the client connection is closing","details":[]})");
 }
 
-TEST(GatewayRegistrationTest, EmptyEndpointIsAnErrorAndRegistersNothing) {
+TEST(GatewayRegistrationTest, AMethodThisProcessDoesNotServeIsAnErrorAndRegistersNothing) {
   contextutil::RootContext root;
-  ServeMux mux;
-  EXPECT_THAT(RegisterKubernetesHandlerFromEndpoint(root, mux, ""),
-              StatusIs(grpc::StatusCode::INVALID_ARGUMENT, "grpc: empty target"));
-  EXPECT_TRUE(mux.Routes("GET").empty());
+  ServeMux::Builder routes;
+  auto none = std::make_shared<LocalTarget>([](const std::string&) { return Invoker(); });
+  EXPECT_THAT(RegisterServiceHandlerInProcess("tarnix.io.api.v1alpha1.Kubernetes", root, routes, none),
+              StatusIs(grpc::StatusCode::INTERNAL,
+                       "tarnix.io.api.v1alpha1.Kubernetes.ListNamespacesSummary is not served by this process"));
+  EXPECT_THAT(
+      RegisterServiceHandlerInProcess("tarnix.io.api.v1alpha1.Nothing", root, routes, none),
+      StatusIs(grpc::StatusCode::INTERNAL, "service tarnix.io.api.v1alpha1.Nothing is not linked into this program"));
+  EXPECT_TRUE(std::move(routes).Build()->Routes("GET").empty());
 }
 
 }  // namespace

@@ -196,19 +196,6 @@ grpc::Status AnnotateRequest(const HttpRequest& req, std::string_view peer,
   return grpc::Status::OK;
 }
 
-void ForwardResponseMetadata(const grpc::ClientContext& ctx, HttpResponse& res) {
-  for (const auto& [k, v] : ctx.GetServerInitialMetadata()) {
-    std::string_view key(k.data(), k.size());
-    std::string_view value(v.data(), v.size());
-    std::string name = "Grpc-Metadata-" + std::string(key);
-    if (EndsWith(key, "-bin")) {
-      res.insert(name, absl::Base64Escape(absl::string_view(value.data(), value.size())));
-    } else if (ValidValue(value)) {
-      res.insert(name, boost::beast::string_view(value.data(), value.size()));
-    }
-  }
-}
-
 unsigned HttpStatusFromCode(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK: return 200;

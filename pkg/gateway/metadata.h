@@ -1,5 +1,4 @@
-// How an HTTP request's headers become the outgoing metadata and deadline of its gRPC call, and how
-// the call's response metadata becomes response headers.
+// How an HTTP request's headers become the metadata and deadline of its gRPC call.
 //
 // Request headers (names compared case-insensitively):
 //  - "Authorization" goes on as "authorization";
@@ -12,12 +11,8 @@
 // Keys that gRPC reserves ("grpc-*", "te", "content-type", "user-agent", connection headers) are
 // not passed on. A key or value that gRPC metadata cannot carry fails with code 3, as does a
 // malformed Grpc-Timeout ("invalid grpc-timeout: %s").
-//
-// Response headers: each response header metadata entry becomes "Grpc-Metadata-<key>" ("-bin"
-// values in base64).
 #pragma once
 
-#include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
@@ -44,9 +39,6 @@ grpc::Status AnnotateRequest(const HttpRequest& req, std::string_view peer,
 
 // Parses a gRPC timeout text ("1S", "250m", up to eight digits and one of H M S m u n).
 std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text);
-
-// Adds the call's response header metadata to res as "Grpc-Metadata-<key>" headers.
-void ForwardResponseMetadata(const grpc::ClientContext& ctx, HttpResponse& res);
 
 // The HTTP status for a gRPC code (3 -> 400, 16 -> 401, 2 -> 500, 5 -> 404, 8 -> 429, ...).
 unsigned HttpStatusFromCode(grpc::StatusCode code);

@@ -2,10 +2,6 @@
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/message.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/rpc_method.h>
 
 #include <algorithm>
 
@@ -14,7 +10,6 @@
 #include "pkg/gateway/json_writer.h"
 #include "pkg/gateway/metadata.h"
 #include "pkg/util/contextutil/deadline_timer.h"
-#include "pkg/util/contextutil/request_scope.h"
 
 namespace tarnix::gateway {
 namespace {
@@ -78,22 +73,20 @@ StatusOr<std::vector<HttpBinding>> HttpBindingsOf(const MethodDescriptor* method
   std::vector<HttpBinding> out;
   if (!method->options().HasExtension(google::api::http)) return out;
   const google::api::HttpRule& rule = method->options().GetExtension(google::api::http);
-  auto main = BindingOf(method, rule);
-  if (!main.ok()) return main.status();
-  out.push_back(std::move(*main));
+  TARNIX_ASSIGN_OR_RETURN(HttpBinding main, BindingOf(method, rule));
+  out.push_back(std::move(main));
   for (const auto& extra : rule.additional_bindings()) {
     if (extra.additional_bindings_size() > 0) {
       return InvalidArgumentError("HTTP rule of " + method->full_name() + ": nested additional_bindings");
     }
-    auto b = BindingOf(method, extra);
-    if (!b.ok()) return b.status();
-    out.push_back(std::move(*b));
+    TARNIX_ASSIGN_OR_RETURN(HttpBinding b, BindingOf(method, extra));
+    out.push_back(std::move(b));
   }
   return out;
 }
 
 StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::Create(const MethodDescriptor* method, HttpBinding binding,
-                                                                 std::shared_ptr<Connection> connection) {
+                                                                 std::shared_ptr<const LocalTarget> target) {
   if (method->client_streaming() || method->server_streaming()) {
     return InvalidArgumentError(method->full_name() + ": only unary methods can be routed");
   }
@@ -136,7 +129,9 @@ StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::Create(const MethodDes
     if (open_fields) r->query_filter_.emplace(bound);
   }
   r->binding_ = std::move(binding);
-  r->connection_ = std::move(connection);
+  r->invoker_ = target->Find(r->full_method_);
+  if (!r->invoker_) return InternalError(method->full_name() + " is not served by this process");
+  r->local_ = std::move(target);
   return std::shared_ptr<const MethodRoute>(std::move(r));
 }
 
@@ -179,18 +174,6 @@ grpc::Status MethodRoute::Bind(const HttpRequest& req, const PathParams& params,
   return grpc::Status::OK;
 }
 
-StatusOr<std::shared_ptr<const MethodRoute>> MethodRoute::CreateLocal(const MethodDescriptor* method,
-                                                                      HttpBinding binding,
-                                                                      std::shared_ptr<const LocalTarget> target) {
-  auto route = Create(method, std::move(binding), nullptr);
-  if (!route.ok()) return route.status();
-  auto r = std::const_pointer_cast<MethodRoute>(*route);
-  r->invoker_ = target->Find(r->full_method_);
-  if (!r->invoker_) return InternalError(method->full_name() + " is not served by this process");
-  r->local_ = std::move(target);
-  return std::shared_ptr<const MethodRoute>(std::move(r));
-}
-
 namespace {
 
 void WriteResponseMessage(const Message& response, HttpResponse& res) {
@@ -214,14 +197,11 @@ const grpc::Status& DeadlineExceeded() {
 
 }  // namespace
 
-void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathParams& params,
-                        std::string_view peer) const {
+void MethodRoute::Serve(const contextutil::Context& serving, const HttpRequest& req, HttpResponse& res,
+                        const PathParams& params, std::string_view peer) const {
+  using Clock = contextutil::Context::Clock;
   // The request's time runs from its arrival at the server (now, when the serving side did not say).
-  const contextutil::Context* serving = contextutil::RequestScope::Current();
-  const contextutil::Context::Clock::time_point arrival =
-      serving != nullptr && serving->arrival() != contextutil::Context::Clock::time_point()
-          ? serving->arrival()
-          : contextutil::Context::Clock::now();
+  const Clock::time_point arrival = serving.arrival() != Clock::time_point() ? serving.arrival() : Clock::now();
   CallAnnotation annotation;
   grpc::Status st = AnnotateRequest(req, peer, arrival, &annotation);
   if (!st.ok()) {
@@ -235,115 +215,68 @@ void MethodRoute::Serve(const HttpRequest& req, HttpResponse& res, const PathPar
     return;
   }
 
-  if (local_ != nullptr) {
-    if (local_->closed()) {
-      ServeMux::WriteError(CancelledError("grpc: the client connection is closing"), res);
-      return;
-    }
-    std::string authorization;
-    for (auto& [k, v] : annotation.metadata) {
-      if (k == "authorization") {
-        authorization = std::move(v);
-        break;
-      }
-    }
-    // The caller's deadline, cut to the serving side's limit of the request.
-    auto deadline = annotation.deadline.value_or(contextutil::Context::Clock::time_point::max());
-    if (serving != nullptr) deadline = std::min(deadline, serving->deadline());
-    std::shared_ptr<contextutil::Cancellation> cancellation = serving != nullptr && serving->cancellation() != nullptr
-                                                                  ? serving->cancellation()
-                                                                  : std::make_shared<contextutil::Cancellation>();
-    const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation), arrival);
-    // The caller's own deadline passed while the request waited: nothing is called.
-    if (ctx.Expired()) {
-      ServeMux::WriteError(DeadlineExceeded(), res);
-      return;
-    }
-    // A caller deadline shorter than the serving side's limit fires the request's cancellation too.
-    contextutil::DeadlineTimer::Watch watch;
-    if (annotation.deadline.has_value() && (serving == nullptr || *annotation.deadline < serving->deadline())) {
-      watch = contextutil::DeadlineTimer::Get().Arm(deadline, ctx.cancellation());
-    }
-    // The response lives in an arena: the many small messages and fields of a large answer are
-    // allocated from a few blocks and freed at once.
-    google::protobuf::ArenaOptions arena_options;
-    arena_options.start_block_size = 16 << 10;
-    arena_options.max_block_size = 1 << 20;
-    google::protobuf::Arena arena(arena_options);
-    Message* response = response_prototype_->New(&arena);
-    st = invoker_(ctx, *request, response);
-    if (ctx.Expired()) st = DeadlineExceeded();
-    if (!st.ok()) {
-      ServeMux::WriteError(st, res);
-      return;
-    }
-    WriteResponseMessage(*response, res);
-    return;
-  }
-
-  grpc::ClientContext ctx;
-  for (const auto& [k, v] : annotation.metadata) ctx.AddMetadata(k, v);
-  if (annotation.deadline.has_value()) ctx.set_deadline(*annotation.deadline);
-  std::unique_ptr<Message> response(response_prototype_->New());
-  std::shared_ptr<grpc::Channel> channel = connection_->channel();
-  if (channel == nullptr) {
+  if (local_->closed()) {
     ServeMux::WriteError(CancelledError("grpc: the client connection is closing"), res);
     return;
   }
-  const grpc::internal::RpcMethod rpc(full_method_.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-  st = grpc::internal::BlockingUnaryCall<Message, Message>(channel.get(), rpc, &ctx, *request, response.get());
-  if (!st.ok()) {
-    ServeMux::WriteError(st, res);
-    ForwardResponseMetadata(ctx, res);
+  std::string authorization;
+  for (auto& [k, v] : annotation.metadata) {
+    if (k == "authorization") {
+      authorization = std::move(v);
+      break;
+    }
+  }
+  // The caller's deadline, cut to the serving side's limit of the request.
+  const Clock::time_point deadline =
+      std::min(annotation.deadline.value_or(Clock::time_point::max()), serving.deadline());
+  std::shared_ptr<contextutil::Cancellation> cancellation =
+      serving.cancellation() != nullptr ? serving.cancellation() : std::make_shared<contextutil::Cancellation>();
+  const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation), arrival);
+  // The caller's own deadline passed while the request waited: nothing is called.
+  if (ctx.Expired()) {
+    ServeMux::WriteError(DeadlineExceeded(), res);
     return;
   }
-  std::string body;
-  body.reserve(256);
-  AppendMessageJson(*response, body);
-  res.result(boost::beast::http::status::ok);
-  res.set(boost::beast::http::field::content_type, "application/json");
-  ForwardResponseMetadata(ctx, res);
-  res.body() = std::move(body);
-  res.prepare_payload();
+  // A caller deadline shorter than the serving side's limit fires the request's cancellation too.
+  contextutil::DeadlineTimer::Watch watch;
+  if (annotation.deadline.has_value() && *annotation.deadline < serving.deadline()) {
+    watch = contextutil::DeadlineTimer::Get().Arm(deadline, ctx.cancellation());
+  }
+  // The response lives in an arena: the many small messages and fields of a large answer are
+  // allocated from a few blocks and freed at once.
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.start_block_size = 16 << 10;
+  arena_options.max_block_size = 1 << 20;
+  google::protobuf::Arena arena(arena_options);
+  Message* response = response_prototype_->New(&arena);
+  st = invoker_(ctx, *request, response);
+  if (ctx.Expired()) st = DeadlineExceeded();
+  if (!st.ok()) {
+    ServeMux::WriteError(st, res);
+    return;
+  }
+  WriteResponseMessage(*response, res);
 }
 
-namespace {
-
-grpc::Status RegisterRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
-                            const std::shared_ptr<Connection>& connection,
-                            const std::shared_ptr<const LocalTarget>& target) {
+grpc::Status RegisterServiceRoutes(ServeMux::Builder& mux, const google::protobuf::ServiceDescriptor* service,
+                                   std::shared_ptr<const LocalTarget> target) {
   std::vector<std::shared_ptr<const MethodRoute>> routes;
   for (int i = 0; i < service->method_count(); ++i) {
     const MethodDescriptor* method = service->method(i);
-    auto bindings = HttpBindingsOf(method);
-    if (!bindings.ok()) return bindings.status();
-    for (auto& b : *bindings) {
-      auto route = target != nullptr ? MethodRoute::CreateLocal(method, std::move(b), target)
-                                     : MethodRoute::Create(method, std::move(b), connection);
-      if (!route.ok()) return route.status();
-      routes.push_back(std::move(*route));
+    TARNIX_ASSIGN_OR_RETURN(std::vector<HttpBinding> bindings, HttpBindingsOf(method));
+    for (auto& b : bindings) {
+      TARNIX_ASSIGN_OR_RETURN(std::shared_ptr<const MethodRoute> route,
+                              MethodRoute::Create(method, std::move(b), target));
+      routes.push_back(std::move(route));
     }
   }
   for (auto& route : routes) {
     const HttpBinding& b = route->binding();
     mux.Handle(b.http_method, b.pattern,
-               [route](const HttpRequest& req, HttpResponse& res, const PathParams& params, std::string_view peer) {
-                 route->Serve(req, res, params, peer);
-               });
+               [route](const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                       const PathParams& params, std::string_view peer) { route->Serve(ctx, req, res, params, peer); });
   }
   return grpc::Status::OK;
-}
-
-}  // namespace
-
-grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
-                                   std::shared_ptr<Connection> connection) {
-  return RegisterRoutes(mux, service, connection, nullptr);
-}
-
-grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
-                                   std::shared_ptr<const LocalTarget> target) {
-  return RegisterRoutes(mux, service, nullptr, target);
 }
 
 }  // namespace tarnix::gateway

@@ -1,26 +1,21 @@
 // Routes of gRPC methods: the HTTP bindings that a method's google.api.http rule declares, how an
 // HTTP request fills the method's request message, and the call that answers it: a direct call of
-// the method's implementation in this process (LocalTarget), or a gRPC call over a connection.
+// the method's implementation in this process (LocalTarget), with the request's Context.
 //
-// Everything here is built once at registration and read-only afterwards, except Connection,
-// whose channel is guarded by its own mutex.
+// Everything here is built once at registration and read-only afterwards.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
-#include <atomic>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "pkg/gateway/http_types.h"
+#include "pkg/gateway/local_target.h"
 #include "pkg/gateway/path_template.h"
 #include "pkg/gateway/query.h"
 #include "pkg/gateway/serve_mux.h"
@@ -41,66 +36,17 @@ struct HttpBinding {
 // additional bindings, malformed templates) with a code 3 error naming the method.
 StatusOr<std::vector<HttpBinding>> HttpBindingsOf(const google::protobuf::MethodDescriptor* method);
 
-// The gateway's client connection to one endpoint. Close() drops it; calls made afterwards fail
-// with code 1 "grpc: the client connection is closing". Thread-safe.
-class Connection {
- public:
-  Connection(std::string target, std::shared_ptr<grpc::Channel> channel)
-      : target_(std::move(target)), channel_(std::move(channel)) {}
-  // The channel, or null once closed. Calls in flight keep their own reference.
-  std::shared_ptr<grpc::Channel> channel() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return channel_;
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    channel_.reset();
-  }
-  const std::string& target() const { return target_; }
-
- private:
-  const std::string target_;
-  mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> channel_ ABSL_GUARDED_BY(mu_);
-};
-
-// Services implemented in this process: the routes call their methods directly, with the request's
-// Context, without a socket and without encoding the messages again. Close() ends it as Connection
-// does: calls made afterwards fail with code 1 "grpc: the client connection is closing".
-// Thread-safe.
-class LocalTarget {
- public:
-  // Runs one call of a method: request has its input type, response (empty) its output type.
-  using Invoker = std::function<grpc::Status(const contextutil::Context& ctx, const google::protobuf::Message& request,
-                                             google::protobuf::Message* response)>;
-  // The invoker of "/package.Service/Method"; an empty function when this process has none.
-  using Resolver = std::function<Invoker(const std::string& full_method)>;
-
-  explicit LocalTarget(Resolver resolver) : resolver_(std::move(resolver)) {}
-  Invoker Find(const std::string& full_method) const { return resolver_(full_method); }
-  void Close() { closed_.store(true, std::memory_order_release); }
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
-
- private:
-  const Resolver resolver_;
-  std::atomic<bool> closed_{false};
-};
-
-// One route: a binding of a unary method and where its calls go (a LocalTarget or a connection).
+// One route: a binding of a unary method and the implementation its calls go to.
 class MethodRoute {
  public:
   // Checks the binding against the method's request type (path variables and the body field must
   // name fields) and works out the query binding: the query is read when the binding has no "*"
   // body and the request has fields that neither the path nor the body sets; the query may not
-  // set the path's and the body's fields.
+  // set the path's and the body's fields. Calls go to target's invoker of the method (which must
+  // exist, or this fails with code 13 naming the method).
   static StatusOr<std::shared_ptr<const MethodRoute>> Create(const google::protobuf::MethodDescriptor* method,
                                                              HttpBinding binding,
-                                                             std::shared_ptr<Connection> connection);
-  // The same for a method that this process implements: calls go to target's invoker of the
-  // method (which must exist, or this fails with code 13 naming the method).
-  static StatusOr<std::shared_ptr<const MethodRoute>> CreateLocal(const google::protobuf::MethodDescriptor* method,
-                                                                  HttpBinding binding,
-                                                                  std::shared_ptr<const LocalTarget> target);
+                                                             std::shared_ptr<const LocalTarget> target);
 
   // Fills request (an empty message of the method's request type) from req: body (on body routes;
   // empty body keeps the message), then path parameters (overriding the body; a missing one fails
@@ -108,16 +54,19 @@ class MethodRoute {
   grpc::Status Bind(const HttpRequest& req, const PathParams& params, google::protobuf::Message* request) const;
 
   // Answers req: annotates the call from the headers, binds, calls the method and writes the
-  // response (200, proto3 JSON) or the error through ServeMux::WriteError, with the call's response
-  // metadata as headers either way.
+  // response (200, proto3 JSON) or the error through ServeMux::WriteError. Once target is closed,
+  // calls fail with code 1 "grpc: the client connection is closing".
   //
-  // A local call gets the Context a gRPC call would give the method: the first "authorization"
-  // value of the annotated metadata, the deadline of "Grpc-Timeout" and a Cancellation, the one of
-  // the serving connection when the caller opened a contextutil::RequestScope with one (so that a
-  // client that goes away cancels the call), a fresh one otherwise. As over gRPC, a deadline that
-  // has passed ends the call with code 4 "Deadline Exceeded" (before the call, or after it when it
-  // returned late); the Cancellation fires when the deadline passes.
-  void Serve(const HttpRequest& req, HttpResponse& res, const PathParams& params, std::string_view peer) const;
+  // serving is the Context the HTTP server built when the request arrived: its arrival, its
+  // deadline (the serving side's limit) and its Cancellation (which fires when the client goes
+  // away). A local call gets that Context completed as a gRPC call would give it to the method:
+  // the first "authorization" value of the annotated metadata, and the deadline of "Grpc-Timeout"
+  // when it comes before the serving side's. As over gRPC, a deadline that has passed ends the call
+  // with code 4 "Deadline Exceeded" (before the call, or after it when it returned late); the
+  // Cancellation fires when the deadline passes. A serving Context without a Cancellation (or an
+  // arrival) gets a fresh one (now).
+  void Serve(const contextutil::Context& serving, const HttpRequest& req, HttpResponse& res, const PathParams& params,
+             std::string_view peer) const;
 
   const HttpBinding& binding() const { return binding_; }
 
@@ -132,18 +81,14 @@ class MethodRoute {
   std::optional<FieldPathFilter> query_filter_;
   const google::protobuf::Message* request_prototype_ = nullptr;
   const google::protobuf::Message* response_prototype_ = nullptr;
-  std::shared_ptr<Connection> connection_;
   std::shared_ptr<const LocalTarget> local_;
-  LocalTarget::Invoker invoker_;
+  Invoker invoker_;
 };
 
-// Builds the routes of every method of service that has an HTTP rule, then registers them on mux
-// in method order (each at the front of its HTTP method's list). Nothing is registered when any
-// route fails to build.
-grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
-                                   std::shared_ptr<Connection> connection);
-// The same with calls to the service's implementation in this process.
-grpc::Status RegisterServiceRoutes(ServeMux& mux, const google::protobuf::ServiceDescriptor* service,
+// Builds the routes of every method of service that has an HTTP rule, calling the service's
+// implementation in this process, then registers them on mux in method order (each at the front of
+// its HTTP method's list). Nothing is registered when any route fails to build.
+grpc::Status RegisterServiceRoutes(ServeMux::Builder& mux, const google::protobuf::ServiceDescriptor* service,
                                    std::shared_ptr<const LocalTarget> target);
 
 }  // namespace tarnix::gateway

@@ -77,7 +77,7 @@ void AppendDetails(const std::string& serialized_status, std::string& out) {
 
 }  // namespace
 
-void ServeMux::Handle(std::string_view method, PathTemplate pattern, Handler handler) {
+void ServeMux::Builder::Handle(std::string_view method, PathTemplate pattern, Handler handler) {
   auto it = routes_.begin();
   for (; it != routes_.end(); ++it) {
     if (it->method == method) break;
@@ -89,6 +89,10 @@ void ServeMux::Handle(std::string_view method, PathTemplate pattern, Handler han
   it->entries.insert(it->entries.begin(), Entry{std::move(pattern), std::move(handler)});
 }
 
+std::shared_ptr<const ServeMux> ServeMux::Builder::Build() && {
+  return std::shared_ptr<const ServeMux>(new ServeMux(std::move(routes_)));
+}
+
 std::vector<std::string> ServeMux::Routes(std::string_view method) const {
   std::vector<std::string> out;
   for (const auto& m : routes_) {
@@ -98,7 +102,8 @@ std::vector<std::string> ServeMux::Routes(std::string_view method) const {
   return out;
 }
 
-void ServeMux::ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_view peer) const {
+void ServeMux::ServeHTTP(const contextutil::Context& ctx, const HttpRequest& req, HttpResponse& res,
+                         std::string_view peer) const {
   if (req.body().size() > kMaxRequestBodyBytes) {
     WriteRequestBodyTooLarge(res);
     return;
@@ -118,7 +123,7 @@ void ServeMux::ServeHTTP(const HttpRequest& req, HttpResponse& res, std::string_
     if (m.method != method) continue;
     for (const auto& e : m.entries) {
       if (e.pattern.Match(segments, &params)) {
-        e.handler(req, res, params, peer);
+        e.handler(ctx, req, res, params, peer);
         return;
       }
     }
@@ -156,9 +161,8 @@ void ServeMux::WriteError(const grpc::Status& status, unsigned http_status, Http
 }
 
 void ServeMux::WriteRequestBodyTooLarge(HttpResponse& res) {
-  WriteError(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          "request body larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes"),
-             413, res);
+  WriteError(ResourceExhaustedError("request body larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes"), 413,
+             res);
 }
 
 }  // namespace tarnix::gateway

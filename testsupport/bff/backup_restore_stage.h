@@ -1,13 +1,11 @@
-// Test helper: a stage for the tests and the benchmark of the backup and restore handlers: the vorlan, ingress
-// and S3 stand-ins on 127.0.0.1 over one in-memory store, the handlers on a real gRPC server, and
-// helpers that write Velero objects and fetch URLs.
+// Test helper: a stage for the tests and the benchmark of the backup and restore handlers: the
+// vorlan, ingress and S3 stand-ins on 127.0.0.1 over one in-memory store, the handlers served as the
+// server serves them (method table and gRPC front end) on a gRPC server of their own, and helpers
+// that write Velero objects and fetch URLs.
 #pragma once
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -20,11 +18,13 @@
 
 #include "pkg/apiserver/bff/backup_handler.h"
 #include "pkg/apiserver/bff/restore_handler.h"
+#include "pkg/apiserver/tarnix_services.h"
 #include "pkg/constants/constants.h"
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/util/contextutil/root_context.h"
 #include "testsupport/base64.h"
+#include "testsupport/bff/frontend_server.h"
 #include "testsupport/http_exchange.h"
 #include "testsupport/resource_store.h"
 #include "testsupport/s3_server.h"
@@ -103,8 +103,8 @@ inline void PutVeleroCredentials(testsupport::ResourceStore& store, const std::s
        {"data", {{"cloud", Base64(cloud)}}}});
 }
 
-// The stand-ins and the two handlers on a gRPC server of their own. The S3 stand-in is started by
-// StartS3 (its objects are fixed at start).
+// The stand-ins and the two handlers on a gRPC server of their own (through the gRPC front end). The S3 stand-in is
+// started by StartS3 (its objects are fixed at start).
 class Stage {
  public:
   // timeouts: the limits of the handlers' outbound calls.
@@ -115,19 +115,18 @@ class Stage {
     client_ = std::move(*client);
     backupHandler_ = ::tarnix::bff::NewBackupHandler(*manager_, client_, &executor_);
     restoreHandler_ = ::tarnix::bff::NewRestoreHandler(*manager_, client_, &executor_);
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(backupHandler_.get());
-    builder.RegisterService(restoreHandler_.get());
-    server_ = builder.BuildAndStart();
-    if (server_ == nullptr || port == 0) throw std::runtime_error("handler server did not start");
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    server_ = std::make_unique<FrontendServer>(
+        [this](apiserver::MethodTable::Builder& table) {
+          TARNIX_RETURN_IF_ERROR(apiserver::AddBackupService(backupHandler_.get(), table));
+          return apiserver::AddRestoreService(restoreHandler_.get(), table);
+        },
+        std::vector<std::string>{"tarnix.io.api.v1alpha1.Backup", "tarnix.io.api.v1alpha1.Restore"}, executor_);
+    auto channel = server_->Channel();
     backups_ = ::tarnix::io::api::v1alpha1::Backup::NewStub(channel);
     restores_ = ::tarnix::io::api::v1alpha1::Restore::NewStub(channel);
   }
   ~Stage() {
-    server_->Shutdown();
+    server_.reset();
     root_.Cancel();
   }
 
@@ -160,7 +159,7 @@ class Stage {
   std::shared_ptr<engine::VorlanClient> client_;
   std::unique_ptr<::tarnix::bff::BackupHandler> backupHandler_;
   std::unique_ptr<::tarnix::bff::RestoreHandler> restoreHandler_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<FrontendServer> server_;
   std::unique_ptr<::tarnix::io::api::v1alpha1::Backup::Stub> backups_;
   std::unique_ptr<::tarnix::io::api::v1alpha1::Restore::Stub> restores_;
 };

@@ -159,10 +159,10 @@ grpc::Status Execute(APIServerCommand& cmd, int argc, char** argv) {
 }
 
 grpc::Status Run(contextutil::RootContext& root, const options::Options& options) {
-  auto server = apiserver::APIServer::New(options.ServerOptions(), root);
-  if (!server.ok()) return server.status();
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<apiserver::APIServer> server,
+                          apiserver::APIServer::New(options.ServerOptions(), root));
   // The frame is used by detached serving threads until the process ends; it is never destroyed.
-  apiserver::APIServer* s = server->release();
+  apiserver::APIServer* s = server.release();
   TARNIX_RETURN_IF_ERROR(s->PrepareRun(root));
   return s->Run();
 }

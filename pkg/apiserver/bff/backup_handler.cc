@@ -26,26 +26,25 @@ BackupHandler::BackupHandler(std::shared_ptr<services::backup::Service> services
       kubernetesServices_(std::move(kubernetesServices)),
       executor_(executor) {}
 
-grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1::ListBackupsRequest* req,
+grpc::Status BackupHandler::ListBackups(const contextutil::Context& ctx, const tarnixv1::ListBackupsRequest& req,
                                         tarnixv1::ListBackupsResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     std::vector<services::query::PageOption> options = {
-        services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
-                                        enumutil::EnumName(req->sort_dir())),
-        services::query::WithName(req->fuzzy_name()),
+        services::query::CommonPageOpts(req.page(), req.page_size(), enumutil::EnumName(req.sort_by()),
+                                        enumutil::EnumName(req.sort_dir())),
+        services::query::WithName(req.fuzzy_name()),
     };
-    if (!req->schedule_name().empty()) {
-      options.push_back(services::query::WithLabels({{velero::kScheduleNameLabel, req->schedule_name()}}));
+    if (!req.schedule_name().empty()) {
+      options.push_back(services::query::WithLabels({{velero::kScheduleNameLabel, req.schedule_name()}}));
     }
     services::query::QueryPage page = services::query::NewPage(options);
 
-    StatusOr<velero::BackupList> list = services_->ListBackups(ctx, req->cluster(), &page);
-    if (!list.ok()) return list.status();
+    TARNIX_ASSIGN_OR_RETURN(velero::BackupList && list, services_->ListBackups(ctx, req.cluster(), &page));
 
-    LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_);
+    LinkContexts links(ctx, req.cluster(), *backupStorageLocationService_, *kubernetesServices_);
     LinkBatch batch(ctx, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
-    res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
-    for (velero::Backup& item : list->items) {
+    res->mutable_items()->Reserve(static_cast<int>(list.items.size()));
+    for (velero::Backup& item : list.items) {
       const LinkContext& link = links.ForBackupLabels(item.metadata.labels);
       tarnixv1::Backup* added = res->add_items();
       convertVeleroBackupToTarnixBackup(std::move(item), added);
@@ -60,52 +59,48 @@ grpc::Status BackupHandler::ListBackups(grpc::ServerContext* sc, const tarnixv1:
   });
 }
 
-grpc::Status BackupHandler::GetBackup(grpc::ServerContext* sc, const tarnixv1::GetBackupRequest* req,
+grpc::Status BackupHandler::GetBackup(const contextutil::Context& ctx, const tarnixv1::GetBackupRequest& req,
                                       tarnixv1::Backup* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    StatusOr<velero::Backup> item = services_->GetBackup(ctx, req->cluster(), req->name());
-    if (!item.ok()) return item.status();
-    LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_);
-    const LinkContext& link = links.ForBackupLabels(item->metadata.labels);
-    *res = convertVeleroBackupToTarnixBackup(*item);
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    TARNIX_ASSIGN_OR_RETURN(velero::Backup && item, services_->GetBackup(ctx, req.cluster(), req.name()));
+    LinkContexts links(ctx, req.cluster(), *backupStorageLocationService_, *kubernetesServices_);
+    const LinkContext& link = links.ForBackupLabels(item.metadata.labels);
+    *res = convertVeleroBackupToTarnixBackup(item);
     if (res->has_status() && !link.baseURL.empty()) {
       res->mutable_status()->set_log_url(
-          services::s3link::getBackupLogURL(ctx, link.client.get(), link.baseURL, link.bucket, item->metadata.name));
+          services::s3link::getBackupLogURL(ctx, link.client.get(), link.baseURL, link.bucket, item.metadata.name));
     }
     return grpc::Status::OK;
   });
 }
 
-grpc::Status BackupHandler::CreateBackup(grpc::ServerContext* sc, const tarnixv1::CreateBackupRequest* req,
+grpc::Status BackupHandler::CreateBackup(const contextutil::Context& ctx, const tarnixv1::CreateBackupRequest& req,
                                          tarnixv1::Backup* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    StatusOr<velero::Backup> object = convertTarnixBackupToVeleroBackup(req->has_backup() ? &req->backup() : nullptr);
-    if (!object.ok()) return object.status();
-    StatusOr<velero::Backup> created = services_->CreateBackup(ctx, req->cluster(), std::move(*object));
-    if (!created.ok()) return created.status();
-    *res = convertVeleroBackupToTarnixBackup(*created);
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    TARNIX_ASSIGN_OR_RETURN(velero::Backup && object,
+                            convertTarnixBackupToVeleroBackup(req.has_backup() ? &req.backup() : nullptr));
+    TARNIX_ASSIGN_OR_RETURN(velero::Backup && created, services_->CreateBackup(ctx, req.cluster(), std::move(object)));
+    *res = convertVeleroBackupToTarnixBackup(created);
     return grpc::Status::OK;
   });
 }
 
-grpc::Status BackupHandler::UpdateBackup(grpc::ServerContext* sc, const tarnixv1::UpdateBackupRequest* req,
+grpc::Status BackupHandler::UpdateBackup(const contextutil::Context& ctx, const tarnixv1::UpdateBackupRequest& req,
                                          tarnixv1::Backup* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    StatusOr<velero::Backup> object = convertTarnixBackupToVeleroBackup(req->has_backup() ? &req->backup() : nullptr);
-    if (!object.ok()) return object.status();
-    TARNIX_RETURN_IF_ERROR(ResolveUpdateName(req->name(), object->metadata.name));
-    StatusOr<velero::Backup> updated = services_->UpdateBackup(ctx, req->cluster(), std::move(*object));
-    if (!updated.ok()) return updated.status();
-    *res = convertVeleroBackupToTarnixBackup(*updated);
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    TARNIX_ASSIGN_OR_RETURN(velero::Backup && object,
+                            convertTarnixBackupToVeleroBackup(req.has_backup() ? &req.backup() : nullptr));
+    TARNIX_RETURN_IF_ERROR(ResolveUpdateName(req.name(), object.metadata.name));
+    TARNIX_ASSIGN_OR_RETURN(velero::Backup && updated, services_->UpdateBackup(ctx, req.cluster(), std::move(object)));
+    *res = convertVeleroBackupToTarnixBackup(updated);
     return grpc::Status::OK;
   });
 }
 
-grpc::Status BackupHandler::DeleteBackup(grpc::ServerContext* sc, const tarnixv1::DeleteBackupRequest* req,
+grpc::Status BackupHandler::DeleteBackup(const contextutil::Context& ctx, const tarnixv1::DeleteBackupRequest& req,
                                          ::google::protobuf::Empty*) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    return services_->DeleteBackup(ctx, req->cluster(), req->name());
-  });
+  return middleware::Unary(ctx,
+                           [&]() -> grpc::Status { return services_->DeleteBackup(ctx, req.cluster(), req.name()); });
 }
 
 std::unique_ptr<BackupHandler> NewBackupHandler(engine::InstanceManagerInterface& manager,

@@ -10,6 +10,8 @@
 // services, which are thread-safe. Everything else lives for one request.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <memory>
 
 #include "pkg/engine/instance_manager.h"
@@ -17,12 +19,13 @@
 #include "pkg/services/backup/backup.h"
 #include "pkg/services/backupstoragelocation/backupstoragelocation.h"
 #include "pkg/services/kubernetes/kubernetes.h"
+#include "pkg/util/contextutil/context.h"
 #include "pkg/util/workerpool/executor.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
 namespace tarnix::bff {
 
-class BackupHandler final : public ::tarnix::io::api::v1alpha1::Backup::Service {
+class BackupHandler final {
  public:
   BackupHandler(std::shared_ptr<services::backup::Service> services,
                 std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
@@ -31,24 +34,26 @@ class BackupHandler final : public ::tarnix::io::api::v1alpha1::Backup::Service 
   // One page of the backups (query page from page, page_size, sort_by, sort_dir, fuzzy_name and
   // the label "velero.io/schedule-name" for schedule_name); label_selector and field_selector are
   // not used. Each backup with a status carries the link of its own storage location's log.
-  grpc::Status ListBackups(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::ListBackupsRequest* req,
-                           ::tarnix::io::api::velero::v1alpha1::ListBackupsResponse* res) override;
-  grpc::Status GetBackup(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::GetBackupRequest* req,
-                         ::tarnix::io::api::velero::v1alpha1::Backup* res) override;
+  grpc::Status ListBackups(const contextutil::Context& ctx,
+                           const ::tarnix::io::api::velero::v1alpha1::ListBackupsRequest& req,
+                           ::tarnix::io::api::velero::v1alpha1::ListBackupsResponse* res);
+  grpc::Status GetBackup(const contextutil::Context& ctx,
+                         const ::tarnix::io::api::velero::v1alpha1::GetBackupRequest& req,
+                         ::tarnix::io::api::velero::v1alpha1::Backup* res);
   // Creates the request's backup; gives the stored one (no link).
-  grpc::Status CreateBackup(grpc::ServerContext* sc,
-                            const ::tarnix::io::api::velero::v1alpha1::CreateBackupRequest* req,
-                            ::tarnix::io::api::velero::v1alpha1::Backup* res) override;
+  grpc::Status CreateBackup(const contextutil::Context& ctx,
+                            const ::tarnix::io::api::velero::v1alpha1::CreateBackupRequest& req,
+                            ::tarnix::io::api::velero::v1alpha1::Backup* res);
   // Replaces the fields the API carries of the backup the path names (read-modify-write in the
   // service); a body without metadata.name takes the path's, a different one is refused with code 3
   // (INVALID_ARGUMENT). Gives the stored backup (no link).
-  grpc::Status UpdateBackup(grpc::ServerContext* sc,
-                            const ::tarnix::io::api::velero::v1alpha1::UpdateBackupRequest* req,
-                            ::tarnix::io::api::velero::v1alpha1::Backup* res) override;
+  grpc::Status UpdateBackup(const contextutil::Context& ctx,
+                            const ::tarnix::io::api::velero::v1alpha1::UpdateBackupRequest& req,
+                            ::tarnix::io::api::velero::v1alpha1::Backup* res);
   // Asks Velero to delete the backup and its data (a DeleteBackupRequest).
-  grpc::Status DeleteBackup(grpc::ServerContext* sc,
-                            const ::tarnix::io::api::velero::v1alpha1::DeleteBackupRequest* req,
-                            ::google::protobuf::Empty* res) override;
+  grpc::Status DeleteBackup(const contextutil::Context& ctx,
+                            const ::tarnix::io::api::velero::v1alpha1::DeleteBackupRequest& req,
+                            ::google::protobuf::Empty* res);
 
  private:
   std::shared_ptr<services::backup::Service> services_;

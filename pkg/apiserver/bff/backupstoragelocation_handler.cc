@@ -31,18 +31,17 @@ std::unique_ptr<BackupStorageLocationHandler> NewBackupStorageLocationHandler(
   return std::make_unique<BackupStorageLocationHandler>(services::backupstoragelocation::New(manager, client));
 }
 
-grpc::Status BackupStorageLocationHandler::ListBackupStorageLocations(grpc::ServerContext* sc,
-                                                                      const v1::ListBackupStorageLocationsRequest* req,
+grpc::Status BackupStorageLocationHandler::ListBackupStorageLocations(const contextutil::Context& ctx,
+                                                                      const v1::ListBackupStorageLocationsRequest& req,
                                                                       v1::ListBackupStorageLocationsResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     services::query::QueryPage page = services::query::NewPage({
-        services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
-                                        enumutil::EnumName(req->sort_dir())),
-        services::query::WithName(req->fuzzy_name()),
+        services::query::CommonPageOpts(req.page(), req.page_size(), enumutil::EnumName(req.sort_by()),
+                                        enumutil::EnumName(req.sort_dir())),
+        services::query::WithName(req.fuzzy_name()),
     });
-    auto locations = services_->ListBackupStorageLocations(ctx, req->cluster(), &page);
-    if (!locations.ok()) return locations.status();
-    for (const auto& location : locations->items) {
+    TARNIX_ASSIGN_OR_RETURN(auto&& locations, services_->ListBackupStorageLocations(ctx, req.cluster(), &page));
+    for (const auto& location : locations.items) {
       *res->add_items() = convertVeleroBSLToTarnixBSL(location);
     }
     SetPagination(page, res->mutable_pagination());
@@ -51,50 +50,51 @@ grpc::Status BackupStorageLocationHandler::ListBackupStorageLocations(grpc::Serv
 }
 
 grpc::Status BackupStorageLocationHandler::ListBackupStorageLocationsWithIdenticalBackend(
-    grpc::ServerContext* sc, const v1::ListBackupStorageLocationsWithIdenticalBackendRequest* req,
+    const contextutil::Context& ctx, const v1::ListBackupStorageLocationsWithIdenticalBackendRequest& req,
     v1::ListBackupStorageLocationsWithIdenticalBackendResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    auto clusters = services_->ListBackupStorageLocationsWithIdenticalBackend(ctx, req->cluster());
-    if (!clusters.ok()) return clusters.status();
-    for (auto& name : *clusters) res->add_cluster_name(std::move(name));
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    TARNIX_ASSIGN_OR_RETURN(auto&& clusters,
+                            services_->ListBackupStorageLocationsWithIdenticalBackend(ctx, req.cluster()));
+    for (auto& name : clusters) res->add_cluster_name(std::move(name));
     return grpc::Status::OK;
   });
 }
 
-grpc::Status BackupStorageLocationHandler::GetBackupStorageLocation(grpc::ServerContext* sc,
-                                                                    const v1::GetBackupStorageLocationRequest* req,
+grpc::Status BackupStorageLocationHandler::GetBackupStorageLocation(const contextutil::Context& ctx,
+                                                                    const v1::GetBackupStorageLocationRequest& req,
                                                                     v1::BackupStorageLocation* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    return Respond(services_->GetBackupStorageLocation(ctx, req->cluster(), req->name()), res);
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    return Respond(services_->GetBackupStorageLocation(ctx, req.cluster(), req.name()), res);
   });
 }
 
 grpc::Status BackupStorageLocationHandler::CreateBackupStorageLocation(
-    grpc::ServerContext* sc, const v1::CreateBackupStorageLocationRequest* req, v1::BackupStorageLocation* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    const contextutil::Context& ctx, const v1::CreateBackupStorageLocationRequest& req,
+    v1::BackupStorageLocation* res) {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     auto location =
-        convertTarnixBSLToVeleroBSL(req->has_backup_storage_location() ? &req->backup_storage_location() : nullptr);
+        convertTarnixBSLToVeleroBSL(req.has_backup_storage_location() ? &req.backup_storage_location() : nullptr);
     if (!location.ok()) return location.status();
-    return Respond(services_->CreateBackupStorageLocation(ctx, req->cluster(), std::move(location).value()), res);
+    return Respond(services_->CreateBackupStorageLocation(ctx, req.cluster(), std::move(location).value()), res);
   });
 }
 
 grpc::Status BackupStorageLocationHandler::UpdateBackupStorageLocation(
-    grpc::ServerContext* sc, const v1::UpdateBackupStorageLocationRequest* req, v1::BackupStorageLocation* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+    const contextutil::Context& ctx, const v1::UpdateBackupStorageLocationRequest& req,
+    v1::BackupStorageLocation* res) {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     auto location =
-        convertTarnixBSLToVeleroBSL(req->has_backup_storage_location() ? &req->backup_storage_location() : nullptr);
+        convertTarnixBSLToVeleroBSL(req.has_backup_storage_location() ? &req.backup_storage_location() : nullptr);
     if (!location.ok()) return location.status();
-    TARNIX_RETURN_IF_ERROR(ResolveUpdateName(req->name(), location->metadata.name));
-    return Respond(services_->UpdateBackupStorageLocation(ctx, req->cluster(), std::move(location).value()), res);
+    TARNIX_RETURN_IF_ERROR(ResolveUpdateName(req.name(), location->metadata.name));
+    return Respond(services_->UpdateBackupStorageLocation(ctx, req.cluster(), std::move(location).value()), res);
   });
 }
 
 grpc::Status BackupStorageLocationHandler::DeleteBackupStorageLocation(
-    grpc::ServerContext* sc, const v1::DeleteBackupStorageLocationRequest* req, google::protobuf::Empty*) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    return services_->DeleteBackupStorageLocation(ctx, req->cluster(), req->name());
-  });
+    const contextutil::Context& ctx, const v1::DeleteBackupStorageLocationRequest& req, google::protobuf::Empty*) {
+  return middleware::Unary(
+      ctx, [&]() -> grpc::Status { return services_->DeleteBackupStorageLocation(ctx, req.cluster(), req.name()); });
 }
 
 }  // namespace tarnix::bff

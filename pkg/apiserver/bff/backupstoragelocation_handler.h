@@ -10,38 +10,45 @@
 // Thread safety: immutable after construction; methods run concurrently on the server's handler threads.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <memory>
 
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/backupstoragelocation/backupstoragelocation.h"
+#include "pkg/util/contextutil/context.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
 namespace tarnix::bff {
 
-class BackupStorageLocationHandler final : public ::tarnix::io::api::v1alpha1::BackupStorageLocation::Service {
+class BackupStorageLocationHandler final {
  public:
   explicit BackupStorageLocationHandler(std::shared_ptr<services::backupstoragelocation::Service> services);
 
   grpc::Status ListBackupStorageLocations(
-      grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsRequest* req,
-      ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsResponse* res) override;
+      const contextutil::Context& ctx,
+      const ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsRequest& req,
+      ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsResponse* res);
   grpc::Status ListBackupStorageLocationsWithIdenticalBackend(
-      grpc::ServerContext* sc,
-      const ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsWithIdenticalBackendRequest* req,
-      ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsWithIdenticalBackendResponse* res) override;
-  grpc::Status GetBackupStorageLocation(grpc::ServerContext* sc,
-                                        const ::tarnix::io::api::velero::v1alpha1::GetBackupStorageLocationRequest* req,
-                                        ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res) override;
+      const contextutil::Context& ctx,
+      const ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsWithIdenticalBackendRequest& req,
+      ::tarnix::io::api::velero::v1alpha1::ListBackupStorageLocationsWithIdenticalBackendResponse* res);
+  grpc::Status GetBackupStorageLocation(const contextutil::Context& ctx,
+                                        const ::tarnix::io::api::velero::v1alpha1::GetBackupStorageLocationRequest& req,
+                                        ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res);
   grpc::Status CreateBackupStorageLocation(
-      grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::CreateBackupStorageLocationRequest* req,
-      ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res) override;
+      const contextutil::Context& ctx,
+      const ::tarnix::io::api::velero::v1alpha1::CreateBackupStorageLocationRequest& req,
+      ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res);
   grpc::Status UpdateBackupStorageLocation(
-      grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::UpdateBackupStorageLocationRequest* req,
-      ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res) override;
+      const contextutil::Context& ctx,
+      const ::tarnix::io::api::velero::v1alpha1::UpdateBackupStorageLocationRequest& req,
+      ::tarnix::io::api::velero::v1alpha1::BackupStorageLocation* res);
   grpc::Status DeleteBackupStorageLocation(
-      grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::DeleteBackupStorageLocationRequest* req,
-      ::google::protobuf::Empty* res) override;
+      const contextutil::Context& ctx,
+      const ::tarnix::io::api::velero::v1alpha1::DeleteBackupStorageLocationRequest& req,
+      ::google::protobuf::Empty* res);
 
  private:
   const std::shared_ptr<services::backupstoragelocation::Service> services_;

@@ -70,33 +70,31 @@ std::unique_ptr<KubernetesHandler> NewKubernetesHandler(engine::InstanceManagerI
   return std::make_unique<KubernetesHandler>(k8s::New(manager, std::move(client)), executor);
 }
 
-grpc::Status KubernetesHandler::ListNamespacesSummary(grpc::ServerContext* sc,
-                                                      const tarnixcore::ListNamespacesSummaryRequest* req,
+grpc::Status KubernetesHandler::ListNamespacesSummary(const contextutil::Context& ctx,
+                                                      const tarnixcore::ListNamespacesSummaryRequest& req,
                                                       tarnixcore::ListNamespacesSummaryResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    auto namespaces = services_->ListNamespaces(ctx, req->cluster());
-    if (!namespaces.ok()) return namespaces.status();
-    for (auto& ns : namespaces->items) res->add_items(std::move(ns.metadata.name));
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    TARNIX_ASSIGN_OR_RETURN(auto&& namespaces, services_->ListNamespaces(ctx, req.cluster()));
+    for (auto& ns : namespaces.items) res->add_items(std::move(ns.metadata.name));
     return grpc::Status::OK;
   });
 }
 
-grpc::Status KubernetesHandler::ListTarnixClusters(grpc::ServerContext* sc,
-                                                   const tarnixcluster::ListTarnixClustersRequest* req,
+grpc::Status KubernetesHandler::ListTarnixClusters(const contextutil::Context& ctx,
+                                                   const tarnixcluster::ListTarnixClustersRequest& req,
                                                    tarnixcluster::ListTarnixClustersResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     vorlanclusters::ListClustersRequest request;
-    request.set_page(req->page());
-    request.set_page_size(req->page_size());
-    request.set_sort_by(services::query::VorlanSortBy(req->sort_by()));
-    request.set_sort_dir(services::query::VorlanSortDir(req->sort_dir()));
-    auto clusters = services_->ListClusters(ctx, request);
-    if (!clusters.ok()) return clusters.status();
+    request.set_page(req.page());
+    request.set_page_size(req.page_size());
+    request.set_sort_by(services::query::VorlanSortBy(req.sort_by()));
+    request.set_sort_dir(services::query::VorlanSortDir(req.sort_dir()));
+    TARNIX_ASSIGN_OR_RETURN(auto&& clusters, services_->ListClusters(ctx, request));
 
     std::mutex mu;  // guards res->items while the probes run
     // Declared last: leaving this scope waits for every task started, whatever the way out.
     util::TaskGroup probes(executor_, kFanOutWorkers);
-    for (const auto& cluster : clusters->items()) {
+    for (const auto& cluster : clusters.items()) {
       probes.Spawn([&, cluster = &cluster] {
         const std::string& name = cluster->metadata().name();
         const bool running = isRunning(*cluster);
@@ -120,15 +118,15 @@ grpc::Status KubernetesHandler::ListTarnixClusters(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(grpc::ServerContext* sc,
-                                                          const tarnixstorage::ListVolumeSnapshotClassesRequest* req,
+grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(const contextutil::Context& ctx,
+                                                          const tarnixstorage::ListVolumeSnapshotClassesRequest& req,
                                                           tarnixstorage::ListVolumeSnapshotClassesResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     // The list goes through the ingress, which carries no credentials: vorlan judges the caller first.
-    TARNIX_RETURN_IF_ERROR(services_->CheckVolumeSnapshotClassAccess(ctx, req->cluster()));
+    TARNIX_RETURN_IF_ERROR(services_->CheckVolumeSnapshotClassAccess(ctx, req.cluster()));
     services::query::QueryPage page = services::query::NewPage({services::query::CommonPageOpts(
-        req->page(), req->page_size(), enumutil::EnumName(req->sort_by()), enumutil::EnumName(req->sort_dir()))});
-    auto list = services_->ListCustomResources(ctx, req->cluster(), "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
+        req.page(), req.page_size(), enumutil::EnumName(req.sort_by()), enumutil::EnumName(req.sort_dir()))});
+    auto list = services_->ListCustomResources(ctx, req.cluster(), "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
                                                k8s::kVolumeSnapshotClassResource, &page);
     if (!list.ok()) return list.status();
     VolumeSnapshotClassList classes;
@@ -141,12 +139,12 @@ grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(grpc::ServerContext* s
   });
 }
 
-grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(grpc::ServerContext* sc,
-                                                          const tarnixstorage::EnableVolumeSnapshotClassRequest* req,
+grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(const contextutil::Context& ctx,
+                                                          const tarnixstorage::EnableVolumeSnapshotClassRequest& req,
                                                           tarnixstorage::VolumeSnapshotClass* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    const std::string& cluster = req->cluster();
-    const std::string& name = req->name();
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    const std::string& cluster = req.cluster();
+    const std::string& name = req.name();
     // The class to enable must exist before any other is turned off; otherwise a mistyped name
     // would leave the cluster without a class for Velero.
     TARNIX_RETURN_IF_ERROR(services_->GetVolumeSnapshotClass(ctx, cluster, name).status());
@@ -187,26 +185,23 @@ grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(grpc::ServerContext* s
     }
     if (!errors.empty()) return aggregate(errors);
 
-    auto enabled = services_->EnableVolumeSnapshotClass(ctx, cluster, name);
-    if (!enabled.ok()) return enabled.status();
-    auto decoded = velero::DecodeJSON<velero::VolumeSnapshotClass>(*enabled);
-    if (!decoded.ok()) return decoded.status();
-    *res = convertVSCToTarnixVSC(*decoded);
+    TARNIX_ASSIGN_OR_RETURN(auto&& enabled, services_->EnableVolumeSnapshotClass(ctx, cluster, name));
+    TARNIX_ASSIGN_OR_RETURN(auto&& decoded, velero::DecodeJSON<velero::VolumeSnapshotClass>(enabled));
+    *res = convertVSCToTarnixVSC(decoded);
     return grpc::Status::OK;
   });
 }
 
-grpc::Status KubernetesHandler::ListAllUserRoleSummary(grpc::ServerContext* sc,
-                                                       const tarnixcluster::ListAllUserRoleSummaryRequest* req,
+grpc::Status KubernetesHandler::ListAllUserRoleSummary(const contextutil::Context& ctx,
+                                                       const tarnixcluster::ListAllUserRoleSummaryRequest& req,
                                                        tarnixcluster::ListAllUserRoleSummaryResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     k8s::vorlanrbac::ListAllUserRoleSummaryRequest request;
-    request.set_cluster(req->cluster());
-    request.set_namespace_(req->namespace_());
-    auto summary = services_->ListAllUserRoleSummary(ctx, request);
-    if (!summary.ok()) return summary.status();
+    request.set_cluster(req.cluster());
+    request.set_namespace_(req.namespace_());
+    TARNIX_ASSIGN_OR_RETURN(auto&& summary, services_->ListAllUserRoleSummary(ctx, request));
     auto& items = *res->mutable_items();
-    for (const auto& [user, roles] : summary->items()) {
+    for (const auto& [user, roles] : summary.items()) {
       tarnixcluster::RoleSummary& out = items[user];
       out.mutable_cluster_roles()->CopyFrom(roles.cluster_roles());
       auto& outRoles = *out.mutable_roles();
@@ -219,31 +214,30 @@ grpc::Status KubernetesHandler::ListAllUserRoleSummary(grpc::ServerContext* sc,
 }
 
 grpc::Status KubernetesHandler::ListClusterPreferredResources(
-    grpc::ServerContext* sc, const tarnixcluster::ListClusterPreferredResourcesRequest* req,
+    const contextutil::Context& ctx, const tarnixcluster::ListClusterPreferredResourcesRequest& req,
     tarnixcluster::ListClusterPreferredResourcesResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     vorlanclusters::ListClusterPreferredResourcesRequest request;
-    request.set_cluster(req->cluster());
-    request.set_namespaced(req->namespaced());
-    auto preferred = services_->ListClusterPreferredResources(ctx, request);
-    if (!preferred.ok()) return preferred.status();
-    for (const auto& list : preferred->resources()) {
+    request.set_cluster(req.cluster());
+    request.set_namespaced(req.namespaced());
+    TARNIX_ASSIGN_OR_RETURN(auto&& preferred, services_->ListClusterPreferredResources(ctx, request));
+    for (const auto& list : preferred.resources()) {
       *res->add_resources() = convertResourceListTarnixResourceList(list);
     }
     return grpc::Status::OK;
   });
 }
 
-grpc::Status KubernetesHandler::CreateResource(grpc::ServerContext* sc, const tarnixcluster::CreateResourceRequest* req,
+grpc::Status KubernetesHandler::CreateResource(const contextutil::Context& ctx,
+                                               const tarnixcluster::CreateResourceRequest& req,
                                                tarnixcluster::CreateResourceResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     k8s::vorlanext::CreateResourceRequest request;
-    request.set_cluster(req->cluster());
-    request.set_namespace_(req->namespace_());
-    request.mutable_data()->CopyFrom(req->data());
-    auto created = services_->CreateResource(ctx, request);
-    if (!created.ok()) return created.status();
-    res->mutable_data()->Swap(created->mutable_data());
+    request.set_cluster(req.cluster());
+    request.set_namespace_(req.namespace_());
+    request.mutable_data()->CopyFrom(req.data());
+    TARNIX_ASSIGN_OR_RETURN(auto&& created, services_->CreateResource(ctx, request));
+    res->mutable_data()->Swap(created.mutable_data());
     return grpc::Status::OK;
   });
 }

@@ -22,6 +22,8 @@
 // Thread safety: immutable after construction; methods run concurrently on the server's handler threads.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/kubernetes/kubernetes.h"
+#include "pkg/util/contextutil/context.h"
 #include "pkg/util/workerpool/executor.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
@@ -37,33 +40,36 @@ namespace tarnix::bff {
 // The tasks of a fan-out request that run at once.
 inline constexpr std::size_t kFanOutWorkers = 10;
 
-class KubernetesHandler final : public ::tarnix::io::api::v1alpha1::Kubernetes::Service {
+class KubernetesHandler final {
  public:
   // executor runs the fan-out tasks (null: on the request's own thread, one after another).
   KubernetesHandler(std::shared_ptr<services::kubernetes::Service> services, util::Executor* executor);
 
-  grpc::Status ListNamespacesSummary(grpc::ServerContext* sc,
-                                     const ::tarnix::io::api::core::v1alpha1::ListNamespacesSummaryRequest* req,
-                                     ::tarnix::io::api::core::v1alpha1::ListNamespacesSummaryResponse* res) override;
-  grpc::Status ListTarnixClusters(grpc::ServerContext* sc,
-                                  const ::tarnix::io::api::tarnixcluster::v1alpha1::ListTarnixClustersRequest* req,
-                                  ::tarnix::io::api::tarnixcluster::v1alpha1::ListTarnixClustersResponse* res) override;
+  grpc::Status ListNamespacesSummary(const contextutil::Context& ctx,
+                                     const ::tarnix::io::api::core::v1alpha1::ListNamespacesSummaryRequest& req,
+                                     ::tarnix::io::api::core::v1alpha1::ListNamespacesSummaryResponse* res);
+  grpc::Status ListTarnixClusters(const contextutil::Context& ctx,
+                                  const ::tarnix::io::api::tarnixcluster::v1alpha1::ListTarnixClustersRequest& req,
+                                  ::tarnix::io::api::tarnixcluster::v1alpha1::ListTarnixClustersResponse* res);
   grpc::Status ListVolumeSnapshotClasses(
-      grpc::ServerContext* sc, const ::tarnix::io::api::storage::v1alpha1::ListVolumeSnapshotClassesRequest* req,
-      ::tarnix::io::api::storage::v1alpha1::ListVolumeSnapshotClassesResponse* res) override;
+      const contextutil::Context& ctx,
+      const ::tarnix::io::api::storage::v1alpha1::ListVolumeSnapshotClassesRequest& req,
+      ::tarnix::io::api::storage::v1alpha1::ListVolumeSnapshotClassesResponse* res);
   grpc::Status EnableVolumeSnapshotClass(
-      grpc::ServerContext* sc, const ::tarnix::io::api::storage::v1alpha1::EnableVolumeSnapshotClassRequest* req,
-      ::tarnix::io::api::storage::v1alpha1::VolumeSnapshotClass* res) override;
+      const contextutil::Context& ctx,
+      const ::tarnix::io::api::storage::v1alpha1::EnableVolumeSnapshotClassRequest& req,
+      ::tarnix::io::api::storage::v1alpha1::VolumeSnapshotClass* res);
   grpc::Status ListAllUserRoleSummary(
-      grpc::ServerContext* sc, const ::tarnix::io::api::tarnixcluster::v1alpha1::ListAllUserRoleSummaryRequest* req,
-      ::tarnix::io::api::tarnixcluster::v1alpha1::ListAllUserRoleSummaryResponse* res) override;
+      const contextutil::Context& ctx,
+      const ::tarnix::io::api::tarnixcluster::v1alpha1::ListAllUserRoleSummaryRequest& req,
+      ::tarnix::io::api::tarnixcluster::v1alpha1::ListAllUserRoleSummaryResponse* res);
   grpc::Status ListClusterPreferredResources(
-      grpc::ServerContext* sc,
-      const ::tarnix::io::api::tarnixcluster::v1alpha1::ListClusterPreferredResourcesRequest* req,
-      ::tarnix::io::api::tarnixcluster::v1alpha1::ListClusterPreferredResourcesResponse* res) override;
-  grpc::Status CreateResource(grpc::ServerContext* sc,
-                              const ::tarnix::io::api::tarnixcluster::v1alpha1::CreateResourceRequest* req,
-                              ::tarnix::io::api::tarnixcluster::v1alpha1::CreateResourceResponse* res) override;
+      const contextutil::Context& ctx,
+      const ::tarnix::io::api::tarnixcluster::v1alpha1::ListClusterPreferredResourcesRequest& req,
+      ::tarnix::io::api::tarnixcluster::v1alpha1::ListClusterPreferredResourcesResponse* res);
+  grpc::Status CreateResource(const contextutil::Context& ctx,
+                              const ::tarnix::io::api::tarnixcluster::v1alpha1::CreateResourceRequest& req,
+                              ::tarnix::io::api::tarnixcluster::v1alpha1::CreateResourceResponse* res);
 
  private:
   const std::shared_ptr<services::kubernetes::Service> services_;

@@ -1,5 +1,6 @@
 // End-to-end tests of the `Kubernetes` service: a real gRPC server with KubernetesHandler on
-// 127.0.0.1, the cluster service over the vorlan and ingress stand-ins.
+// 127.0.0.1 (served through the method table and the gRPC front end, as the server does), the cluster service over the
+// vorlan and ingress stand-ins.
 #include "pkg/apiserver/bff/kubernetes_handler.h"
 
 #include <gmock/gmock.h>
@@ -14,15 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "pkg/apiserver/tarnix_services.h"
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/util/contextutil/root_context.h"
+#include "testsupport/bff/frontend_server.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
 #include "testsupport/hung_listener.h"
@@ -39,6 +43,7 @@ using nlohmann::json;
 using testsupport::FakeIngress;
 using testsupport::FakeVorlan;
 using testsupport::ResourceStore;
+using testsupport::bff::FrontendServer;
 
 namespace api = ::tarnix::io::api::v1alpha1;
 namespace core = ::tarnix::io::api::core::v1alpha1;
@@ -74,16 +79,15 @@ class KubernetesHandlerTest : public ::testing::Test {
     EXPECT_THAT(client, IsOk());
     services_ = std::make_shared<FailingDisables>(manager_, std::move(*client));
     handler_ = std::make_unique<KubernetesHandler>(services_, &executor_);
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(handler_.get());
-    server_ = builder.BuildAndStart();
-    stub_ = api::Kubernetes::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    server_ = std::make_unique<FrontendServer>(
+        [this](apiserver::MethodTable::Builder& table) {
+          return apiserver::AddKubernetesService(handler_.get(), table);
+        },
+        std::vector<std::string>{"tarnix.io.api.v1alpha1.Kubernetes"}, executor_);
+    stub_ = api::Kubernetes::NewStub(server_->Channel());
     store_->AddCluster("c1");
   }
-  ~KubernetesHandlerTest() override { server_->Shutdown(); }
+  ~KubernetesHandlerTest() override { server_.reset(); }
 
   std::unique_ptr<grpc::ClientContext> call(bool authorized = true) {
     auto context = std::make_unique<grpc::ClientContext>();
@@ -138,7 +142,7 @@ class KubernetesHandlerTest : public ::testing::Test {
   engine::InstanceManager manager_{ingress_.address()};
   std::shared_ptr<FailingDisables> services_;
   std::unique_ptr<KubernetesHandler> handler_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<FrontendServer> server_;
   std::unique_ptr<api::Kubernetes::Stub> stub_;
 };
 
@@ -250,9 +254,8 @@ TEST_F(KubernetesHandlerTest, ListTarnixClustersRunsTenProbesAtOnceAndAnswersInC
   EXPECT_EQ(all.size(), 14u);
 }
 
-// A Kubernetes handler on a gRPC server of its own, over a vorlan client with the given limits and a
-// client cache on `ingressAddress`, and a stub that calls it. The server is shut down first when
-// it goes.
+// A Kubernetes handler on a gRPC server of its own (through the gRPC front end), over a vorlan client with the given
+// limits and a client cache on `ingressAddress`, and a stub that calls it. The server is shut down first when it goes.
 struct HandlerServer {
   HandlerServer(const std::string& vorlanAddress, const std::string& ingressAddress,
                 engine::Timeouts timeouts = engine::Timeouts())
@@ -260,15 +263,14 @@ struct HandlerServer {
     auto client = engine::New(root, vorlanAddress, grpc::ChannelArguments(), timeouts);
     if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
     handler = std::make_unique<KubernetesHandler>(k8s::New(manager, *client), &executor);
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(handler.get());
-    server = builder.BuildAndStart();
-    stub = api::Kubernetes::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    server = std::make_unique<FrontendServer>(
+        [this](apiserver::MethodTable::Builder& table) {
+          return apiserver::AddKubernetesService(handler.get(), table);
+        },
+        std::vector<std::string>{"tarnix.io.api.v1alpha1.Kubernetes"}, executor);
+    stub = api::Kubernetes::NewStub(server->Channel());
   }
-  ~HandlerServer() { server->Shutdown(); }
+  ~HandlerServer() { server.reset(); }
 
   // Threads added while calls are stuck end soon after they are idle again.
   util::Executor executor{util::Executor::Options{util::Executor::DefaultMinThreads(),
@@ -276,7 +278,7 @@ struct HandlerServer {
   contextutil::RootContext root;
   engine::InstanceManager manager;
   std::unique_ptr<KubernetesHandler> handler;
-  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<FrontendServer> server;
   std::unique_ptr<api::Kubernetes::Stub> stub;
 };
 
@@ -324,6 +326,24 @@ int CountEntries(const char* dir) {
   return n;
 }
 
+// The process's threads but gRPC's own pools (its executor, event engine, timers, pollers and
+// callback threads), which grow and shrink on gRPC's schedule under the calls of a round.
+int CountOwnThreads() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    bool grpc = false;
+    for (const char* prefix : {"default-executo", "event_engine", "grpc_global_tim", "grpcpp_sync_ser",
+                               "nexting_thread", "resolver-execut", "timer_manager"}) {
+      grpc = grpc || name.rfind(prefix, 0) == 0;
+    }
+    if (!grpc) ++n;
+  }
+  return n;
+}
+
 // Callers that give up (their gRPC deadline passes) while every cluster's ingress hangs: their
 // outbound requests end with them, and the threads and connections they used are freed.
 TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
@@ -343,8 +363,7 @@ TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
   };
   auto settle = [&](int threads) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while ((ingress.Open() > 0 || CountEntries("/proc/self/task") > threads) &&
-           std::chrono::steady_clock::now() < until) {
+    while ((ingress.Open() > 0 || CountOwnThreads() > threads) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
@@ -356,7 +375,7 @@ TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
   // One round first, so that the server's own threads exist before the baseline is taken.
   round();
   settle(0);
-  const int threads = CountEntries("/proc/self/task");
+  const int threads = CountOwnThreads();
   const int fds = CountEntries("/proc/self/fd") - ingress.Accepted();
   const int accepted = ingress.Accepted();
 
@@ -368,7 +387,7 @@ TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
   // Well before any outbound limit (30 s) every request to the ingress has been closed.
   EXPECT_EQ(ingress.Open(), 0);
   EXPECT_GT(ingress.Accepted(), accepted);
-  EXPECT_LE(CountEntries("/proc/self/task"), threads + kGrpcSlack);
+  EXPECT_LE(CountOwnThreads(), threads + kGrpcSlack);
   EXPECT_LE(CountEntries("/proc/self/fd") - ingress.Accepted(), fds);
 }
 

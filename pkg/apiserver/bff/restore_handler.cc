@@ -39,23 +39,21 @@ RestoreHandler::RestoreHandler(std::shared_ptr<services::restore::Service> servi
       kubernetesServices_(std::move(kubernetesServices)),
       executor_(executor) {}
 
-grpc::Status RestoreHandler::ListRestores(grpc::ServerContext* sc, const tarnixv1::ListRestoresRequest* req,
+grpc::Status RestoreHandler::ListRestores(const contextutil::Context& ctx, const tarnixv1::ListRestoresRequest& req,
                                           tarnixv1::ListRestoresResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     services::query::QueryPage page = services::query::NewPage({
-        services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
-                                        enumutil::EnumName(req->sort_dir())),
-        services::query::WithName(req->fuzzy_name()),
+        services::query::CommonPageOpts(req.page(), req.page_size(), enumutil::EnumName(req.sort_by()),
+                                        enumutil::EnumName(req.sort_dir())),
+        services::query::WithName(req.fuzzy_name()),
     });
 
-    StatusOr<velero::RestoreList> list = services_->ListRestores(ctx, req->cluster(), &page);
-    if (!list.ok()) return list.status();
+    TARNIX_ASSIGN_OR_RETURN(velero::RestoreList && list, services_->ListRestores(ctx, req.cluster(), &page));
 
-    LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_,
-                       backupServices_.get());
+    LinkContexts links(ctx, req.cluster(), *backupStorageLocationService_, *kubernetesServices_, backupServices_.get());
     LinkBatch batch(ctx, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
-    res->mutable_items()->Reserve(static_cast<int>(list->items.size()));
-    for (velero::Restore& item : list->items) {
+    res->mutable_items()->Reserve(static_cast<int>(list.items.size()));
+    for (velero::Restore& item : list.items) {
       const LinkContext& link = links.ForBackup(item.spec.backupName);
       tarnixv1::Restore* added = res->add_items();
       convertVeleroRestoreToTarnixRestore(std::move(item), added);
@@ -67,39 +65,36 @@ grpc::Status RestoreHandler::ListRestores(grpc::ServerContext* sc, const tarnixv
   });
 }
 
-grpc::Status RestoreHandler::GetRestore(grpc::ServerContext* sc, const tarnixv1::GetRestoreRequest* req,
+grpc::Status RestoreHandler::GetRestore(const contextutil::Context& ctx, const tarnixv1::GetRestoreRequest& req,
                                         tarnixv1::Restore* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    StatusOr<velero::Restore> item = services_->GetRestore(ctx, req->cluster(), req->name());
-    if (!item.ok()) return item.status();
-    *res = convertVeleroRestoreToTarnixRestore(*item);
-    LinkContexts links(ctx, req->cluster(), *backupStorageLocationService_, *kubernetesServices_,
-                       backupServices_.get());
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    TARNIX_ASSIGN_OR_RETURN(velero::Restore && item, services_->GetRestore(ctx, req.cluster(), req.name()));
+    *res = convertVeleroRestoreToTarnixRestore(item);
+    LinkContexts links(ctx, req.cluster(), *backupStorageLocationService_, *kubernetesServices_, backupServices_.get());
     LinkBatch batch(ctx, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
-    setRestoreLinks(batch, links.ForBackup(item->spec.backupName), item->metadata.name, *res);
+    setRestoreLinks(batch, links.ForBackup(item.spec.backupName), item.metadata.name, *res);
     batch.Run();
     return grpc::Status::OK;
   });
 }
 
-grpc::Status RestoreHandler::CreateRestore(grpc::ServerContext* sc, const tarnixv1::CreateRestoreRequest* req,
+grpc::Status RestoreHandler::CreateRestore(const contextutil::Context& ctx, const tarnixv1::CreateRestoreRequest& req,
                                            tarnixv1::Restore* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     StatusOr<velero::Restore> object =
-        convertTarnixRestoreToVeleroRestore(req->has_restore() ? &req->restore() : nullptr);
+        convertTarnixRestoreToVeleroRestore(req.has_restore() ? &req.restore() : nullptr);
     if (!object.ok()) return object.status();
-    StatusOr<velero::Restore> created = services_->CreateRestore(ctx, req->cluster(), std::move(*object));
-    if (!created.ok()) return created.status();
-    *res = convertVeleroRestoreToTarnixRestore(*created);
+    TARNIX_ASSIGN_OR_RETURN(velero::Restore && created,
+                            services_->CreateRestore(ctx, req.cluster(), std::move(*object)));
+    *res = convertVeleroRestoreToTarnixRestore(created);
     return grpc::Status::OK;
   });
 }
 
-grpc::Status RestoreHandler::DeleteRestore(grpc::ServerContext* sc, const tarnixv1::DeleteRestoreRequest* req,
+grpc::Status RestoreHandler::DeleteRestore(const contextutil::Context& ctx, const tarnixv1::DeleteRestoreRequest& req,
                                            ::google::protobuf::Empty*) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    return services_->DeleteRestore(ctx, req->cluster(), req->name());
-  });
+  return middleware::Unary(ctx,
+                           [&]() -> grpc::Status { return services_->DeleteRestore(ctx, req.cluster(), req.name()); });
 }
 
 std::unique_ptr<RestoreHandler> NewRestoreHandler(engine::InstanceManagerInterface& manager,

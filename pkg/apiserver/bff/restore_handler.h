@@ -11,6 +11,8 @@
 // services, which are thread-safe. Everything else lives for one request.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <memory>
 
 #include "pkg/engine/instance_manager.h"
@@ -19,12 +21,13 @@
 #include "pkg/services/backupstoragelocation/backupstoragelocation.h"
 #include "pkg/services/kubernetes/kubernetes.h"
 #include "pkg/services/restore/restore.h"
+#include "pkg/util/contextutil/context.h"
 #include "pkg/util/workerpool/executor.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
 namespace tarnix::bff {
 
-class RestoreHandler final : public ::tarnix::io::api::v1alpha1::Restore::Service {
+class RestoreHandler final {
  public:
   RestoreHandler(std::shared_ptr<services::restore::Service> services,
                  std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
@@ -34,18 +37,19 @@ class RestoreHandler final : public ::tarnix::io::api::v1alpha1::Restore::Servic
   // One page of the restores (query page from page, page_size, sort_by, sort_dir, fuzzy_name);
   // label_selector and field_selector are not used. Each restore with a status carries the
   // results and log links of its backup's storage location.
-  grpc::Status ListRestores(grpc::ServerContext* sc,
-                            const ::tarnix::io::api::velero::v1alpha1::ListRestoresRequest* req,
-                            ::tarnix::io::api::velero::v1alpha1::ListRestoresResponse* res) override;
-  grpc::Status GetRestore(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::GetRestoreRequest* req,
-                          ::tarnix::io::api::velero::v1alpha1::Restore* res) override;
+  grpc::Status ListRestores(const contextutil::Context& ctx,
+                            const ::tarnix::io::api::velero::v1alpha1::ListRestoresRequest& req,
+                            ::tarnix::io::api::velero::v1alpha1::ListRestoresResponse* res);
+  grpc::Status GetRestore(const contextutil::Context& ctx,
+                          const ::tarnix::io::api::velero::v1alpha1::GetRestoreRequest& req,
+                          ::tarnix::io::api::velero::v1alpha1::Restore* res);
   // Creates the request's restore; gives the stored one (no links).
-  grpc::Status CreateRestore(grpc::ServerContext* sc,
-                             const ::tarnix::io::api::velero::v1alpha1::CreateRestoreRequest* req,
-                             ::tarnix::io::api::velero::v1alpha1::Restore* res) override;
-  grpc::Status DeleteRestore(grpc::ServerContext* sc,
-                             const ::tarnix::io::api::velero::v1alpha1::DeleteRestoreRequest* req,
-                             ::google::protobuf::Empty* res) override;
+  grpc::Status CreateRestore(const contextutil::Context& ctx,
+                             const ::tarnix::io::api::velero::v1alpha1::CreateRestoreRequest& req,
+                             ::tarnix::io::api::velero::v1alpha1::Restore* res);
+  grpc::Status DeleteRestore(const contextutil::Context& ctx,
+                             const ::tarnix::io::api::velero::v1alpha1::DeleteRestoreRequest& req,
+                             ::google::protobuf::Empty* res);
 
  private:
   std::shared_ptr<services::restore::Service> services_;

@@ -33,23 +33,22 @@ std::unique_ptr<ScheduleHandler> NewScheduleHandler(engine::InstanceManagerInter
   return std::make_unique<ScheduleHandler>(services::schedule::New(client), services::backup::New(client));
 }
 
-grpc::Status ScheduleHandler::ListSchedules(grpc::ServerContext* sc, const v1::ListSchedulesRequest* req,
+grpc::Status ScheduleHandler::ListSchedules(const contextutil::Context& ctx, const v1::ListSchedulesRequest& req,
                                             v1::ListSchedulesResponse* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
     services::query::QueryPage page = services::query::NewPage({
-        services::query::CommonPageOpts(req->page(), req->page_size(), enumutil::EnumName(req->sort_by()),
-                                        enumutil::EnumName(req->sort_dir())),
-        services::query::WithName(req->fuzzy_name()),
+        services::query::CommonPageOpts(req.page(), req.page_size(), enumutil::EnumName(req.sort_by()),
+                                        enumutil::EnumName(req.sort_dir())),
+        services::query::WithName(req.fuzzy_name()),
     });
-    auto schedules = services_->ListSchedules(ctx, req->cluster(), &page);
-    if (!schedules.ok()) return schedules.status();
+    TARNIX_ASSIGN_OR_RETURN(auto&& schedules, services_->ListSchedules(ctx, req.cluster(), &page));
 
-    for (const auto& schedule : schedules->items) {
-      if (!req->show_schedule_without_backup()) {
+    for (const auto& schedule : schedules.items) {
+      if (!req.show_schedule_without_backup()) {
         // Only schedules that made a backup are shown; a failed probe hides the schedule too.
         services::query::QueryPage probe = services::query::NewPage(
             {services::query::WithLabels({{velero::kScheduleNameLabel, schedule.metadata.name}})});
-        auto backups = backupService_->ListBackups(ctx, req->cluster(), &probe);
+        auto backups = backupService_->ListBackups(ctx, req.cluster(), &probe);
         if (!backups.ok() || backups->items.empty()) continue;
       }
       *res->add_items() = convertVeleroScheduleToTarnixSchedule(schedule);
@@ -59,51 +58,47 @@ grpc::Status ScheduleHandler::ListSchedules(grpc::ServerContext* sc, const v1::L
   });
 }
 
-grpc::Status ScheduleHandler::GetSchedule(grpc::ServerContext* sc, const v1::GetScheduleRequest* req,
+grpc::Status ScheduleHandler::GetSchedule(const contextutil::Context& ctx, const v1::GetScheduleRequest& req,
                                           v1::Schedule* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    return Respond(services_->GetSchedule(ctx, req->cluster(), req->name()), res);
-  });
+  return middleware::Unary(
+      ctx, [&]() -> grpc::Status { return Respond(services_->GetSchedule(ctx, req.cluster(), req.name()), res); });
 }
 
-grpc::Status ScheduleHandler::CreateSchedule(grpc::ServerContext* sc, const v1::CreateScheduleRequest* req,
+grpc::Status ScheduleHandler::CreateSchedule(const contextutil::Context& ctx, const v1::CreateScheduleRequest& req,
                                              v1::Schedule* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    auto schedule = convertTarnixScheduleToVeleroSchedule(req->has_schedule() ? &req->schedule() : nullptr);
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    auto schedule = convertTarnixScheduleToVeleroSchedule(req.has_schedule() ? &req.schedule() : nullptr);
     if (!schedule.ok()) return schedule.status();
-    return Respond(services_->CreateSchedule(ctx, req->cluster(), std::move(schedule).value()), res);
+    return Respond(services_->CreateSchedule(ctx, req.cluster(), std::move(schedule).value()), res);
   });
 }
 
-grpc::Status ScheduleHandler::UpdateSchedule(grpc::ServerContext* sc, const v1::UpdateScheduleRequest* req,
+grpc::Status ScheduleHandler::UpdateSchedule(const contextutil::Context& ctx, const v1::UpdateScheduleRequest& req,
                                              v1::Schedule* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    auto schedule = convertTarnixScheduleToVeleroSchedule(req->has_schedule() ? &req->schedule() : nullptr);
+  return middleware::Unary(ctx, [&]() -> grpc::Status {
+    auto schedule = convertTarnixScheduleToVeleroSchedule(req.has_schedule() ? &req.schedule() : nullptr);
     if (!schedule.ok()) return schedule.status();
-    TARNIX_RETURN_IF_ERROR(ResolveUpdateName(req->name(), schedule->metadata.name));
-    return Respond(services_->UpdateSchedule(ctx, req->cluster(), std::move(schedule).value()), res);
+    TARNIX_RETURN_IF_ERROR(ResolveUpdateName(req.name(), schedule->metadata.name));
+    return Respond(services_->UpdateSchedule(ctx, req.cluster(), std::move(schedule).value()), res);
   });
 }
 
-grpc::Status ScheduleHandler::DeleteSchedule(grpc::ServerContext* sc, const v1::DeleteScheduleRequest* req,
+grpc::Status ScheduleHandler::DeleteSchedule(const contextutil::Context& ctx, const v1::DeleteScheduleRequest& req,
                                              google::protobuf::Empty*) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    return services_->DeleteSchedule(ctx, req->cluster(), req->name());
-  });
+  return middleware::Unary(ctx,
+                           [&]() -> grpc::Status { return services_->DeleteSchedule(ctx, req.cluster(), req.name()); });
 }
 
-grpc::Status ScheduleHandler::PauseSchedule(grpc::ServerContext* sc, const v1::PauseScheduleRequest* req,
+grpc::Status ScheduleHandler::PauseSchedule(const contextutil::Context& ctx, const v1::PauseScheduleRequest& req,
                                             v1::Schedule* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    return Respond(services_->PauseSchedule(ctx, req->cluster(), req->name()), res);
-  });
+  return middleware::Unary(
+      ctx, [&]() -> grpc::Status { return Respond(services_->PauseSchedule(ctx, req.cluster(), req.name()), res); });
 }
 
-grpc::Status ScheduleHandler::ResumeSchedule(grpc::ServerContext* sc, const v1::ResumeScheduleRequest* req,
+grpc::Status ScheduleHandler::ResumeSchedule(const contextutil::Context& ctx, const v1::ResumeScheduleRequest& req,
                                              v1::Schedule* res) {
-  return middleware::Unary(sc, [&](const contextutil::Context& ctx) -> grpc::Status {
-    return Respond(services_->ResumeSchedule(ctx, req->cluster(), req->name()), res);
-  });
+  return middleware::Unary(
+      ctx, [&]() -> grpc::Status { return Respond(services_->ResumeSchedule(ctx, req.cluster(), req.name()), res); });
 }
 
 }  // namespace tarnix::bff

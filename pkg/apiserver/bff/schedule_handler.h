@@ -11,41 +11,45 @@
 // Thread safety: immutable after construction; methods run concurrently on the server's handler threads.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <memory>
 
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/backup/backup.h"
 #include "pkg/services/schedule/schedule.h"
+#include "pkg/util/contextutil/context.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
 
 namespace tarnix::bff {
 
-class ScheduleHandler final : public ::tarnix::io::api::v1alpha1::Schedule::Service {
+class ScheduleHandler final {
  public:
   ScheduleHandler(std::shared_ptr<services::schedule::Service> services,
                   std::shared_ptr<services::backup::Service> backupService);
 
-  grpc::Status ListSchedules(grpc::ServerContext* sc,
-                             const ::tarnix::io::api::velero::v1alpha1::ListSchedulesRequest* req,
-                             ::tarnix::io::api::velero::v1alpha1::ListSchedulesResponse* res) override;
-  grpc::Status GetSchedule(grpc::ServerContext* sc, const ::tarnix::io::api::velero::v1alpha1::GetScheduleRequest* req,
-                           ::tarnix::io::api::velero::v1alpha1::Schedule* res) override;
-  grpc::Status CreateSchedule(grpc::ServerContext* sc,
-                              const ::tarnix::io::api::velero::v1alpha1::CreateScheduleRequest* req,
-                              ::tarnix::io::api::velero::v1alpha1::Schedule* res) override;
-  grpc::Status UpdateSchedule(grpc::ServerContext* sc,
-                              const ::tarnix::io::api::velero::v1alpha1::UpdateScheduleRequest* req,
-                              ::tarnix::io::api::velero::v1alpha1::Schedule* res) override;
-  grpc::Status DeleteSchedule(grpc::ServerContext* sc,
-                              const ::tarnix::io::api::velero::v1alpha1::DeleteScheduleRequest* req,
-                              ::google::protobuf::Empty* res) override;
-  grpc::Status PauseSchedule(grpc::ServerContext* sc,
-                             const ::tarnix::io::api::velero::v1alpha1::PauseScheduleRequest* req,
-                             ::tarnix::io::api::velero::v1alpha1::Schedule* res) override;
-  grpc::Status ResumeSchedule(grpc::ServerContext* sc,
-                              const ::tarnix::io::api::velero::v1alpha1::ResumeScheduleRequest* req,
-                              ::tarnix::io::api::velero::v1alpha1::Schedule* res) override;
+  grpc::Status ListSchedules(const contextutil::Context& ctx,
+                             const ::tarnix::io::api::velero::v1alpha1::ListSchedulesRequest& req,
+                             ::tarnix::io::api::velero::v1alpha1::ListSchedulesResponse* res);
+  grpc::Status GetSchedule(const contextutil::Context& ctx,
+                           const ::tarnix::io::api::velero::v1alpha1::GetScheduleRequest& req,
+                           ::tarnix::io::api::velero::v1alpha1::Schedule* res);
+  grpc::Status CreateSchedule(const contextutil::Context& ctx,
+                              const ::tarnix::io::api::velero::v1alpha1::CreateScheduleRequest& req,
+                              ::tarnix::io::api::velero::v1alpha1::Schedule* res);
+  grpc::Status UpdateSchedule(const contextutil::Context& ctx,
+                              const ::tarnix::io::api::velero::v1alpha1::UpdateScheduleRequest& req,
+                              ::tarnix::io::api::velero::v1alpha1::Schedule* res);
+  grpc::Status DeleteSchedule(const contextutil::Context& ctx,
+                              const ::tarnix::io::api::velero::v1alpha1::DeleteScheduleRequest& req,
+                              ::google::protobuf::Empty* res);
+  grpc::Status PauseSchedule(const contextutil::Context& ctx,
+                             const ::tarnix::io::api::velero::v1alpha1::PauseScheduleRequest& req,
+                             ::tarnix::io::api::velero::v1alpha1::Schedule* res);
+  grpc::Status ResumeSchedule(const contextutil::Context& ctx,
+                              const ::tarnix::io::api::velero::v1alpha1::ResumeScheduleRequest& req,
+                              ::tarnix::io::api::velero::v1alpha1::Schedule* res);
 
  private:
   const std::shared_ptr<services::schedule::Service> services_;

@@ -1,5 +1,6 @@
-// The identity check and failure containment on a real gRPC server, with a second server standing
-// in for vorlan to see what the handler forwards.
+// The identity check and failure containment on a real gRPC server (the handler served as the server
+// serves it: method table and gRPC front end), with a second server standing in for vorlan to see
+// what the handler forwards.
 #include "pkg/apiserver/middleware/unary.h"
 
 #include <grpcpp/create_channel.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+#include "testsupport/bff/frontend_server.h"
 
 namespace tarnix::middleware {
 namespace {
@@ -42,30 +44,43 @@ class Downstream final : public v1::Backup::Service {
 };
 
 // A handler written the way every handler is: ListBackups forwards to the downstream server,
-// GetBackup throws.
-class Front final : public v1::Backup::Service {
+// GetBackup throws; the other methods of the service only run the check.
+class Front final {
  public:
   explicit Front(std::shared_ptr<grpc::Channel> downstream) : stub_(v1::Backup::NewStub(downstream)) {}
-  grpc::Status ListBackups(grpc::ServerContext* sc, const velero::ListBackupsRequest* req,
-                           velero::ListBackupsResponse* res) override {
-    return Unary(sc, [&](const contextutil::Context& ctx) {
+  grpc::Status ListBackups(const contextutil::Context& ctx, const velero::ListBackupsRequest& req,
+                           velero::ListBackupsResponse* res) {
+    return Unary(ctx, [&] {
       ++bodies_run;
       grpc::ClientContext out;
       ctx.PrepareOutgoing(out);
-      return stub_->ListBackups(&out, *req, res);
+      return stub_->ListBackups(&out, req, res);
     });
   }
-  grpc::Status GetBackup(grpc::ServerContext* sc, const velero::GetBackupRequest*, velero::Backup*) override {
-    return Unary(sc, [&](const contextutil::Context&) -> grpc::Status {
+  grpc::Status GetBackup(const contextutil::Context& ctx, const velero::GetBackupRequest&, velero::Backup*) {
+    return Unary(ctx, [&]() -> grpc::Status {
       ++bodies_run;
       throw std::runtime_error("index out of range");
     });
+  }
+  template <class Req, class Res>
+  grpc::Status Other(const contextutil::Context& ctx, const Req&, Res*) {
+    return Unary(ctx, [] { return grpc::Status::OK; });
   }
   std::atomic<int> bodies_run{0};
 
  private:
   std::unique_ptr<v1::Backup::Stub> stub_;
 };
+
+grpc::Status AddFront(Front* front, apiserver::MethodTable::Builder& table) {
+  using apiserver::Bind;
+  return table.Add("tarnix.io.api.v1alpha1.Backup",
+                   {Bind("ListBackups", front, &Front::ListBackups), Bind("GetBackup", front, &Front::GetBackup),
+                    Bind("CreateBackup", front, &Front::Other<velero::CreateBackupRequest, velero::Backup>),
+                    Bind("UpdateBackup", front, &Front::Other<velero::UpdateBackupRequest, velero::Backup>),
+                    Bind("DeleteBackup", front, &Front::Other<velero::DeleteBackupRequest, google::protobuf::Empty>)});
+}
 
 class UnaryTest : public ::testing::Test {
  protected:
@@ -78,16 +93,13 @@ class UnaryTest : public ::testing::Test {
     ASSERT_NE(down_port, 0);
     front_ = std::make_unique<Front>(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(down_port), grpc::InsecureChannelCredentials()));
-    int front_port = 0;
-    grpc::ServerBuilder fb;
-    fb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &front_port);
-    fb.RegisterService(front_.get());
-    front_server_ = fb.BuildAndStart();
-    stub_ = v1::Backup::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(front_port), grpc::InsecureChannelCredentials()));
+    front_server_ = std::make_unique<testsupport::bff::FrontendServer>(
+        [this](apiserver::MethodTable::Builder& table) { return AddFront(front_.get(), table); },
+        std::vector<std::string>{"tarnix.io.api.v1alpha1.Backup"}, workers_);
+    stub_ = v1::Backup::NewStub(front_server_->Channel());
   }
   void TearDown() override {
-    front_server_->Shutdown();
+    front_server_.reset();
     down_server_->Shutdown();
   }
 
@@ -99,10 +111,11 @@ class UnaryTest : public ::testing::Test {
     return stub_->ListBackups(&ctx, req, &res);
   }
 
+  util::Executor workers_;
   Downstream downstream_;
   std::unique_ptr<grpc::Server> down_server_;
   std::unique_ptr<Front> front_;
-  std::unique_ptr<grpc::Server> front_server_;
+  std::unique_ptr<testsupport::bff::FrontendServer> front_server_;
   std::unique_ptr<v1::Backup::Stub> stub_;
 };
 
@@ -137,43 +150,43 @@ TEST_F(UnaryTest, AnEscapingFailureEndsOnlyThatCallWithCode13) {
   EXPECT_TRUE(List({"Bearer t"}).ok());
 }
 
-// Without a server context, the request's Context comes from the innermost RequestScope.
-TEST(UnaryInScope, TakesTheRequestFromTheScope) {
+// Called with the request's Context directly, as the method table calls handler methods.
+TEST(UnaryWithContext, RunsTheBodyWithTheRequestsContext) {
   auto cancellation = std::make_shared<contextutil::Cancellation>();
   const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
-  const contextutil::Context request("Bearer scoped", deadline, cancellation);
-  contextutil::RequestScope scope(request);
+  const contextutil::Context request("Bearer explicit", deadline, cancellation);
+  auto handler = [](const contextutil::Context& ctx, const contextutil::Context** seen) {
+    return Unary(ctx, [&] {
+      *seen = &ctx;
+      return grpc::Status::OK;
+    });
+  };
   const contextutil::Context* seen = nullptr;
-  grpc::Status s = Unary(nullptr, [&](const contextutil::Context& ctx) {
-    seen = &ctx;
-    return grpc::Status::OK;
-  });
+  grpc::Status s = handler(request, &seen);
   EXPECT_TRUE(s.ok());
   ASSERT_NE(seen, nullptr);
-  EXPECT_EQ(seen->authorization(), "Bearer scoped");
+  EXPECT_EQ(seen->authorization(), "Bearer explicit");
   EXPECT_EQ(seen->deadline(), deadline);
   EXPECT_EQ(seen->cancellation(), cancellation);
 }
 
-TEST(UnaryInScope, RefusesWithoutAuthorizationAndContainsFailures) {
+TEST(UnaryWithContext, RefusesWithoutAuthorizationAndContainsFailures) {
   int ran = 0;
-  auto body = [&](const contextutil::Context&) -> grpc::Status {
+  auto body = [&]() -> grpc::Status {
     ++ran;
     throw std::runtime_error("boom");
   };
-  // No scope and no server context: no identity.
-  grpc::Status none = Unary(nullptr, body);
+  // A Context without identity (background work).
+  grpc::Status none = Unary(contextutil::Context(), body);
   EXPECT_EQ(none.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(none.error_message(), kUnauthorizedMessage);
   {
     const contextutil::Context empty("", std::chrono::system_clock::time_point::max(), nullptr);
-    contextutil::RequestScope scope(empty);
-    EXPECT_EQ(Unary(nullptr, body).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(Unary(empty, body).error_code(), grpc::StatusCode::UNAUTHENTICATED);
   }
   EXPECT_EQ(ran, 0);
   const contextutil::Context ok("Bearer t", std::chrono::system_clock::time_point::max(), nullptr);
-  contextutil::RequestScope scope(ok);
-  grpc::Status failed = Unary(nullptr, body);
+  grpc::Status failed = Unary(ok, body);
   EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(failed.error_message(), "boom");
   EXPECT_EQ(ran, 1);

@@ -20,18 +20,27 @@ namespace tarnix::gateway::fuzz {
 namespace {
 
 const ServeMux& Mux() {
-  static const ServeMux* mux = [] {
+  static const std::shared_ptr<const ServeMux>* mux = [] {
     static contextutil::RootContext root;
-    root.Cancel();  // the connections close at once: requests are bound, then fail without a call
-    auto* m = new ServeMux();
-    for (auto* reg :
-         {&RegisterScheduleHandlerFromEndpoint, &RegisterBackupHandlerFromEndpoint, &RegisterRestoreHandlerFromEndpoint,
-          &RegisterBackupStorageLocationHandlerFromEndpoint, &RegisterKubernetesHandlerFromEndpoint}) {
-      if (!(*reg)(root, *m, "127.0.0.1:9").ok()) __builtin_trap();
+    // The routes of the five services in this process, as the server registers them. Their target
+    // is closed at once: requests are bound, then fail without a call.
+    auto target = std::make_shared<LocalTarget>([](const std::string&) {
+      return Invoker([](const contextutil::Context&, const google::protobuf::Message&, google::protobuf::Message*) {
+        __builtin_trap();
+        return grpc::Status::OK;
+      });
+    });
+    ServeMux::Builder routes;
+    for (const char* service : {"Schedule", "Backup", "Restore", "BackupStorageLocation", "Kubernetes"}) {
+      if (!RegisterServiceHandlerInProcess(std::string("tarnix.io.api.v1alpha1.") + service, root, routes, target)
+               .ok()) {
+        __builtin_trap();
+      }
     }
-    return m;
+    root.Cancel();
+    return new std::shared_ptr<const ServeMux>(std::move(routes).Build());
   }();
-  return *mux;
+  return **mux;
 }
 
 bool IsToken(std::string_view s) {
@@ -182,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.prepare_payload();
 
   HttpResponse res;
-  fuzz::Mux().ServeHTTP(req, res, "192.0.2.1:40000");
+  fuzz::Mux().ServeHTTP(tarnix::contextutil::Context(), req, res, "192.0.2.1:40000");
   const unsigned status = res.result_int();
   if (status < 200 || status > 599) __builtin_trap();
   if (!nlohmann::json::accept(res.body())) __builtin_trap();

@@ -2,9 +2,10 @@
 // complete JSON reply; a violation traps.
 //
 // LLVMFuzzerTestOneInput: one HTTP request through the real route table of the five services
-// (matching, header annotation, body, path and query binding). The input is
+// (matching, header annotation, body, path and query binding), registered in this process as the
+// server registers them. The input is
 //   "<METHOD> <target>\n" then "<Name>: <value>\n" header lines, a blank line, and the body.
-// The routes' connection is closed, so nothing leaves the process.
+// The routes' target is closed, so no call is made.
 //
 // FuzzJsonWriter: arbitrary bytes parsed as a ListBackupsResponse, written as JSON.
 //

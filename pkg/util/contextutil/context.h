@@ -1,8 +1,11 @@
 // What travels with one request through handlers and services: the caller's authorization, which
 // every vorlan call made for the request carries on, and the request's deadline and cancellation.
 //
-// A Context is a small value that refers to state shared by the request (its Cancellation); copies
-// are cheap and may be handed to the request's worker tasks. A default Context (background work,
+// A request's Context is built where the request arrives (the gRPC front end; the HTTP server, whose
+// JSON gateway adds the caller's authorization and deadline) and is handed down explicitly, as a
+// `const Context&` parameter, to the handler and from there to every outbound call; nothing looks
+// it up on the side. A Context is a small value that refers to state shared by the request (its
+// Cancellation); copies are cheap and may be handed to the request's worker tasks. A default Context (background work,
 // tests) has no authorization, no deadline and is never cancelled.
 //
 // Outbound calls made for a request take both limits into account:
@@ -40,8 +43,8 @@ class Context {
         arrival_(arrival),
         cancellation_(std::move(cancellation)) {}
 
-  // A request context for a call of the gRPC server: deadline and cancellation from the call
-  // (server may be null, e.g. in tests). The call's own cancellation is seen through IsCancelled;
+  // A request context for a call of a synchronous gRPC server: deadline and cancellation from the
+  // call (server may be null, e.g. in tests: no deadline). The call's own cancellation is seen through IsCancelled;
   // callbacks registered with OnCancel fire only through `cancellation`.
   Context(std::string authorization, const grpc::ServerContext* server,
           std::shared_ptr<Cancellation> cancellation = nullptr)

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "pkg/util/contextutil/request_scope.h"
+#include "pkg/util/contextutil/context.h"
 
 namespace tarnix::contextutil {
 namespace {
@@ -47,23 +47,6 @@ TEST(DeadlineTimer, NoDeadlineOrNoCancellationArmsNothing) {
   DeadlineTimer::Watch b = DeadlineTimer::Get().Arm(Clock::now() - 1s, nullptr);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(c->IsCancelled());
-}
-
-TEST(RequestScope, InnermostScopeOfThisThreadOnly) {
-  EXPECT_EQ(RequestScope::Current(), nullptr);
-  const Context outer("Bearer outer", Clock::time_point::max(), nullptr);
-  const Context inner("Bearer inner", Clock::time_point::max(), nullptr);
-  {
-    RequestScope a(outer);
-    EXPECT_EQ(RequestScope::Current(), &outer);
-    {
-      RequestScope b(inner);
-      EXPECT_EQ(RequestScope::Current()->authorization(), "Bearer inner");
-      std::thread([] { EXPECT_EQ(RequestScope::Current(), nullptr); }).join();
-    }
-    EXPECT_EQ(RequestScope::Current(), &outer);
-  }
-  EXPECT_EQ(RequestScope::Current(), nullptr);
 }
 
 }  // namespace
