@@ -102,34 +102,34 @@ long RaiseOpenFileLimit() {
 
 StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options, contextutil::RootContext& root) {
   // The process's environment names the ingress too; the client cache takes the address it is given.
-  if (!options.VorlanIngressServer.empty()) {
-    setenv(constants::kVorlanIngressEnv, options.VorlanIngressServer.c_str(), 1);
+  if (!options.vorlan_ingress_server.empty()) {
+    setenv(constants::kVorlanIngressEnv, options.vorlan_ingress_server.c_str(), 1);
   }
   std::unique_ptr<APIServer> s(new APIServer());
   // The process's one executor: handlers, their fan-out and the client builds. It keeps two threads
   // per core and adds threads, up to --handler-threads, only while threads wait on slow backends.
   util::Executor::Options threads;
-  if (options.HandlerThreads != 0) {
-    threads.max_threads = options.HandlerThreads;
-    threads.min_threads = std::min(threads.min_threads, options.HandlerThreads);
+  if (options.handler_threads != 0) {
+    threads.max_threads = options.handler_threads;
+    threads.min_threads = std::min(threads.min_threads, options.handler_threads);
   }
   s->workers_ = std::make_unique<util::Executor>(threads);
-  s->instances_ = std::make_unique<engine::InstanceManager>(options.VorlanIngressServer, s->workers_.get());
-  s->request_timeout_ = options.Timeouts.request;
-  s->debug_ = options.Debug;
-  s->address_ = ":" + std::to_string(options.InsecurePort);
-  TARNIX_ASSIGN_OR_RETURN(s->listen_fd_, Listen(options.InsecurePort, s->address_));
+  s->instances_ = std::make_unique<engine::InstanceManager>(options.vorlan_ingress_server, s->workers_.get());
+  s->request_timeout_ = options.timeouts.request;
+  s->debug_ = options.debug;
+  s->address_ = ":" + std::to_string(options.insecure_port);
+  TARNIX_ASSIGN_OR_RETURN(s->listen_fd_, Listen(options.insecure_port, s->address_));
   s->port_ = BoundPort(s->listen_fd_);
   RaiseOpenFileLimit();
 
-  s->limits_ = options.Limits;
-  s->limits_.request_timeout = options.Timeouts.request;
+  s->limits_ = options.limits;
+  s->limits_.request_timeout = options.timeouts.request;
 
   // The vorlan client bundle: one plain-text connection to the vorlan API, not waited for, closed
   // when root is cancelled. Built after the listener; its failure ends start-up.
   TARNIX_ASSIGN_OR_RETURN(s->vorlan_client_,
-                          engine::New(root, options.VorlanServer, grpc::ChannelArguments(), options.Timeouts));
-  s->instances_->SetIngressLimits(options.Timeouts.ingress);
+                          engine::New(root, options.vorlan_server, grpc::ChannelArguments(), options.timeouts));
+  s->instances_->SetIngressLimits(options.timeouts.ingress);
 
   return s;
 }

@@ -47,16 +47,16 @@ struct TarnixHandlers;  // tarnix_services.h
 
 // What the frame needs of the command options.
 struct ServerOptions {
-  bool Debug = false;
-  int InsecurePort = 8000;
-  std::string VorlanServer;
-  std::string VorlanIngressServer;
+  bool debug = false;
+  int insecure_port = 8000;
+  std::string vorlan_server;
+  std::string vorlan_ingress_server;
   // Time limits of client connections.
-  ConnectionLimits Limits;
+  ConnectionLimits limits;
   // The most handler threads; 0: util::Executor::kDefaultMaxThreads.
-  std::size_t HandlerThreads = 0;
+  std::size_t handler_threads = 0;
   // The limits of the outbound calls (vorlan, the ingress, S3, the probes).
-  engine::Timeouts Timeouts;
+  engine::Timeouts timeouts;
 };
 
 // The largest metadata (headers) a gRPC call may carry: a bearer token of 60 KiB and the rest.

@@ -36,9 +36,9 @@ class Frame : public ::testing::Test {
     vorlan_ = std::make_unique<testsupport::FakeVorlan>(store_);
     ingress_ = std::make_unique<testsupport::FakeIngress>(store_);
     ServerOptions options;
-    options.InsecurePort = 0;
-    options.VorlanServer = vorlan_->address();
-    options.VorlanIngressServer = ingress_->address();
+    options.insecure_port = 0;
+    options.vorlan_server = vorlan_->address();
+    options.vorlan_ingress_server = ingress_->address();
     auto server = APIServer::New(options, root_);
     ASSERT_TRUE(server.ok()) << server.status().error_message();
     server_ = std::move(*server);

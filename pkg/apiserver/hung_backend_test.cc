@@ -112,7 +112,7 @@ TEST(HungBackends, AHungClusterHoldsUpNoOtherClusterAndIsBuiltOnce) {
   testsupport::VorlanStage stage({"good", "stuck"});
   stage.ingress().HoldDiscovery("stuck");
   ServerOptions options;
-  options.Timeouts.ingress.total = 3s;  // the limit of the stuck cluster's client build
+  options.timeouts.ingress.total = 3s;  // the limit of the stuck cluster's client build
   contextutil::RootContext root;
   const int port =
       testsupport::bff::StartInProcessServer(root, stage.vorlan().address(), stage.ingress().address(), options).Port();
@@ -148,7 +148,7 @@ TEST(HungBackends, AHungVorlanAnswersEveryCallerByItsLimit) {
   testsupport::HungListener vorlan;
   testsupport::VorlanStage stage({"c1"});
   ServerOptions options;
-  options.Timeouts.request = 2s;
+  options.timeouts.request = 2s;
   contextutil::RootContext root;
   const int port =
       testsupport::bff::StartInProcessServer(root, vorlan.address(), stage.ingress().address(), options).Port();
@@ -182,8 +182,8 @@ TEST(HungBackends, ARequestWhoseDeadlinePassedWhileQueuedCallsNothing) {
   testsupport::VorlanStage stage({"c1", "stuck"});
   stage.ingress().HoldDiscovery("stuck");
   ServerOptions options;
-  options.HandlerThreads = 2;
-  options.Timeouts.ingress.total = 2s;
+  options.handler_threads = 2;
+  options.timeouts.ingress.total = 2s;
   contextutil::RootContext root;
   const int port =
       testsupport::bff::StartInProcessServer(root, stage.vorlan().address(), stage.ingress().address(), options).Port();

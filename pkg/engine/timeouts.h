@@ -24,9 +24,9 @@ struct Timeouts {
   // S3 requests (the HEAD before a link is presigned).
   util::net::Limits s3{std::chrono::seconds(5), std::chrono::seconds(10)};
   // The redirect probe of a storage location's address.
-  util::net::Limits redirectProbe{std::chrono::seconds(3), std::chrono::seconds(3)};
+  util::net::Limits redirect_probe{std::chrono::seconds(3), std::chrono::seconds(3)};
   // The whole Velero probe of one cluster in the cluster list.
-  std::chrono::milliseconds veleroProbe{std::chrono::seconds(5)};
+  std::chrono::milliseconds velero_probe{std::chrono::seconds(5)};
 };
 
 // A part of a request that may take at most a limit: a Context with the request's authorization,

@@ -47,9 +47,9 @@ inline HttpResult HttpGet(const std::string& url) { return HttpExchange("GET", u
 
 // A storage location of cluster c1 in the S3 stand-in's form.
 inline nlohmann::json StorageLocation(const std::string& name, const std::string& bucket, const std::string& s3Url,
-                                      std::optional<std::string> pathStyle = "true") {
+                                      std::optional<std::string> path_style = "true") {
   nlohmann::json config = {{"s3Url", s3Url}, {"region", kRegion}};
-  if (pathStyle) config["s3ForcePathStyle"] = *pathStyle;
+  if (path_style) config["s3ForcePathStyle"] = *path_style;
   return {{"apiVersion", "velero.io/v1"},
           {"kind", "BackupStorageLocation"},
           {"metadata", {{"name", name}, {"namespace", "velero"}}},
@@ -81,7 +81,8 @@ inline nlohmann::json VeleroRestore(const std::string& name, const std::string& 
 
 // The Velero deployment and its credentials secret, as GetS3Config reads them.
 inline void PutVeleroCredentials(testsupport::ResourceStore& store, const std::string& cluster,
-                                 const std::string& accessKey = kAccessKey, const std::string& secretKey = kSecretKey) {
+                                 const std::string& access_key = kAccessKey,
+                                 const std::string& secret_key = kSecretKey) {
   auto put = [&](nlohmann::json object) {
     grpc::Status s = store.Put(cluster, std::move(object));
     if (!s.ok()) throw std::runtime_error("seed: " + s.error_message());
@@ -96,7 +97,7 @@ inline void PutVeleroCredentials(testsupport::ResourceStore& store, const std::s
               {{{"name", "plugins"}, {"emptyDir", nlohmann::json::object()}},
                {{"name", "cloud-credentials"}, {"secret", {{"secretName", "velero-cloud"}}}}}}}}}}}}});
   const std::string cloud =
-      "[default]\naws_access_key_id = " + accessKey + "\naws_secret_access_key = " + secretKey + "\n";
+      "[default]\naws_access_key_id = " + access_key + "\naws_secret_access_key = " + secret_key + "\n";
   put({{"apiVersion", "v1"},
        {"kind", "Secret"},
        {"metadata", {{"name", "velero-cloud"}, {"namespace", "velero"}}},
@@ -109,16 +110,16 @@ class Stage {
  public:
   // timeouts: the limits of the handlers' outbound calls.
   explicit Stage(const engine::Timeouts& timeouts = engine::Timeouts()) {
-    manager_ = std::make_unique<engine::InstanceManager>(standIns_.ingress().address());
-    auto client = engine::New(root_, standIns_.vorlan().address(), grpc::ChannelArguments(), timeouts);
+    manager_ = std::make_unique<engine::InstanceManager>(stand_ins_.ingress().address());
+    auto client = engine::New(root_, stand_ins_.vorlan().address(), grpc::ChannelArguments(), timeouts);
     if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
     client_ = std::move(*client);
-    backupHandler_ = ::tarnix::bff::NewBackupHandler(*manager_, client_, &executor_);
-    restoreHandler_ = ::tarnix::bff::NewRestoreHandler(*manager_, client_, &executor_);
+    backup_handler_ = ::tarnix::bff::NewBackupHandler(*manager_, client_, &executor_);
+    restore_handler_ = ::tarnix::bff::NewRestoreHandler(*manager_, client_, &executor_);
     server_ = std::make_unique<FrontendServer>(
         [this](apiserver::MethodTable::Builder& table) {
-          TARNIX_RETURN_IF_ERROR(apiserver::AddBackupService(backupHandler_.get(), table));
-          return apiserver::AddRestoreService(restoreHandler_.get(), table);
+          TARNIX_RETURN_IF_ERROR(apiserver::AddBackupService(backup_handler_.get(), table));
+          return apiserver::AddRestoreService(restore_handler_.get(), table);
         },
         std::vector<std::string>{"tarnix.io.api.v1alpha1.Backup", "tarnix.io.api.v1alpha1.Restore"}, executor_);
     auto channel = server_->Channel();
@@ -136,10 +137,10 @@ class Stage {
   testsupport::S3Server& s3() { return *s3_; }
   std::string S3Endpoint() const { return s3_->endpoint(); }
 
-  void Put(nlohmann::json object, const std::string& cluster = kCluster) { standIns_.Put(cluster, std::move(object)); }
+  void Put(nlohmann::json object, const std::string& cluster = kCluster) { stand_ins_.Put(cluster, std::move(object)); }
 
-  testsupport::ResourceStore& store() { return standIns_.store(); }
-  testsupport::FakeVorlan& vorlan() { return standIns_.vorlan(); }
+  testsupport::ResourceStore& store() { return stand_ins_.store(); }
+  testsupport::FakeVorlan& vorlan() { return stand_ins_.vorlan(); }
   ::tarnix::io::api::v1alpha1::Backup::Stub& backups() { return *backups_; }
   ::tarnix::io::api::v1alpha1::Restore::Stub& restores() { return *restores_; }
 
@@ -153,12 +154,12 @@ class Stage {
  private:
   util::Executor executor_;  // the handlers' background work
   contextutil::RootContext root_;
-  VorlanStage standIns_{kCluster};
+  VorlanStage stand_ins_{kCluster};
   std::unique_ptr<testsupport::S3Server> s3_;
   std::unique_ptr<engine::InstanceManager> manager_;  // fresh per stage, on this stage's ingress
   std::shared_ptr<engine::VorlanClient> client_;
-  std::unique_ptr<::tarnix::bff::BackupHandler> backupHandler_;
-  std::unique_ptr<::tarnix::bff::RestoreHandler> restoreHandler_;
+  std::unique_ptr<::tarnix::bff::BackupHandler> backup_handler_;
+  std::unique_ptr<::tarnix::bff::RestoreHandler> restore_handler_;
   std::unique_ptr<FrontendServer> server_;
   std::unique_ptr<::tarnix::io::api::v1alpha1::Backup::Stub> backups_;
   std::unique_ptr<::tarnix::io::api::v1alpha1::Restore::Stub> restores_;

@@ -17,9 +17,9 @@ namespace tarnix::testsupport::bff {
 inline apiserver::APIServer& StartInProcessServer(contextutil::RootContext& root, const std::string& vorlan,
                                                   const std::string& ingress,
                                                   apiserver::ServerOptions options = apiserver::ServerOptions()) {
-  options.InsecurePort = 0;
-  options.VorlanServer = vorlan;
-  options.VorlanIngressServer = ingress;
+  options.insecure_port = 0;
+  options.vorlan_server = vorlan;
+  options.vorlan_ingress_server = ingress;
   auto server = apiserver::APIServer::New(options, root);
   if (!server.ok()) throw std::runtime_error("server: " + server.status().error_message());
   grpc::Status prepared = (*server)->PrepareRun(root);

@@ -102,7 +102,7 @@ void ParseArguments(APIServerCommand& cmd, std::vector<std::string> args) {
 std::unique_ptr<APIServerCommand> NewAPIServerCommand() {
   auto cmd = std::make_unique<APIServerCommand>();
   cmd->options = std::make_unique<options::Options>();
-  auto cfg = config::TryLoadFromDisk();
+  auto cfg = apiserver::config::TryLoadFromDisk();
   if (!cfg.ok()) {
     if (cfg.status().error_code() == grpc::StatusCode::NOT_FOUND) {
       TLOG_INFO << "No configuration file found. Using default configuration";

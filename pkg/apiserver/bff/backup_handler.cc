@@ -48,7 +48,7 @@ grpc::Status BackupHandler::ListBackups(const contextutil::Context& ctx, const t
       const LinkContext& link = links.ForBackupLabels(item.metadata.labels);
       tarnixv1::Backup* added = res->add_items();
       convertVeleroBackupToTarnixBackup(std::move(item), added);
-      if (added->has_status() && !link.baseURL.empty()) {
+      if (added->has_status() && !link.base_url.empty()) {
         batch.Add(link, LinkBatch::Kind::kBackupLog, added->metadata().name(),
                   added->mutable_status()->mutable_log_url());
       }
@@ -66,9 +66,9 @@ grpc::Status BackupHandler::GetBackup(const contextutil::Context& ctx, const tar
     LinkContexts links(ctx, req.cluster(), *backupStorageLocationService_, *kubernetesServices_);
     const LinkContext& link = links.ForBackupLabels(item.metadata.labels);
     *res = convertVeleroBackupToTarnixBackup(item);
-    if (res->has_status() && !link.baseURL.empty()) {
+    if (res->has_status() && !link.base_url.empty()) {
       res->mutable_status()->set_log_url(
-          services::s3link::getBackupLogURL(ctx, link.client.get(), link.baseURL, link.bucket, item.metadata.name));
+          services::s3link::getBackupLogURL(ctx, link.client.get(), link.base_url, link.bucket, item.metadata.name));
     }
     return grpc::Status::OK;
   });

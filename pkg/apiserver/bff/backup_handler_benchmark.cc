@@ -73,9 +73,9 @@ class BenchStage {
   }
 
   int port() const { return port_; }
-  const std::string& ingress() const { return ingressAddress_; }
-  engine::VorlanClient& vorlan() { return *vorlanClient_; }
-  testsupport::S3Server& remoteS3() { return *remoteS3_; }
+  const std::string& ingress() const { return ingress_address_; }
+  engine::VorlanClient& vorlan() { return *vorlan_client_; }
+  testsupport::S3Server& remoteS3() { return *remote_s3_; }
 
  private:
   BenchStage() : store_(std::make_shared<testsupport::ResourceStore>()) {
@@ -90,13 +90,13 @@ class BenchStage {
     }
     s3_ = std::make_unique<testsupport::S3Server>(testsupport::bff::kAccessKey, testsupport::bff::kSecretKey,
                                                   testsupport::bff::kRegion, objects);
-    remoteS3_ = std::make_unique<testsupport::S3Server>(testsupport::bff::kAccessKey, testsupport::bff::kSecretKey,
-                                                        testsupport::bff::kRegion, std::move(objects), 0,
-                                                        testsupport::S3ServerTiming{kRemoteDelayMs, 0});
+    remote_s3_ = std::make_unique<testsupport::S3Server>(testsupport::bff::kAccessKey, testsupport::bff::kSecretKey,
+                                                         testsupport::bff::kRegion, std::move(objects), 0,
+                                                         testsupport::S3ServerTiming{kRemoteDelayMs, 0});
     // Port 1 on the loopback refuses at once, so the redirect probe costs one refused connect.
     put(kFallbackCluster, testsupport::bff::StorageLocation("default", "bench", "http://127.0.0.1:1"));
     put(kPresignedCluster, testsupport::bff::StorageLocation("default", "bench", s3_->endpoint()));
-    put(kRemoteCluster, testsupport::bff::StorageLocation("default", "bench", remoteS3_->endpoint()));
+    put(kRemoteCluster, testsupport::bff::StorageLocation("default", "bench", remote_s3_->endpoint()));
     testsupport::bff::PutVeleroCredentials(*store_, kPresignedCluster);
     testsupport::bff::PutVeleroCredentials(*store_, kRemoteCluster);
     for (const char* cluster : {kFallbackCluster, kPresignedCluster, kRemoteCluster}) {
@@ -106,10 +106,10 @@ class BenchStage {
     for (int i = 0; i < kBackups; ++i) put(kRealisticCluster, testsupport::velero::RealisticBackup(BackupName(i)));
 
     StartStandIns();
-    port_ = testsupport::bff::StartInProcessServer(root_, vorlanAddress_, ingressAddress_).Port();
-    auto client = engine::New(root_, vorlanAddress_);
+    port_ = testsupport::bff::StartInProcessServer(root_, vorlan_address_, ingress_address_).Port();
+    auto client = engine::New(root_, vorlan_address_);
     if (!client.ok()) throw std::runtime_error("vorlan client: " + client.status().error_message());
-    vorlanClient_ = std::move(*client);
+    vorlan_client_ = std::move(*client);
   }
 
   // The vorlan and ingress stand-ins over the seeded store, in a child process that ends with this
@@ -133,8 +133,8 @@ class BenchStage {
     const bool read_both = read(ports[0], both, sizeof(both)) == static_cast<ssize_t>(sizeof(both));
     close(ports[0]);
     if (!read_both) throw std::runtime_error("stand-ins did not start");
-    vorlanAddress_ = "127.0.0.1:" + std::to_string(both[0]);
-    ingressAddress_ = "127.0.0.1:" + std::to_string(both[1]);
+    vorlan_address_ = "127.0.0.1:" + std::to_string(both[0]);
+    ingress_address_ = "127.0.0.1:" + std::to_string(both[1]);
   }
 
   void put(const std::string& cluster, nlohmann::json object) {
@@ -145,10 +145,10 @@ class BenchStage {
   contextutil::RootContext root_;
   std::shared_ptr<testsupport::ResourceStore> store_;
   std::unique_ptr<testsupport::S3Server> s3_;
-  std::unique_ptr<testsupport::S3Server> remoteS3_;
-  std::string vorlanAddress_;
-  std::string ingressAddress_;
-  std::shared_ptr<engine::VorlanClient> vorlanClient_;
+  std::unique_ptr<testsupport::S3Server> remote_s3_;
+  std::string vorlan_address_;
+  std::string ingress_address_;
+  std::shared_ptr<engine::VorlanClient> vorlan_client_;
   int port_ = 0;
 };
 

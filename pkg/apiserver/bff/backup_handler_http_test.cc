@@ -28,10 +28,10 @@ struct Answer {
 class ServerOverHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = &t::StartInProcessServer(root_, standIns_.vorlan().address(), standIns_.ingress().address());
+    server_ = &t::StartInProcessServer(root_, stand_ins_.vorlan().address(), stand_ins_.ingress().address());
   }
 
-  void Put(nlohmann::json object) { ASSERT_THAT(standIns_.store().Put(t::kCluster, std::move(object)), IsOk()); }
+  void Put(nlohmann::json object) { ASSERT_THAT(stand_ins_.store().Put(t::kCluster, std::move(object)), IsOk()); }
 
   Answer Http(const std::string& method, const std::string& path, const std::string& body = "") {
     testsupport::HttpAnswer answer = testsupport::HttpExchange(
@@ -40,7 +40,7 @@ class ServerOverHttp : public ::testing::Test {
   }
 
   contextutil::RootContext root_;
-  testsupport::VorlanStage standIns_{t::kCluster};
+  testsupport::VorlanStage stand_ins_{t::kCluster};
   apiserver::APIServer* server_ = nullptr;  // runs until the process ends
 };
 
@@ -49,7 +49,7 @@ TEST_F(ServerOverHttp, BackupsAndRestoresWithLinks) {
                            {{"bucket-a", "backups/b1/b1-logs.gz", "b1 log"},
                             {"bucket-a", "restores/r1/restore-r1-logs.gz", "r1 log"},
                             {"bucket-a", "restores/r1/restore-r1-results.gz", "r1 results"}});
-  t::PutVeleroCredentials(standIns_.store(), t::kCluster);
+  t::PutVeleroCredentials(stand_ins_.store(), t::kCluster);
   Put(t::StorageLocation("loc-a", "bucket-a", s3.endpoint()));
   Put(t::VeleroBackup("b1", "loc-a"));
   Put(t::VeleroBackup("b2", "loc-a"));  // its log was not uploaded
@@ -109,7 +109,7 @@ TEST_F(ServerOverHttp, CreateUpdateAndDelete) {
 
   EXPECT_EQ(Http("DELETE", "/apis/tarnix.io/v1alpha1/clusters/c1/restores/back").status, 200);
   EXPECT_EQ(Http("DELETE", "/apis/tarnix.io/v1alpha1/clusters/c1/backups/nightly").status, 200);
-  testsupport::ResourceStore& store = standIns_.store();
+  testsupport::ResourceStore& store = stand_ins_.store();
   auto requests = store.List(t::kCluster, *store.FindType("velero.io", "v1", "deletebackuprequests"), "velero");
   ASSERT_THAT(requests, IsOk());
   ASSERT_EQ(requests->size(), 1u);
@@ -142,7 +142,7 @@ TEST_F(ServerOverHttp, BodiesWithoutTheirMessageAreRefusedAsInvalid) {
       EXPECT_EQ(answer.json["message"], "copy from is invalid");
     }
   }
-  EXPECT_EQ(standIns_.vorlan().Calls().size(), 0u) << "nothing reaches vorlan";
+  EXPECT_EQ(stand_ins_.vorlan().Calls().size(), 0u) << "nothing reaches vorlan";
 }
 
 // Request bodies are read by the proto3 JSON mapping, strictly: what it refuses is answered 400
@@ -192,7 +192,7 @@ TEST_F(ServerOverHttp, BodiesTheJsonMappingRefusesReachNothing) {
     EXPECT_EQ(answer.status, 400) << answer.json.dump();
     EXPECT_EQ(answer.json["code"], 3);
     EXPECT_EQ(answer.json["message"], c.message);
-    EXPECT_EQ(standIns_.vorlan().Calls().size(), 0u) << "nothing reaches vorlan";
+    EXPECT_EQ(stand_ins_.vorlan().Calls().size(), 0u) << "nothing reaches vorlan";
   }
 }
 
@@ -236,10 +236,10 @@ TEST_F(ServerOverHttp, AcceptedBodyFormsForwardTheSameBackup) {
     const std::string name = "form-" + std::to_string(i);
     std::string body = c.body[0] == '{' ? c.body : R"({"backup":{"metadata":{"name":"NAME"},"spec":{)" + c.body + "}}}";
     body.replace(body.find("NAME"), 4, name);
-    standIns_.vorlan().ClearCalls();
+    stand_ins_.vorlan().ClearCalls();
     Answer answer = Http("POST", "/apis/tarnix.io/v1alpha1/clusters/c1/backups", body);
     ASSERT_EQ(answer.status, 200) << answer.json.dump();
-    auto calls = standIns_.vorlan().CallsOf("CreateCustomResource");
+    auto calls = stand_ins_.vorlan().CallsOf("CreateCustomResource");
     ASSERT_EQ(calls.size(), 1u);
     const auto* request = calls[0].RequestAs<::vorlan::io::api::apiextensions::v1alpha1::CreateCustomResourceRequest>();
     ASSERT_NE(request, nullptr);

@@ -339,7 +339,7 @@ TEST_F(BackupLinks, AStorageAddressOnAnotherProtocolGetsNoLinkAndNoRequest) {
 TEST(BackupLinksWithAHungS3, APageCostsOneS3Limit) {
   engine::Timeouts timeouts;
   timeouts.s3.total = std::chrono::seconds(1);
-  timeouts.redirectProbe.connect = timeouts.redirectProbe.total = std::chrono::milliseconds(500);
+  timeouts.redirect_probe.connect = timeouts.redirect_probe.total = std::chrono::milliseconds(500);
   Stage stage(timeouts);
   testsupport::HungListener s3;
   testsupport::bff::PutVeleroCredentials(stage.store(), kCluster);

@@ -116,7 +116,7 @@ class KubernetesHandlerTest : public ::testing::Test {
                 IsOk());
   }
 
-  void putClass(const std::string& name, bool labelled) {
+  void PutClass(const std::string& name, bool labelled) {
     json object{{"apiVersion", "snapshot.storage.k8s.io/v1"},
                 {"kind", "VolumeSnapshotClass"},
                 {"metadata", {{"name", name}}},
@@ -289,7 +289,7 @@ TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinThe
   FakeVorlan vorlan(store);
   FakeIngress ingress(store);
   engine::Timeouts timeouts;
-  timeouts.veleroProbe = std::chrono::milliseconds(500);
+  timeouts.velero_probe = std::chrono::milliseconds(500);
   HandlerServer served(vorlan.address(), ingress.address(), timeouts);
   auto& stub = served.stub;
   for (const char* name : {"a", "b", "stuck"}) store->AddCluster(name, true);
@@ -395,7 +395,7 @@ TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesPagesAndSortsThroughTheSe
   for (int i = 0; i < 25; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "vsc-%02d", i);
-    putClass(name, i == 3);
+    PutClass(name, i == 3);
   }
   storage::ListVolumeSnapshotClassesRequest request;
   request.set_cluster("c1");
@@ -437,7 +437,7 @@ TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesPagesAndSortsThroughTheSe
 
 // The ingress carries no credentials: vorlan first judges the caller's access to the cluster.
 TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesNeedsTheCallersAccessToTheCluster) {
-  putClass("a", true);
+  PutClass("a", true);
   storage::ListVolumeSnapshotClassesRequest request;
   request.set_cluster("c1");
   storage::ListVolumeSnapshotClassesResponse response;
@@ -473,10 +473,10 @@ TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesRefusesReservedClusterNam
 }
 
 TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassTurnsTheOthersOffThenEnablesTheNamedOne) {
-  putClass("a", true);
-  putClass("b", true);
-  putClass("c", true);
-  putClass("d", false);
+  PutClass("a", true);
+  PutClass("b", true);
+  PutClass("c", true);
+  PutClass("d", false);
   storage::EnableVolumeSnapshotClassRequest request;
   request.set_cluster("c1");
   request.set_name("d");
@@ -517,7 +517,7 @@ TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassTurnsTheOthersOffThenEnab
 
 // A mistyped name must not leave the cluster without a class for Velero.
 TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassOfAMissingClassChangesNothing) {
-  putClass("a", true);
+  PutClass("a", true);
   storage::EnableVolumeSnapshotClassRequest request;
   request.set_cluster("c1");
   request.set_name("typo");
@@ -529,10 +529,10 @@ TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassOfAMissingClassChangesNot
 }
 
 TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassAggregatesFailedDisables) {
-  putClass("a", false);
-  putClass("b", true);
-  putClass("c", true);
-  putClass("d", true);
+  PutClass("a", false);
+  PutClass("b", true);
+  PutClass("c", true);
+  PutClass("d", true);
   storage::EnableVolumeSnapshotClassRequest request;
   request.set_cluster("c1");
   request.set_name("a");
@@ -549,7 +549,7 @@ TEST_F(KubernetesHandlerTest, EnableVolumeSnapshotClassAggregatesFailedDisables)
   EXPECT_EQ(classLabels("d").count(k8s::kVolumeSnapshotClassLabel), 0u);  // stays disabled
 
   // The same text from every failure: that text alone. A single failure: its text.
-  putClass("d", true);
+  PutClass("d", true);
   services_->failures = {{"b", "quota exceeded"}, {"c", "quota exceeded"}, {"d", "quota exceeded"}};
   status = stub_->EnableVolumeSnapshotClass(call().get(), request, &enabled);
   EXPECT_EQ(status.error_message(), "quota exceeded");

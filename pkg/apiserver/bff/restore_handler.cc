@@ -20,7 +20,7 @@ namespace {
 
 // Queues the results and log links of a converted restore that has a status.
 void setRestoreLinks(LinkBatch& batch, const LinkContext& link, const std::string& name, tarnixv1::Restore& restore) {
-  if (!restore.has_status() || link.baseURL.empty()) return;
+  if (!restore.has_status() || link.base_url.empty()) return;
   auto* status = restore.mutable_status();
   batch.Add(link, LinkBatch::Kind::kRestoreResults, name, status->mutable_results_url());
   batch.Add(link, LinkBatch::Kind::kRestoreLog, name, status->mutable_log_url());

@@ -15,18 +15,7 @@
 
 #include "pkg/constants/constants.h"
 
-namespace tarnix::integration {
-
-Options NewOptions() {
-  Options o;
-  o.Vorlan.Server = constants::kDefaultVorlanServer;
-  o.Vorlan.IngressServer = constants::kDefaultVorlanIngressServer;
-  return o;
-}
-
-}  // namespace tarnix::integration
-
-namespace tarnix::config {
+namespace tarnix::apiserver::config {
 namespace {
 
 using json = nlohmann::json;
@@ -704,4 +693,4 @@ StatusOr<Config> TryLoadFromDisk() {
   return TryLoadFromDirs(dirs, [](const char* name) { return static_cast<const char*>(std::getenv(name)); });
 }
 
-}  // namespace tarnix::config
+}  // namespace tarnix::apiserver::config

@@ -15,32 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/provider/integration/integration.h"
 #include "pkg/util/statusor.h"
 
-namespace tarnix::integration {
-
-// Addresses (host:port) of the vorlan gRPC API and of the vorlan ingress.
-struct VorlanOptions {
-  std::string Server;
-  std::string IngressServer;
-};
-
-struct Options {
-  VorlanOptions Vorlan;
-};
-
-// The in-cluster service addresses.
-Options NewOptions();
-
-}  // namespace tarnix::integration
-
-namespace tarnix::config {
+namespace tarnix::apiserver::config {
 
 // The record of the configuration file. Debug is decoded and checked but nothing reads it: debug
 // mode comes from the command line alone.
 struct Config {
   bool Debug = false;
-  integration::Options IntegrationOptions = integration::NewOptions();
+  provider::integration::Options IntegrationOptions = provider::integration::NewOptions();
 };
 
 // Looks a variable up in the environment; null when unset.
@@ -63,4 +47,4 @@ StatusOr<nlohmann::json> ParseConfigText(std::string_view text, std::string_view
 // Applies the environment override to a parsed tree and decodes it over the built-in defaults.
 StatusOr<Config> DecodeConfig(nlohmann::json tree, const EnvLookup& env);
 
-}  // namespace tarnix::config
+}  // namespace tarnix::apiserver::config

@@ -9,7 +9,7 @@
 
 #include "pkg/constants/constants.h"
 
-namespace tarnix::config {
+namespace tarnix::apiserver::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ TEST_F(TempDirs, UnparsableFileIsWrapped) {
 }
 
 }  // namespace
-}  // namespace tarnix::config
+}  // namespace tarnix::apiserver::config

@@ -122,7 +122,7 @@ engine::Timeouts Services::OutboundTimeouts() const {
 }
 
 VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& request, const std::string& cluster) {
-  const engine::LimitedContext limited(request, OutboundTimeouts().veleroProbe);
+  const engine::LimitedContext limited(request, OutboundTimeouts().velero_probe);
   const contextutil::Context& ctx = limited.ctx();
   auto client = kubernetesManager_.GetInstanceClient(ctx, cluster);
   if (!client.ok()) return {false, client.status()};

@@ -95,10 +95,10 @@ void LinkBatch::Run() {
   auto work = [&ctx](const Item& item) {
     const LinkContext& l = *item.link;
     switch (item.kind) {
-      case Kind::kBackupLog: *item.out = getBackupLogURL(ctx, l.client.get(), l.baseURL, l.bucket, item.name); break;
-      case Kind::kRestoreLog: *item.out = getRestoreLogURL(ctx, l.client.get(), l.baseURL, l.bucket, item.name); break;
+      case Kind::kBackupLog: *item.out = getBackupLogURL(ctx, l.client.get(), l.base_url, l.bucket, item.name); break;
+      case Kind::kRestoreLog: *item.out = getRestoreLogURL(ctx, l.client.get(), l.base_url, l.bucket, item.name); break;
       case Kind::kRestoreResults:
-        *item.out = getRestoreResultsURL(ctx, l.client.get(), l.baseURL, l.bucket, item.name);
+        *item.out = getRestoreResultsURL(ctx, l.client.get(), l.base_url, l.bucket, item.name);
         break;
     }
   };
@@ -171,7 +171,7 @@ LinkContext LinkContexts::build(const std::string& location) {
   const engine::Timeouts timeouts = kubernetes_.OutboundTimeouts();
 
   // The download address uses where the storage answers from; the S3 client the configured address.
-  out.baseURL = DownloadBaseURL(util::net::GetRedirectURL(ctx_, s3_url, timeouts.redirectProbe), out.bucket);
+  out.base_url = DownloadBaseURL(util::net::GetRedirectURL(ctx_, s3_url, timeouts.redirect_probe), out.bucket);
 
   if (!credentials_.has_value()) {
     credentials_.emplace(

@@ -62,7 +62,7 @@ inline constexpr char kS3ForcePathStyleConfigKey[] = "s3ForcePathStyle";
 // What the links of one storage location are made from. No client and an empty base: no links.
 struct LinkContext {
   std::shared_ptr<const engine::S3Client> client;  // null when none could be built
-  std::string baseURL;                             // download base address, "" when unknown
+  std::string base_url;                            // download base address, "" when unknown
   std::string bucket;
 };
 

@@ -46,7 +46,7 @@ std::vector<std::string> ServingOptions::Validate() const {
   return errs;
 }
 
-void AddIntegrationFlags(CLI::App& group, integration::Options& options) {
+void AddIntegrationFlags(CLI::App& group, provider::integration::Options& options) {
   group
       .add_option("--vorlan-server", options.Vorlan.Server,
                   std::string("vorlan server. e.g. ") + constants::kDefaultVorlanServer)
@@ -109,9 +109,9 @@ void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
               "connect time limit of requests through the vorlan ingress");
   AddDuration(group, "--s3-timeout", t.s3.total, "time limit of each S3 request (the check before a link is signed)");
   AddDuration(group, "--s3-connect-timeout", t.s3.connect, "connect time limit of S3 requests");
-  AddDuration(group, "--redirect-probe-timeout", t.redirectProbe.total,
+  AddDuration(group, "--redirect-probe-timeout", t.redirect_probe.total,
               "time limit of the redirect probe of a storage address");
-  AddDuration(group, "--velero-probe-timeout", t.veleroProbe,
+  AddDuration(group, "--velero-probe-timeout", t.velero_probe,
               "time limit of the Velero probe of one cluster in the cluster list");
   group
       .add_option_function<std::string>(
@@ -123,7 +123,7 @@ void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
                                          "want a number of bytes above zero such as 67108864, got \"" + value + "\"");
             t.ingress.max_answer_bytes = *parsed;
             t.s3.max_answer_bytes = *parsed;
-            t.redirectProbe.max_answer_bytes = *parsed;
+            t.redirect_probe.max_answer_bytes = *parsed;
           },
           "most bytes of an answer read from a cluster through the vorlan ingress or from S3; a larger "
           "answer fails the call")
@@ -197,16 +197,16 @@ void Options::Flags(CLI::App& app) {
 
 apiserver::ServerOptions Options::ServerOptions() const {
   apiserver::ServerOptions o;
-  o.Debug = Debug;
-  o.InsecurePort = ServerRun.InsecurePort;
-  o.VorlanServer = Config.IntegrationOptions.Vorlan.Server;
-  o.VorlanIngressServer = Config.IntegrationOptions.Vorlan.IngressServer;
-  o.Limits.header_timeout = std::chrono::seconds(Serving.HeaderTimeoutSeconds);
-  o.Limits.idle_timeout = std::chrono::seconds(Serving.IdleTimeoutSeconds);
-  o.HandlerThreads = static_cast<std::size_t>(std::max(0, Serving.HandlerThreads));
-  o.Timeouts = Timeouts;
+  o.debug = Debug;
+  o.insecure_port = ServerRun.InsecurePort;
+  o.vorlan_server = Config.IntegrationOptions.Vorlan.Server;
+  o.vorlan_ingress_server = Config.IntegrationOptions.Vorlan.IngressServer;
+  o.limits.header_timeout = std::chrono::seconds(Serving.HeaderTimeoutSeconds);
+  o.limits.idle_timeout = std::chrono::seconds(Serving.IdleTimeoutSeconds);
+  o.handler_threads = static_cast<std::size_t>(std::max(0, Serving.HandlerThreads));
+  o.timeouts = Timeouts;
   // The probe's connection takes no longer than the probe.
-  o.Timeouts.redirectProbe.connect = std::min(o.Timeouts.redirectProbe.connect, o.Timeouts.redirectProbe.total);
+  o.timeouts.redirect_probe.connect = std::min(o.timeouts.redirect_probe.connect, o.timeouts.redirect_probe.total);
   return o;
 }
 

@@ -44,7 +44,7 @@ struct ServingOptions {
 };
 
 // Registers the flags of the integration options on group.
-void AddIntegrationFlags(CLI::App& group, integration::Options& options);
+void AddIntegrationFlags(CLI::App& group, provider::integration::Options& options);
 
 // Registers the limits of the outbound calls on group, each bound to its field, its default being
 // the field's value now. Time limits are durations such as "30s", "500ms", "2m" (a bare number is
@@ -61,7 +61,7 @@ std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text);
 struct Options {
   ServerRunOptions ServerRun;
   ServingOptions Serving;
-  config::Config Config;
+  apiserver::config::Config Config;
   bool Debug = false;
   log::Options Log;
   engine::Timeouts Timeouts;

@@ -30,11 +30,11 @@ TEST(TimeoutFlags, DefaultsAndValuesReachTheServerOptions) {
   Options defaults;
   ASSERT_TRUE(Parse({}, defaults));
   apiserver::ServerOptions d = defaults.ServerOptions();
-  EXPECT_EQ(d.Timeouts.vorlan.total, seconds(30));
-  EXPECT_EQ(d.Timeouts.ingress.total, seconds(30));
-  EXPECT_EQ(d.Timeouts.s3.total, seconds(10));
-  EXPECT_EQ(d.Timeouts.redirectProbe.total, seconds(3));
-  EXPECT_EQ(d.Timeouts.veleroProbe, seconds(5));
+  EXPECT_EQ(d.timeouts.vorlan.total, seconds(30));
+  EXPECT_EQ(d.timeouts.ingress.total, seconds(30));
+  EXPECT_EQ(d.timeouts.s3.total, seconds(10));
+  EXPECT_EQ(d.timeouts.redirect_probe.total, seconds(3));
+  EXPECT_EQ(d.timeouts.velero_probe, seconds(5));
 
   Options set;
   ASSERT_TRUE(Parse({"--vorlan-timeout=2s", "--vorlan-connect-timeout", "1500ms", "--ingress-timeout=1m",
@@ -42,32 +42,32 @@ TEST(TimeoutFlags, DefaultsAndValuesReachTheServerOptions) {
                      "--redirect-probe-timeout=1s", "--velero-probe-timeout=7s"},
                     set));
   apiserver::ServerOptions o = set.ServerOptions();
-  EXPECT_EQ(o.Timeouts.vorlan.total, seconds(2));
-  EXPECT_EQ(o.Timeouts.vorlan.connect, milliseconds(1500));
-  EXPECT_EQ(o.Timeouts.ingress.total, std::chrono::minutes(1));
-  EXPECT_EQ(o.Timeouts.ingress.connect, seconds(2));
-  EXPECT_EQ(o.Timeouts.s3.total, milliseconds(500));
-  EXPECT_EQ(o.Timeouts.s3.connect, milliseconds(250));
-  EXPECT_EQ(o.Timeouts.redirectProbe.total, seconds(1));
-  EXPECT_EQ(o.Timeouts.redirectProbe.connect, seconds(1));  // never longer than the probe
-  EXPECT_EQ(o.Timeouts.veleroProbe, seconds(7));
+  EXPECT_EQ(o.timeouts.vorlan.total, seconds(2));
+  EXPECT_EQ(o.timeouts.vorlan.connect, milliseconds(1500));
+  EXPECT_EQ(o.timeouts.ingress.total, std::chrono::minutes(1));
+  EXPECT_EQ(o.timeouts.ingress.connect, seconds(2));
+  EXPECT_EQ(o.timeouts.s3.total, milliseconds(500));
+  EXPECT_EQ(o.timeouts.s3.connect, milliseconds(250));
+  EXPECT_EQ(o.timeouts.redirect_probe.total, seconds(1));
+  EXPECT_EQ(o.timeouts.redirect_probe.connect, seconds(1));  // never longer than the probe
+  EXPECT_EQ(o.timeouts.velero_probe, seconds(7));
 }
 
 TEST(TimeoutFlags, TheAnswerLimitReachesEveryHTTPClientsLimits) {
   Options defaults;
   ASSERT_TRUE(Parse({}, defaults));
   apiserver::ServerOptions d = defaults.ServerOptions();
-  EXPECT_EQ(d.Timeouts.ingress.max_answer_bytes, 67108864u);
-  EXPECT_EQ(d.Timeouts.s3.max_answer_bytes, 67108864u);
-  EXPECT_EQ(d.Timeouts.redirectProbe.max_answer_bytes, 67108864u);
+  EXPECT_EQ(d.timeouts.ingress.max_answer_bytes, 67108864u);
+  EXPECT_EQ(d.timeouts.s3.max_answer_bytes, 67108864u);
+  EXPECT_EQ(d.timeouts.redirect_probe.max_answer_bytes, 67108864u);
 
   Options set;
   ASSERT_TRUE(Parse({"--max-answer-bytes=1048576"}, set));
   apiserver::ServerOptions o = set.ServerOptions();
-  EXPECT_EQ(o.Timeouts.ingress.max_answer_bytes, 1048576u);
-  EXPECT_EQ(o.Timeouts.s3.max_answer_bytes, 1048576u);
-  EXPECT_EQ(o.Timeouts.redirectProbe.max_answer_bytes, 1048576u);
-  EXPECT_EQ(o.Timeouts.ingress.total, std::chrono::seconds(30));  // the time limits are untouched
+  EXPECT_EQ(o.timeouts.ingress.max_answer_bytes, 1048576u);
+  EXPECT_EQ(o.timeouts.s3.max_answer_bytes, 1048576u);
+  EXPECT_EQ(o.timeouts.redirect_probe.max_answer_bytes, 1048576u);
+  EXPECT_EQ(o.timeouts.ingress.total, std::chrono::seconds(30));  // the time limits are untouched
 
   for (const char* bad : {"0", "-1", "1MiB", "64M", "", " 5", "1e6", "9999999999999999999"}) {
     Options options;
