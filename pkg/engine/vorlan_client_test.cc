@@ -29,7 +29,7 @@ TEST(VorlanClient, CallsCarryAuthorizationAndFailOnceClosed) {
   auto client = New(root, vorlan.address());
   ASSERT_THAT(client, IsOk());
 
-  contextutil::Context request("Bearer t0k", nullptr);
+  contextutil::Context request("Bearer t0k");
   ext::ListCustomResourcesRequest req;
   req.set_cluster("c1");
   req.set_group("velero.io");

@@ -128,7 +128,7 @@ void ExpectListSkipsUndecodableItems(Item item, List list) {
   vorlan.AnswerLists({item("a").dump(), "not json", item("c").dump()}, 42, 5);
   namespace query = ::tarnix::services::query;
   query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
-  contextutil::Context ctx(kScriptedToken, nullptr);
+  contextutil::Context ctx(kScriptedToken);
   auto listed = list(vorlan.client(), ctx, &page);
   ASSERT_THAT(listed, ::tarnix::testing::IsOk());
   ASSERT_EQ(listed->items.size(), 2u);

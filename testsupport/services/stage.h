@@ -65,7 +65,7 @@ class Stage : public VorlanStage {
   contextutil::RootContext root_;
   std::unique_ptr<engine::InstanceManager> manager_;  // fresh per stage, on this stage's ingress
   std::shared_ptr<engine::VorlanClient> client_;
-  contextutil::Context ctx_{kToken, nullptr};
+  contextutil::Context ctx_{kToken};
 };
 
 }  // namespace tarnix::testsupport::services

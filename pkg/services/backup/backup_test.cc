@@ -169,7 +169,7 @@ TEST(BackupServiceScripted, ListSkipsItemsThatDoNotDecodeAndKeepsVorlansTotals) 
 TEST(BackupServiceScripted, AStoredObjectOfTheWrongShapeIsNamedInTheError) {
   testsupport::services::ScriptedVorlan vorlan;
   auto service = New(vorlan.client());
-  contextutil::Context ctx(testsupport::services::kToken, nullptr);
+  contextutil::Context ctx(testsupport::services::kToken);
   struct Case {
     std::string data;
     std::string text;
@@ -193,7 +193,7 @@ TEST(BackupServiceScripted, DeleteSucceedsOnceTheRequestWasCreatedEvenIfItsEchoD
   testsupport::services::ScriptedVorlan vorlan;
   auto service = New(vorlan.client());
   vorlan.AnswerGetAndCreate(VeleroBackup("b1").dump(), "{broken");
-  contextutil::Context ctx(testsupport::services::kToken, nullptr);
+  contextutil::Context ctx(testsupport::services::kToken);
   EXPECT_THAT(service->DeleteBackup(ctx, "c1", "b1"), IsOk());
   EXPECT_EQ(vorlan.Creates(), 1u);
 }

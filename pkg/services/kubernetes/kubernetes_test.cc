@@ -114,7 +114,7 @@ class KubernetesServiceTest : public ::testing::Test {
     ASSERT_THAT(store_->Put(cluster, object), IsOk());
   }
 
-  contextutil::Context ctx_{"Bearer t0ken", nullptr};
+  contextutil::Context ctx_{"Bearer t0ken"};
   contextutil::RootContext root_;
   std::shared_ptr<ResourceStore> store_;
   FakeVorlan vorlan_;

@@ -162,7 +162,7 @@ TEST(RestoreServiceScripted, AnAnswerThatDoesNotDecodeIsCodeTwo) {
   testsupport::services::ScriptedVorlan vorlan;
   auto service = New(vorlan.client());
   vorlan.AnswerGetAndCreate("not json", "{broken");
-  contextutil::Context ctx(testsupport::services::kToken, nullptr);
+  contextutil::Context ctx(testsupport::services::kToken);
   EXPECT_THAT(service->GetRestore(ctx, "c1", "r1"), StatusIs(grpc::StatusCode::UNKNOWN));
   velero::Restore restore;
   restore.metadata.name = "r1";

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <grpcpp/client_context.h>
-#include <grpcpp/server_context.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,22 +35,13 @@ class Context {
   // A request context: the first "authorization" value of the incoming call, its deadline
   // (Clock::time_point::max() for none), its cancellation (may be null: never cancelled) and when
   // the request arrived (the epoch when unknown).
-  Context(std::string authorization, Clock::time_point deadline, std::shared_ptr<Cancellation> cancellation,
-          Clock::time_point arrival = Clock::time_point())
+  explicit Context(std::string authorization, Clock::time_point deadline = Clock::time_point::max(),
+                   std::shared_ptr<Cancellation> cancellation = nullptr,
+                   Clock::time_point arrival = Clock::time_point())
       : authorization_(std::move(authorization)),
         deadline_(deadline),
         arrival_(arrival),
         cancellation_(std::move(cancellation)) {}
-
-  // A request context for a call of a synchronous gRPC server: deadline and cancellation from the
-  // call (server may be null, e.g. in tests: no deadline). The call's own cancellation is seen through IsCancelled;
-  // callbacks registered with OnCancel fire only through `cancellation`.
-  Context(std::string authorization, const grpc::ServerContext* server,
-          std::shared_ptr<Cancellation> cancellation = nullptr)
-      : authorization_(std::move(authorization)),
-        deadline_(server != nullptr ? server->deadline() : Clock::time_point::max()),
-        cancellation_(std::move(cancellation)),
-        server_(server) {}
 
   const std::string& authorization() const { return authorization_; }
 
@@ -79,7 +69,6 @@ class Context {
   // True when the caller went away or the deadline passed.
   bool IsCancelled() const {
     if (cancellation_ != nullptr && cancellation_->IsCancelled()) return true;
-    if (server_ != nullptr && server_->IsCancelled()) return true;
     return Expired();
   }
 
@@ -92,7 +81,6 @@ class Context {
   }
 
   const std::shared_ptr<Cancellation>& cancellation() const { return cancellation_; }
-  const grpc::ServerContext* server_context() const { return server_; }
 
   // Prepares an outgoing vorlan call made for this request: the authorization goes along as
   // metadata and the incoming deadline bounds the call.
@@ -106,7 +94,6 @@ class Context {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point arrival_;
   std::shared_ptr<Cancellation> cancellation_;
-  const grpc::ServerContext* server_ = nullptr;
 };
 
 }  // namespace tarnix::contextutil
