@@ -44,66 +44,20 @@ std::size_t ContentLength(std::string_view head) {
 
 }  // namespace
 
-FixedAnswerServer::FixedAnswerServer(std::string answer) : answer_(std::move(answer)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 128) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("FixedAnswerServer: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { Run(); });
-}
-
-FixedAnswerServer::~FixedAnswerServer() {
-  stopping_ = true;
-  char c = 0;
-  (void)!::write(wake_[1], &c, 1);
-  thread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.join();
-  ::close(fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
+FixedAnswerServer::FixedAnswerServer(std::string answer)
+    : answer_(std::move(answer)),
+      // Answers go out in one piece, as a real server's would, without waiting on delayed ACKs.
+      server_("FixedAnswerServer", [this](int fd) { Serve(fd); }, {.thread_name = kThreadName, .no_delay = true}) {}
 
 std::string FixedAnswerServer::LastRequest() const {
   std::lock_guard<std::mutex> lock(mu_);
   return last_request_;
 }
 
-void FixedAnswerServer::Run() {
-  pthread_setname_np(pthread_self(), kThreadName);
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    // Answers go out in one piece, as a real server's would, without waiting on delayed ACKs.
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    accepted_.fetch_add(1);
-    std::lock_guard<std::mutex> lock(mu_);
-    open_.push_back(c);
-    workers_.emplace_back([this, c] { Serve(c); });
-  }
-}
-
 void FixedAnswerServer::Serve(int fd) {
-  pthread_setname_np(pthread_self(), kThreadName);
   std::string in;
   char buf[16 << 10];
-  while (!stopping_) {
+  while (!server_.stopping()) {
     std::size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -131,10 +85,6 @@ void FixedAnswerServer::Serve(int fd) {
     }
     if (!SendAll(fd, answer)) break;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
 }
 
 }  // namespace tarnix::testsupport

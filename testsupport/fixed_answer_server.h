@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "testsupport/loopback_server.h"
 
 namespace tarnix::testsupport {
 
@@ -26,35 +27,26 @@ class FixedAnswerServer {
   static constexpr char kThreadName[] = "fixed-answer";
 
   explicit FixedAnswerServer(std::string answer);  // throws std::runtime_error when it cannot listen
-  ~FixedAnswerServer();
   FixedAnswerServer(const FixedAnswerServer&) = delete;
   FixedAnswerServer& operator=(const FixedAnswerServer&) = delete;
 
   // "http://127.0.0.1:<port>".
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   // Connections accepted so far.
-  int Accepted() const { return accepted_.load(); }
+  int Accepted() const { return server_.Accepted(); }
   // Requests answered so far.
   int Requests() const { return requests_.load(); }
   // The last request answered, as received: request line, header lines and body.
   std::string LastRequest() const;
 
  private:
-  void Run();
   void Serve(int fd);
 
   const std::string answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
   mutable std::mutex mu_;
   std::string last_request_ ABSL_GUARDED_BY(mu_);
-  std::vector<int> open_ ABSL_GUARDED_BY(mu_);
-  std::vector<std::thread> workers_ ABSL_GUARDED_BY(mu_);
-  std::thread thread_;
+  LoopbackServer server_;  // last: it ends (joining the serving threads) before the rest goes
 };
 
 }  // namespace tarnix::testsupport

@@ -11,35 +11,26 @@
 #include <thread>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
+#include "testsupport/loopback_server.h"
 
 namespace tarnix::testsupport {
 
 class HungListener {
  public:
   HungListener();  // throws std::runtime_error when it cannot listen
-  ~HungListener();
   HungListener(const HungListener&) = delete;
   HungListener& operator=(const HungListener&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "127.0.0.1:<port>".
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
   // Connections accepted so far.
-  int Accepted() const { return accepted_.load(); }
+  int Accepted() const { return server_.Accepted(); }
   // Accepted connections whose client has not closed them yet.
   int Open() const;
 
  private:
-  void run();
-
-  int fd_ = -1;
-  int port_ = 0;
-  int wake_[2] = {-1, -1};
-  std::atomic<int> accepted_{0};
-  mutable std::mutex mu_;
-  std::vector<int> conns_ ABSL_GUARDED_BY(mu_);
-  std::thread thread_;
+  LoopbackServer server_;
 };
 
 }  // namespace tarnix::testsupport

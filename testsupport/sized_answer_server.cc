@@ -45,60 +45,16 @@ bool SendBody(int fd, std::size_t bytes, bool chunked) {
 
 }  // namespace
 
-SizedAnswerServer::SizedAnswerServer() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 128) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("SizedAnswerServer: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { Run(); });
-}
-
-SizedAnswerServer::~SizedAnswerServer() {
-  stopping_ = true;
-  char c = 0;
-  (void)!::write(wake_[1], &c, 1);
-  thread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.join();
-  ::close(fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
+SizedAnswerServer::SizedAnswerServer() : server_("SizedAnswerServer", [this](int fd) { Serve(fd); }) {}
 
 std::string SizedAnswerServer::URL(std::size_t bytes, const std::string& framing) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(bytes) + "/" + framing;
-}
-
-void SizedAnswerServer::Run() {
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    accepted_.fetch_add(1);
-    std::lock_guard<std::mutex> lock(mu_);
-    open_.push_back(c);
-    workers_.emplace_back([this, c] { Serve(c); });
-  }
+  return "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + std::to_string(bytes) + "/" + framing;
 }
 
 void SizedAnswerServer::Serve(int fd) {
   std::string in;
   char buf[4096];
-  while (!stopping_) {
+  while (!server_.stopping()) {
     std::size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -138,10 +94,6 @@ void SizedAnswerServer::Serve(int fd) {
     if (head_only) continue;
     if (!SendBody(fd, bytes, framing == "chunked") || framing == "close") break;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
 }
 
 }  // namespace tarnix::testsupport

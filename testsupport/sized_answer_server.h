@@ -21,38 +21,28 @@
 #include <thread>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
+#include "testsupport/loopback_server.h"
 
 namespace tarnix::testsupport {
 
 class SizedAnswerServer {
  public:
   SizedAnswerServer();  // throws std::runtime_error when it cannot listen
-  ~SizedAnswerServer();
   SizedAnswerServer(const SizedAnswerServer&) = delete;
   SizedAnswerServer& operator=(const SizedAnswerServer&) = delete;
 
   // "http://127.0.0.1:<port>/<bytes>/<framing>".
   std::string URL(std::size_t bytes, const std::string& framing) const;
   // Connections accepted so far.
-  int Accepted() const { return accepted_.load(); }
+  int Accepted() const { return server_.Accepted(); }
   // Requests read so far.
   int Requests() const { return requests_.load(); }
 
  private:
-  void Run();
   void Serve(int fd);
 
-  int fd_ = -1;
-  int port_ = 0;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
-  std::mutex mu_;
-  std::vector<int> open_ ABSL_GUARDED_BY(mu_);
-  std::vector<std::thread> workers_ ABSL_GUARDED_BY(mu_);
-  std::thread thread_;
+  LoopbackServer server_;  // last: it ends (joining the serving threads) before the rest goes
 };
 
 }  // namespace tarnix::testsupport
