@@ -16,6 +16,7 @@
 #include "testsupport/bff/in_process_server.h"
 #include "testsupport/http_exchange.h"
 #include "testsupport/hung_listener.h"
+#include "testsupport/process_counts.h"
 #include "testsupport/vorlan_stage.h"
 
 namespace tarnix::apiserver {
@@ -27,17 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kToken[] = "Bearer hung-backend-test";
 constexpr int kStuckCallers = 200;
-
-int CountEntries(const char* dir) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-int Threads() { return CountEntries("/proc/self/task"); }
-int Descriptors() { return CountEntries("/proc/self/fd"); }
 
 // Waits up to `within` for pred; true when it held.
 template <class Pred>
@@ -86,14 +76,16 @@ int Finished(std::vector<std::future<Timed>>& calls) {
 
 // The threads and descriptors of this process, for a baseline.
 struct Level {
-  int threads = Threads();
-  int descriptors = Descriptors();
+  int threads = testsupport::Threads();
+  int descriptors = testsupport::OpenDescriptors();
   // True once the process is back at this level, but for a few: gRPC's own threads and the
   // server's connection attempts to a hung vorlan (both ends of which are in this process) come and
   // go on their own; anything a stuck request left behind would count in hundreds. The handler
   // threads added for the stuck requests end after idling for a while.
   bool Regained() const {
-    return Eventually([&] { return Threads() <= threads + 2 && Descriptors() <= descriptors + 8; }, 30s);
+    return Eventually(
+        [&] { return testsupport::Threads() <= threads + 2 && testsupport::OpenDescriptors() <= descriptors + 8; },
+        30s);
   }
 };
 
@@ -138,8 +130,9 @@ TEST(HungBackends, AHungClusterHoldsUpNoOtherClusterAndIsBuiltOnce) {
   }
   EXPECT_EQ(stage.ingress().DiscoveryCount("stuck"), 1);
   stage.ingress().ReleaseDiscovery("stuck");
-  EXPECT_TRUE(before.Regained()) << Threads() << " threads (" << before.threads << " before), " << Descriptors()
-                                 << " descriptors (" << before.descriptors << " before)";
+  EXPECT_TRUE(before.Regained()) << testsupport::Threads() << " threads (" << before.threads << " before), "
+                                 << testsupport::OpenDescriptors() << " descriptors (" << before.descriptors
+                                 << " before)";
 }
 
 // A vorlan that accepts and never answers: every caller answers by its own limit, its deadline
@@ -172,8 +165,9 @@ TEST(HungBackends, AHungVorlanAnswersEveryCallerByItsLimit) {
     EXPECT_EQ(t.code(), "4") << t.answer.body;
     EXPECT_LE(t.took, 2s + 1s);
   }
-  EXPECT_TRUE(before.Regained()) << Threads() << " threads (" << before.threads << " before), " << Descriptors()
-                                 << " descriptors (" << before.descriptors << " before)";
+  EXPECT_TRUE(before.Regained()) << testsupport::Threads() << " threads (" << before.threads << " before), "
+                                 << testsupport::OpenDescriptors() << " descriptors (" << before.descriptors
+                                 << " before)";
 }
 
 // Every handler thread held by a stuck request: a request whose deadline passes while it waits for

@@ -30,6 +30,7 @@
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
 #include "testsupport/hung_listener.h"
+#include "testsupport/process_counts.h"
 #include "testsupport/status_matchers.h"
 
 namespace tarnix::bff {
@@ -317,15 +318,6 @@ TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinThe
   EXPECT_FALSE(got["stuck"].velero_installed());
 }
 
-int CountEntries(const char* dir) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // The process's threads but gRPC's own pools (its executor, event engine, timers, pollers and
 // callback threads), which grow and shrink on gRPC's schedule under the calls of a round.
 int CountOwnThreads() {
@@ -376,7 +368,7 @@ TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
   round();
   settle(0);
   const int threads = CountOwnThreads();
-  const int fds = CountEntries("/proc/self/fd") - ingress.Accepted();
+  const int fds = testsupport::CountEntries("/proc/self/fd") - ingress.Accepted();
   const int accepted = ingress.Accepted();
 
   round();
@@ -388,7 +380,7 @@ TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
   EXPECT_EQ(ingress.Open(), 0);
   EXPECT_GT(ingress.Accepted(), accepted);
   EXPECT_LE(CountOwnThreads(), threads + kGrpcSlack);
-  EXPECT_LE(CountEntries("/proc/self/fd") - ingress.Accepted(), fds);
+  EXPECT_LE(testsupport::CountEntries("/proc/self/fd") - ingress.Accepted(), fds);
 }
 
 TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesPagesAndSortsThroughTheSearchLabels) {

@@ -15,6 +15,7 @@
 #include "pkg/util/net/redirect.h"
 #include "testsupport/fixed_answer_server.h"
 #include "testsupport/hung_listener.h"
+#include "testsupport/process_counts.h"
 #include "testsupport/sized_answer_server.h"
 #include "testsupport/status_matchers.h"
 
@@ -23,17 +24,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-int CountEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
-int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
-int Threads() { return CountEntries("/proc/self/task"); }
 
 // A server that answers every connection's first request with a fixed text, then closes it.
 class CannedServer {
@@ -114,8 +104,8 @@ TEST(Perform, AHungServerEndsWithinTheLimitOrTheCallersDeadline) {
 TEST(Perform, CancellationEndsTheCallsAndFreesThreadsAndDescriptors) {
   testsupport::HungListener hung;
   ConnectionPool pool(0);  // nothing kept: every descriptor must be gone afterwards
-  const int fds_before = OpenDescriptors();
-  const int threads_before = Threads();
+  const int fds_before = testsupport::OpenDescriptors();
+  const int threads_before = testsupport::Threads();
   constexpr int kCalls = 20;
   auto cancellation = std::make_shared<contextutil::Cancellation>();
   contextutil::Context ctx("", contextutil::Context::Clock::time_point::max(), cancellation);
@@ -138,13 +128,13 @@ TEST(Perform, CancellationEndsTheCallsAndFreesThreadsAndDescriptors) {
   calls.clear();
   // The connections are closed: the server sees every one of them ended.
   auto settle = Clock::now() + milliseconds(1000);
-  while ((hung.Open() > 0 || Threads() > threads_before) && Clock::now() < settle) {
+  while ((hung.Open() > 0 || testsupport::Threads() > threads_before) && Clock::now() < settle) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(hung.Open(), 0);
-  EXPECT_LE(Threads(), threads_before);
+  EXPECT_LE(testsupport::Threads(), threads_before);
   // The listener lives in this process: its own ends of the connections are still open.
-  EXPECT_LE(OpenDescriptors() - hung.Accepted(), fds_before);
+  EXPECT_LE(testsupport::OpenDescriptors() - hung.Accepted(), fds_before);
 }
 
 TEST(Perform, OnlyHttpAndHttpsAreSpoken) {
@@ -339,7 +329,7 @@ TEST(GetRedirectURL, ProbesReuseTheProcesssHandles) {
     }
   };
   settle(1);
-  const int fds = OpenDescriptors();
+  const int fds = testsupport::OpenDescriptors();
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(GetRedirectURL(contextutil::Context(), server.url()), "https://minio.example/login");
   }
@@ -347,7 +337,7 @@ TEST(GetRedirectURL, ProbesReuseTheProcesssHandles) {
   // No handle, and so no descriptor, was made for the later probes; their connections are closed.
   EXPECT_EQ(pool.created(), created);
   EXPECT_EQ(pool.idle(), idle);
-  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(testsupport::OpenDescriptors(), fds);
 }
 
 // A short redirect page comes whole with its header: the probe drops it and keeps the connection,
