@@ -17,15 +17,6 @@
 namespace tarnix::testsupport {
 namespace {
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The value of the request's Content-Length header (0 when it has none).
 std::size_t ContentLength(std::string_view head) {
   std::size_t at = 0;
@@ -56,22 +47,11 @@ std::string FixedAnswerServer::LastRequest() const {
 
 void FixedAnswerServer::Serve(int fd) {
   std::string in;
-  char buf[16 << 10];
   while (!server_.stopping()) {
-    std::size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::size_t end = LoopbackServer::ReadHead(fd, in);
     if (end == std::string::npos) break;
     std::size_t body = ContentLength(std::string_view(in).substr(0, end + 2));
-    while (in.size() < end + 4 + body) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    if (in.size() < end + 4 + body) break;
+    if (!LoopbackServer::ReadAtLeast(fd, in, end + 4 + body)) break;
     const bool head_only = in.compare(0, 5, "HEAD ") == 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -83,7 +63,7 @@ void FixedAnswerServer::Serve(int fd) {
     if (const std::size_t head_end = answer.find("\r\n\r\n"); head_only && head_end != std::string_view::npos) {
       answer = answer.substr(0, head_end + 4);
     }
-    if (!SendAll(fd, answer)) break;
+    if (!LoopbackServer::SendAll(fd, answer)) break;
   }
 }
 

@@ -54,6 +54,36 @@ void LoopbackServer::ForEachOpen(const std::function<void(int fd)>& fn) const {
   for (int fd : open_) fn(fd);
 }
 
+std::size_t LoopbackServer::ReadHead(int fd, std::string& in) {
+  char buf[16 << 10];
+  std::size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return end;
+}
+
+bool LoopbackServer::ReadAtLeast(int fd, std::string& in, std::size_t size) {
+  char buf[16 << 10];
+  while (in.size() < size) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool LoopbackServer::SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void LoopbackServer::Accept() {
   if (options_.thread_name != nullptr) pthread_setname_np(pthread_self(), options_.thread_name);
   for (;;) {

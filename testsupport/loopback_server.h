@@ -11,9 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,14 @@ class LoopbackServer {
   // Runs fn on every open connection, with the server's lock held (connections neither open nor
   // close meanwhile).
   void ForEachOpen(const std::function<void(int fd)>& fn) const;
+
+  // Helpers for serve functions. ReadHead reads from fd into `in` until it holds a request head
+  // (up to "\r\n\r\n"): the offset of that "\r\n\r\n", or npos when the connection ended first.
+  // ReadAtLeast reads until `in` holds `size` bytes; false when the connection ended first. SendAll
+  // sends all of data; false when the connection failed.
+  static std::size_t ReadHead(int fd, std::string& in);
+  static bool ReadAtLeast(int fd, std::string& in, std::size_t size);
+  static bool SendAll(int fd, std::string_view data);
 
  private:
   void Accept();

@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::size_t kPiece = 64 << 10;
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The body in pieces, each framed as `chunked` says.
 bool SendBody(int fd, std::size_t bytes, bool chunked) {
   static const std::string kFill(kPiece, 'x');
@@ -34,13 +25,13 @@ bool SendBody(int fd, std::size_t bytes, bool chunked) {
     if (chunked) {
       char size[32];
       int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-      if (!SendAll(fd, std::string_view(size, static_cast<std::size_t>(len)))) return false;
+      if (!LoopbackServer::SendAll(fd, std::string_view(size, static_cast<std::size_t>(len)))) return false;
     }
-    if (!SendAll(fd, std::string_view(kFill.data(), n))) return false;
-    if (chunked && !SendAll(fd, "\r\n")) return false;
+    if (!LoopbackServer::SendAll(fd, std::string_view(kFill.data(), n))) return false;
+    if (chunked && !LoopbackServer::SendAll(fd, "\r\n")) return false;
     bytes -= n;
   }
-  return !chunked || SendAll(fd, "0\r\n\r\n");
+  return !chunked || LoopbackServer::SendAll(fd, "0\r\n\r\n");
 }
 
 }  // namespace
@@ -53,14 +44,8 @@ std::string SizedAnswerServer::URL(std::size_t bytes, const std::string& framing
 
 void SizedAnswerServer::Serve(int fd) {
   std::string in;
-  char buf[4096];
   while (!server_.stopping()) {
-    std::size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::size_t end = LoopbackServer::ReadHead(fd, in);
     if (end == std::string::npos) break;
     std::string head = in.substr(0, end);
     in.erase(0, end + 4);
@@ -82,7 +67,7 @@ void SizedAnswerServer::Serve(int fd) {
     }
     const bool head_only = method == "HEAD";
     if (!ok || (head_only && framing != "length")) {
-      if (!SendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) break;
+      if (!LoopbackServer::SendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) break;
       continue;
     }
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
@@ -90,7 +75,7 @@ void SizedAnswerServer::Serve(int fd) {
     if (framing == "chunked") answer += "Transfer-Encoding: chunked\r\n";
     if (framing == "close") answer += "Connection: close\r\n";
     answer += "\r\n";
-    if (!SendAll(fd, answer)) break;
+    if (!LoopbackServer::SendAll(fd, answer)) break;
     if (head_only) continue;
     if (!SendBody(fd, bytes, framing == "chunked") || framing == "close") break;
   }

@@ -19,7 +19,7 @@ namespace {
 
 namespace ve = ::tarnix::io::api::velero::v1alpha1;
 
-// A backup as a client creates one: metadata, selectors, hooks and the usual spec fields.
+// A backup as a client creates one: metadata, selectors, hooks and the usual settings.
 std::string MakeBody() {
   ve::CreateBackupRequest request;
   request.set_cluster("prod");

@@ -150,7 +150,7 @@ TEST_F(ServerOverHttp, BodiesWithoutTheirMessageAreRefusedAsInvalid) {
 TEST_F(ServerOverHttp, BodiesTheJsonMappingRefusesReachNothing) {
   const std::string backups = "/apis/tarnix.io/v1alpha1/clusters/c1/backups";
   const std::string resources = "/apis/tarnix.io/v1alpha1/clusters/c1/namespaces/ops/resources";
-  auto spec = [](const std::string& fields) {
+  auto backup_with = [](const std::string& fields) {
     return R"({"backup":{"metadata":{"name":"b1"},"spec":{)" + fields + "}}}";
   };
   const std::string quotes = R"(unexpected "'" (strings and keys take double quotes))";
@@ -158,29 +158,29 @@ TEST_F(ServerOverHttp, BodiesTheJsonMappingRefusesReachNothing) {
     std::string path, body, message;
   };
   const std::vector<Case> cases = {
-      {backups, spec(R"("storageLocation":"a","storageLocation":"b")"),
+      {backups, backup_with(R"("storageLocation":"a","storageLocation":"b")"),
        "field backup.spec.storageLocation: given twice (storage_location and storageLocation name one field)"},
-      {backups, spec(R"("storageLocation":"a","storage_location":"b")"),
+      {backups, backup_with(R"("storageLocation":"a","storage_location":"b")"),
        "field backup.spec.storage_location: given twice (storage_location and storageLocation name one field)"},
       {backups, R"({"backup":{"metadata":{"name":"b1"},"spec":{"ttl":"60"},"spec":{"snapshotVolumes":true}}})",
        "field backup.spec: given twice"},
-      {backups, spec(R"("includedNamespaces":["a"],"includedNamespaces":["b"])"),
+      {backups, backup_with(R"("includedNamespaces":["a"],"includedNamespaces":["b"])"),
        "field backup.spec.includedNamespaces: given twice (included_namespaces and includedNamespaces name one "
        "field)"},
       {backups, R"({'backup':{"metadata":{"name":"b1"}}})", "invalid JSON at byte 1: " + quotes},
-      {backups, spec(R"("storageLocation":'a')"), "invalid JSON at byte 62: " + quotes},
+      {backups, backup_with(R"("storageLocation":'a')"), "invalid JSON at byte 62: " + quotes},
       {backups, R"({backup:{"metadata":{"name":"b1"}}})", "invalid JSON at byte 1: unexpected 'b'"},
-      {backups, spec(R"("storageLocation":"a",)"), "invalid JSON at byte 66: unexpected '}'"},
-      {backups, spec(R"("includedNamespaces":["a",])"), "invalid JSON at byte 70: unexpected ']'"},
-      {backups, spec("\"storageLocation\":\"a\tb\""),
+      {backups, backup_with(R"("storageLocation":"a",)"), "invalid JSON at byte 66: unexpected '}'"},
+      {backups, backup_with(R"("includedNamespaces":["a",])"), "invalid JSON at byte 70: unexpected ']'"},
+      {backups, backup_with("\"storageLocation\":\"a\tb\""),
        "invalid JSON at byte 64: control character 0x09 in a string (write it escaped)"},
-      {backups, spec("\"storageLocation\":\"a\x01\""),
+      {backups, backup_with("\"storageLocation\":\"a\x01\""),
        "invalid JSON at byte 64: control character 0x01 in a string (write it escaped)"},
-      {backups, spec(R"("includedNamespaces":["a",null,"b"])"),
+      {backups, backup_with(R"("includedNamespaces":["a",null,"b"])"),
        "field backup.spec.includedNamespaces[1]: null is not allowed in a list"},
       {backups, R"({"backup":{"metadata":{"name":"b1","labels":{"k":null}}}})",
        R"(field backup.metadata.labels["k"]: null is not allowed as a map value)"},
-      {backups, spec(R"("snapshotVolumes":"true")"),
+      {backups, backup_with(R"("snapshotVolumes":"true")"),
        "field backup.spec.snapshotVolumes: expected true or false, got a string"},
       {resources, R"({"data":"abc"})", "field data: expected a list, got a string"},
       {backups, R"({'a':'}'})", "invalid JSON at byte 1: " + quotes},
@@ -200,8 +200,8 @@ TEST_F(ServerOverHttp, BodiesTheJsonMappingRefusesReachNothing) {
 // whichever of the accepted forms the body takes.
 TEST_F(ServerOverHttp, AcceptedBodyFormsForwardTheSameBackup) {
   struct Case {
-    std::string body;     // the backup's spec fields, or a whole body when it starts with '{'
-    nlohmann::json spec;  // the spec of the Velero backup that vorlan receives
+    std::string body;          // fields of the backup's settings object, or a whole body when it starts with '{'
+    nlohmann::json forwarded;  // the settings of the Velero backup that vorlan receives
   };
   const std::vector<Case> cases = {
       {R"("storage_location":"loc","included_namespaces":["a"])",
@@ -214,7 +214,7 @@ TEST_F(ServerOverHttp, AcceptedBodyFormsForwardTheSameBackup) {
       {R"("ttl":9223372036)", {{"ttl", "2562047h47m16s"}}},
       {R"("ttl":"9223372036")", {{"ttl", "2562047h47m16s"}}},
       {R"("storageLocation":null,"ttl":null,"labelSelector":null,"includedNamespaces":null,"orderedResources":null)",
-       nullptr},  // no spec at all
+       nullptr},  // no settings object at all
       {R"("storageLocation":"loc","storageLocation":null)", {{"storageLocation", "loc"}}},
       {R"("unknown":{"x":[1,null,{"y":"z"}],"":1},"includedNamespaces":["a"])", {{"includedNamespaces", {"a"}}}},
       {R"("hooks":{"resources":[{"name":"h","preHooks":[{"exec":{"command":["x"],"onError":"Fail"}}]}]})",
@@ -246,7 +246,7 @@ TEST_F(ServerOverHttp, AcceptedBodyFormsForwardTheSameBackup) {
     EXPECT_EQ(request->cluster(), "c1");
     const nlohmann::json sent = nlohmann::json::parse(request->data());
     EXPECT_EQ(sent["metadata"]["name"], name);
-    EXPECT_EQ(sent.value("spec", nlohmann::json()), c.spec) << sent.dump();
+    EXPECT_EQ(sent.value("spec", nlohmann::json()), c.forwarded) << sent.dump();
   }
 }
 
