@@ -364,7 +364,7 @@ TEST_F(GatewayTest, HeadersBecomeMetadata) {
   // The call's identity is the first "authorization" of the metadata the headers become.
   EXPECT_EQ(calls[0].authorization, "Bearer abc");
   CallAnnotation annotation;
-  ASSERT_THAT(AnnotateRequest(Request("POST", target, "", headers), "10.1.2.3:5555", std::chrono::system_clock::now(),
+  ASSERT_THAT(AnnotateRequest(Request("POST", target, "", headers), "10.1.2.3:5555", std::chrono::steady_clock::now(),
                               &annotation),
               IsOk());
   const std::multimap<std::string, std::string> md(annotation.metadata.begin(), annotation.metadata.end());

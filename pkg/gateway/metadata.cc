@@ -133,7 +133,7 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text) 
 }
 
 grpc::Status AnnotateRequest(const HttpRequest& req, std::string_view peer,
-                             std::chrono::system_clock::time_point arrival, CallAnnotation* out) {
+                             std::chrono::steady_clock::time_point arrival, CallAnnotation* out) {
   out->metadata.clear();
   out->deadline.reset();
   if (auto it = req.find("Grpc-Timeout"); it != req.end()) {
@@ -142,7 +142,7 @@ grpc::Status AnnotateRequest(const HttpRequest& req, std::string_view peer,
     if (!timeout) return InvalidArgumentError("invalid grpc-timeout: " + std::string(text));
     // 99999999H is about 11,000 years: past the clock's range, so treat it as no deadline at all.
     if (timeout->count() != 0 && *timeout < std::chrono::hours(24 * 365 * 100)) {
-      out->deadline = arrival + std::chrono::duration_cast<std::chrono::system_clock::duration>(*timeout);
+      out->deadline = arrival + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
     }
   }
   std::string_view forwarded_host;

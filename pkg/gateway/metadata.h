@@ -28,14 +28,15 @@ namespace tarnix::gateway {
 
 struct CallAnnotation {
   std::vector<std::pair<std::string, std::string>> metadata;
-  std::optional<std::chrono::system_clock::time_point> deadline;
+  // On the steady clock, as request contexts keep deadlines.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Builds the metadata and deadline of the call made for req; a "Grpc-Timeout" runs from `arrival`,
 // when the request came in. peer is the client's "ip:port" (may be empty). Fails with code 3 on
 // headers that cannot be passed on.
 grpc::Status AnnotateRequest(const HttpRequest& req, std::string_view peer,
-                             std::chrono::system_clock::time_point arrival, CallAnnotation* out);
+                             std::chrono::steady_clock::time_point arrival, CallAnnotation* out);
 
 // Parses a gRPC timeout text ("1S", "250m", up to eight digits and one of H M S m u n).
 std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text);

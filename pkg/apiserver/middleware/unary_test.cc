@@ -153,7 +153,7 @@ TEST_F(UnaryTest, AnEscapingFailureEndsOnlyThatCallWithCode13) {
 // Called with the request's Context directly, as the method table calls handler methods.
 TEST(UnaryWithContext, RunsTheBodyWithTheRequestsContext) {
   auto cancellation = std::make_shared<contextutil::Cancellation>();
-  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
+  const auto deadline = contextutil::Context::Clock::now() + std::chrono::seconds(30);
   const contextutil::Context request("Bearer explicit", deadline, cancellation);
   auto handler = [](const contextutil::Context& ctx, const contextutil::Context** seen) {
     return Unary(ctx, [&] {
@@ -181,11 +181,11 @@ TEST(UnaryWithContext, RefusesWithoutAuthorizationAndContainsFailures) {
   EXPECT_EQ(none.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(none.error_message(), kUnauthorizedMessage);
   {
-    const contextutil::Context empty("", std::chrono::system_clock::time_point::max(), nullptr);
+    const contextutil::Context empty("", contextutil::Context::Clock::time_point::max(), nullptr);
     EXPECT_EQ(Unary(empty, body).error_code(), grpc::StatusCode::UNAUTHENTICATED);
   }
   EXPECT_EQ(ran, 0);
-  const contextutil::Context ok("Bearer t", std::chrono::system_clock::time_point::max(), nullptr);
+  const contextutil::Context ok("Bearer t", contextutil::Context::Clock::time_point::max(), nullptr);
   grpc::Status failed = Unary(ok, body);
   EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(failed.error_message(), "boom");

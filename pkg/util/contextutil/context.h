@@ -12,6 +12,10 @@
 //  - the deadline: an outbound call's total time limit is TimeLeft(its own limit);
 //  - the cancellation: while the call runs it holds OnCancel(abort the call), so that a caller that
 //    went away (or whose deadline the serving side saw pass) ends the call at once.
+//
+// Deadlines are points of the steady clock: a step of the wall clock neither fires nor delays a
+// request's limits. Where a deadline crosses to or from gRPC (which speaks the system clock), it is
+// converted as the time left from now (FromSystem, ToSystem).
 #pragma once
 
 #include <grpcpp/client_context.h>
@@ -28,9 +32,24 @@ namespace tarnix::contextutil {
 
 class Context {
  public:
-  using Clock = std::chrono::system_clock;
+  using Clock = std::chrono::steady_clock;
 
   Context() = default;
+
+  // A point of the system clock (a gRPC deadline) as the same time left on Clock;
+  // system_clock::time_point::max() and anything past a century stays "no deadline".
+  static Clock::time_point FromSystem(std::chrono::system_clock::time_point t) {
+    if (t == std::chrono::system_clock::time_point::max()) return Clock::time_point::max();
+    const auto left = t - std::chrono::system_clock::now();
+    if (left > std::chrono::hours(24 * 365 * 100)) return Clock::time_point::max();
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(left);
+  }
+  // The reverse, for handing a deadline to gRPC.
+  static std::chrono::system_clock::time_point ToSystem(Clock::time_point t) {
+    if (t == Clock::time_point::max()) return std::chrono::system_clock::time_point::max();
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(t - Clock::now());
+  }
 
   // A request context: the first "authorization" value of the incoming call, its deadline
   // (Clock::time_point::max() for none), its cancellation (may be null: never cancelled) and when
@@ -86,7 +105,7 @@ class Context {
   // metadata and the incoming deadline bounds the call.
   void PrepareOutgoing(grpc::ClientContext& out) const {
     if (!authorization_.empty()) out.AddMetadata("authorization", authorization_);
-    if (has_deadline()) out.set_deadline(deadline_);
+    if (has_deadline()) out.set_deadline(ToSystem(deadline_));
   }
 
  private:

@@ -3,7 +3,7 @@
 // The serving side arms one watch per request that has a deadline, for as long as the request is
 // being handled; the watch holds the Cancellation weakly. One thread for the whole process, started
 // on first use, waits for the earliest deadline; it only calls Cancellation::Cancel, whose callbacks
-// are short by contract.
+// are short by contract. Deadlines are points of the steady clock (Context::Clock).
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -25,7 +25,7 @@ namespace tarnix::contextutil {
 
 class DeadlineTimer {
  public:
-  using Clock = std::chrono::system_clock;
+  using Clock = std::chrono::steady_clock;
   using Key = std::pair<Clock::time_point, uint64_t>;
 
   // Disarms its watch when it ends.
@@ -92,8 +92,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = watches_.begin();
-      if (Clock::now() < first->first.first) {
-        wake_.wait_until(lock, first->first.first);
+      // A copy: while the loop waits, Disarm may erase this node.
+      const Clock::time_point due = first->first.first;
+      if (Clock::now() < due) {
+        wake_.wait_until(lock, due);
         continue;
       }
       std::shared_ptr<Cancellation> c = first->second.lock();

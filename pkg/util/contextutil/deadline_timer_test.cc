@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "pkg/util/contextutil/context.h"
 
@@ -34,10 +35,20 @@ TEST(DeadlineTimer, EarlierDeadlineArmedLaterFiresFirst) {
   EXPECT_FALSE(late->IsCancelled());
 }
 
+// Arms a watch due after `after` and waits until it fired: every watch due before it has been
+// looked at by then, since the timer fires them earliest first.
+void WaitForWatchesDueBefore(std::chrono::milliseconds after) {
+  auto marker = std::make_shared<Cancellation>();
+  std::promise<void> fired;
+  auto reg = marker->Register([&] { fired.set_value(); });
+  DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(Clock::now() + after, marker);
+  ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST(DeadlineTimer, AnEndedWatchNeverFires) {
   auto c = std::make_shared<Cancellation>();
   { DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(Clock::now() + 30ms, c); }
-  std::this_thread::sleep_for(150ms);
+  WaitForWatchesDueBefore(60ms);
   EXPECT_FALSE(c->IsCancelled());
 }
 
@@ -45,8 +56,27 @@ TEST(DeadlineTimer, NoDeadlineOrNoCancellationArmsNothing) {
   auto c = std::make_shared<Cancellation>();
   DeadlineTimer::Watch a = DeadlineTimer::Get().Arm(Clock::time_point::max(), c);
   DeadlineTimer::Watch b = DeadlineTimer::Get().Arm(Clock::now() - 1s, nullptr);
-  std::this_thread::sleep_for(20ms);
+  WaitForWatchesDueBefore(10ms);
   EXPECT_FALSE(c->IsCancelled());
+}
+
+// The timer's thread waits for the earliest watch while other threads end it and arm earlier ones:
+// the wait must not keep reading a watch that was ended meanwhile (the sanitizer build catches it).
+TEST(DeadlineTimer, WatchesEndedWhileTheTimerWaitsForThem) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      auto c = std::make_shared<Cancellation>();
+      for (int i = 0; i < 2000; ++i) {
+        // Each is the earliest when armed (it wakes the timer), and ends before it is due.
+        DeadlineTimer::Watch watch =
+            DeadlineTimer::Get().Arm(Clock::now() + std::chrono::microseconds(200 + i % 50), c);
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  WaitForWatchesDueBefore(10ms);
 }
 
 }  // namespace
