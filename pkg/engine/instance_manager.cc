@@ -188,10 +188,6 @@ void InstanceManager::StartBuild(const std::string& key, const kube::Config& con
   RunBuild(key, config, limited, build, /*caller_limited=*/true);
 }
 
-StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const std::string& name) {
-  return GetInstanceClient(contextutil::Context(), name);
-}
-
 StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const contextutil::Context& ctx,
                                                                            const std::string& name) {
   if (name.empty()) return UnknownError("InstanceName cannot be empty");
@@ -199,8 +195,8 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const
   return GetOrBuild(name, buildClusterConfig(ingress_, name), ctx);
 }
 
-StatusOr<std::shared_ptr<const Client>> InstanceManager::GetAllClustersClient() {
-  return GetOrBuild(std::string(kAllVorlanClusterName), BuildAllClustersConfig(ingress_), contextutil::Context());
+StatusOr<std::shared_ptr<const Client>> InstanceManager::GetAllClustersClient(const contextutil::Context& ctx) {
+  return GetOrBuild(std::string(kAllVorlanClusterName), BuildAllClustersConfig(ingress_), ctx);
 }
 
 }  // namespace tarnix::engine

@@ -64,20 +64,15 @@ class InstanceManagerInterface {
  public:
   virtual ~InstanceManagerInterface() = default;
 
-  // The client of one member cluster, cached or newly built. Errors: "InstanceName cannot be empty"
-  // (code 2) for an empty name; code 3 for the reserved name, "." or ".."; a build failure (discovery
+  // The client of one member cluster, cached or newly built; a build (the API discovery) follows
+  // the deadline and cancellation of ctx's request. Errors: "InstanceName cannot be empty" (code 2)
+  // for an empty name; code 3 for the reserved name, "." or ".."; a build failure (discovery
   // included) as the Kubernetes layer reports it.
-  virtual StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const std::string& name) = 0;
-  // The same for the request of ctx: a build (the API discovery) follows its deadline and
-  // cancellation. The default ignores ctx.
   virtual StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const contextutil::Context& ctx,
-                                                                    const std::string& name) {
-    (void)ctx;
-    return GetInstanceClient(name);
-  }
+                                                                    const std::string& name) = 0;
 
-  // The client of the all-clusters view, cached or newly built.
-  virtual StatusOr<std::shared_ptr<const Client>> GetAllClustersClient() = 0;
+  // The client of the all-clusters view, cached or newly built, within ctx's limits.
+  virtual StatusOr<std::shared_ptr<const Client>> GetAllClustersClient(const contextutil::Context& ctx) = 0;
 };
 
 class InstanceManager : public InstanceManagerInterface {
@@ -88,10 +83,9 @@ class InstanceManager : public InstanceManagerInterface {
 
   const std::string& ingress_address() const { return ingress_; }
 
-  StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const std::string& name) override;
   StatusOr<std::shared_ptr<const Client>> GetInstanceClient(const contextutil::Context& ctx,
                                                             const std::string& name) override;
-  StatusOr<std::shared_ptr<const Client>> GetAllClustersClient() override;
+  StatusOr<std::shared_ptr<const Client>> GetAllClustersClient(const contextutil::Context& ctx) override;
 
   // The connect and total limits of the clients built from now on (set at start-up).
   void SetIngressLimits(const util::net::Limits& limits);

@@ -32,7 +32,7 @@ class InstanceManagerTest : public ::testing::Test {
 };
 
 TEST_F(InstanceManagerTest, EmptyNameFailsAndBuildsNothing) {
-  auto client = manager_.GetInstanceClient("");
+  auto client = manager_.GetInstanceClient(contextutil::Context(), "");
   EXPECT_THAT(client.status(), StatusIs(grpc::StatusCode::UNKNOWN, "InstanceName cannot be empty"));
   EXPECT_TRUE(ingress_.Requests().empty());
 }
@@ -40,20 +40,21 @@ TEST_F(InstanceManagerTest, EmptyNameFailsAndBuildsNothing) {
 // A name from a caller never reaches the all-clusters view, nor another path of the ingress.
 TEST_F(InstanceManagerTest, ReservedAndDotNamesRefusedBeforeAnyRequest) {
   for (const std::string name : {"__ALL_VORLAN_CLUSTER__", ".", ".."}) {
-    auto client = manager_.GetInstanceClient(name);
+    auto client = manager_.GetInstanceClient(contextutil::Context(), name);
     EXPECT_THAT(client.status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT)) << name;
   }
   EXPECT_TRUE(ingress_.Requests().empty());
-  auto all = manager_.GetAllClustersClient();
+  auto all = manager_.GetAllClustersClient(contextutil::Context());
   ASSERT_THAT(all, IsOk());
   EXPECT_EQ(ingress_.DiscoveryCount(""), 1);
 }
 
 TEST_F(InstanceManagerTest, ConcurrentFirstCallsBuildOnce) {
   ingress_.HoldDiscovery("c1");
-  auto first = std::async(std::launch::async, [&] { return manager_.GetInstanceClient("c1"); });
+  auto first = std::async(std::launch::async, [&] { return manager_.GetInstanceClient(contextutil::Context(), "c1"); });
   ingress_.WaitForHeld("c1", 1);
-  auto second = std::async(std::launch::async, [&] { return manager_.GetInstanceClient("c1"); });
+  auto second =
+      std::async(std::launch::async, [&] { return manager_.GetInstanceClient(contextutil::Context(), "c1"); });
   ingress_.ReleaseDiscovery("c1");
   auto a = first.get();
   auto b = second.get();
@@ -61,18 +62,18 @@ TEST_F(InstanceManagerTest, ConcurrentFirstCallsBuildOnce) {
   ASSERT_THAT(b, IsOk());
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(ingress_.DiscoveryCount("c1"), 1);
-  auto again = manager_.GetInstanceClient("c1");
+  auto again = manager_.GetInstanceClient(contextutil::Context(), "c1");
   EXPECT_EQ(again->get(), a->get());
   EXPECT_EQ(ingress_.DiscoveryCount("c1"), 1);
 }
 
 TEST_F(InstanceManagerTest, DiscoveryFailureIsNotCached) {
   ingress_.FailDiscovery("c2", true);
-  auto failed = manager_.GetInstanceClient("c2");
+  auto failed = manager_.GetInstanceClient(contextutil::Context(), "c2");
   EXPECT_THAT(failed.status(),
               StatusIs(grpc::StatusCode::UNKNOWN, "the server is currently unable to handle the request"));
   ingress_.FailDiscovery("c2", false);
-  auto built = manager_.GetInstanceClient("c2");
+  auto built = manager_.GetInstanceClient(contextutil::Context(), "c2");
   ASSERT_THAT(built, IsOk());
   EXPECT_EQ(ingress_.DiscoveryCount("c2"), 2);
   EXPECT_FALSE((*built)->discovery().group_versions.empty());
@@ -80,14 +81,15 @@ TEST_F(InstanceManagerTest, DiscoveryFailureIsNotCached) {
 
 // While one cluster's discovery hangs, other clusters are built and cached ones are served.
 TEST_F(InstanceManagerTest, SlowClusterDoesNotBlockOthers) {
-  ASSERT_THAT(manager_.GetInstanceClient("c1"), IsOk());
+  ASSERT_THAT(manager_.GetInstanceClient(contextutil::Context(), "c1"), IsOk());
   ingress_.HoldDiscovery("slow");
-  auto slow = std::async(std::launch::async, [&] { return manager_.GetInstanceClient("slow"); });
+  auto slow =
+      std::async(std::launch::async, [&] { return manager_.GetInstanceClient(contextutil::Context(), "slow"); });
   ingress_.WaitForHeld("slow", 1);
-  auto fast = manager_.GetInstanceClient("fast");
+  auto fast = manager_.GetInstanceClient(contextutil::Context(), "fast");
   EXPECT_THAT(fast, IsOk());
-  EXPECT_THAT(manager_.GetInstanceClient("c1"), IsOk());
-  EXPECT_THAT(manager_.GetAllClustersClient(), IsOk());
+  EXPECT_THAT(manager_.GetInstanceClient(contextutil::Context(), "c1"), IsOk());
+  EXPECT_THAT(manager_.GetAllClustersClient(contextutil::Context()), IsOk());
   ingress_.ReleaseDiscovery("slow");
   EXPECT_THAT(slow.get(), IsOk());
 }
@@ -95,7 +97,8 @@ TEST_F(InstanceManagerTest, SlowClusterDoesNotBlockOthers) {
 // A caller waiting for another caller's build of the same cluster gives up with its own request.
 TEST_F(InstanceManagerTest, WaitingForAnotherBuildFollowsTheCallersDeadlineAndCancellation) {
   ingress_.HoldDiscovery("slow");
-  auto builder = std::async(std::launch::async, [&] { return manager_.GetInstanceClient("slow"); });
+  auto builder =
+      std::async(std::launch::async, [&] { return manager_.GetInstanceClient(contextutil::Context(), "slow"); });
   ingress_.WaitForHeld("slow", 1);
 
   contextutil::Context late("", contextutil::Context::Clock::now() + std::chrono::milliseconds(200), nullptr);
@@ -117,7 +120,7 @@ TEST_F(InstanceManagerTest, WaitingForAnotherBuildFollowsTheCallersDeadlineAndCa
 }
 
 TEST_F(InstanceManagerTest, RequestPathsPerClusterAndAllClusters) {
-  auto team = manager_.GetInstanceClient("team/a");
+  auto team = manager_.GetInstanceClient(contextutil::Context(), "team/a");
   ASSERT_THAT(team, IsOk());
   ingress_.ClearRequests();
   auto ns = (*team)->GetNamespace(contextutil::Context(), "velero");
@@ -127,7 +130,7 @@ TEST_F(InstanceManagerTest, RequestPathsPerClusterAndAllClusters) {
   EXPECT_EQ(requests[0].target, "/apis/scrivo.vorlan.io/v1alpha1/clusters/team%2Fa/api/v1/namespaces/velero");
   EXPECT_EQ(requests[0].cluster, "team/a");
 
-  auto all = manager_.GetAllClustersClient();
+  auto all = manager_.GetAllClustersClient(contextutil::Context());
   ASSERT_THAT(all, IsOk());
   ingress_.ClearRequests();
   auto list = (*all)
@@ -189,7 +192,7 @@ TEST(InstanceManagerAddress, GivenAddressNotTheEnvironment) {
   setenv("VORLAN-INGRESS", "127.0.0.1:1", 1);
   InstanceManager manager(ingress.address());
   EXPECT_EQ(manager.ingress_address(), ingress.address());
-  auto client = manager.GetInstanceClient("c1");
+  auto client = manager.GetInstanceClient(contextutil::Context(), "c1");
   ASSERT_THAT(client, IsOk());
   EXPECT_EQ(ingress.DiscoveryCount("c1"), 1);
   unsetenv("VORLAN-INGRESS");

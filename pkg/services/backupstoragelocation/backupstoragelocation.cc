@@ -68,7 +68,7 @@ StatusOr<std::vector<std::string>> Services::ListBackupStorageLocationsWithIdent
   query::QueryPage probe = query::NewPage({query::CommonPageOpts(1, 1, "", "")});
   TARNIX_RETURN_IF_ERROR(locations_.ListResponse(ctx, cluster, &probe).status());
 
-  TARNIX_ASSIGN_OR_RETURN(auto all, backupStorageLocationManager_.GetAllClustersClient());
+  TARNIX_ASSIGN_OR_RETURN(auto all, backupStorageLocationManager_.GetAllClustersClient(ctx));
   TARNIX_ASSIGN_OR_RETURN(auto listed,
                           all->Resource(locations_.gvr()).Namespace(velero::kNamespace).List(ctx, kube::ListOptions{}));
   velero::BackupStorageLocationList locations;
