@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -85,11 +88,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  private:
   // --- time limits -------------------------------------------------------------------------
 
-  // idle_after_answer: the timer of a request answered on a handler thread, which keeps the
-  // keep-alive limit counted from when the answer went out (OnTimer).
-  void ArmTimer(SteadyClock::time_point when, bool idle_after_answer = false) {
+  // What the timer watches when it fires (OnTimer):
+  //  - kLimit: a plain limit; the connection closes when it passes;
+  //  - kIdleAfterAnswer: a request answered on a handler thread; once the answer went out, the
+  //    connection is idle as for kIdle;
+  //  - kIdle: an answer is being written, or the connection waits for the next request. The idle
+  //    limit counts from the last bytes the client took of what was written (a write that went
+  //    through, or the socket's send queue shrinking, looked at every WriteCheckPeriod while it
+  //    holds bytes), so a slow reader of a large answer keeps its connection.
+  enum class TimerKind { kLimit, kIdleAfterAnswer, kIdle };
+
+  void ArmTimer(SteadyClock::time_point when, TimerKind kind = TimerKind::kLimit) {
     const uint64_t generation = ++timer_generation_;
-    timer_idle_after_answer_ = idle_after_answer;
+    timer_kind_ = kind;
     timer_.expires_at(when);
     timer_.async_wait([self = shared_from_this(), generation](const beast::error_code& ec) {
       if (ec || generation != self->timer_generation_) return;
@@ -98,19 +109,56 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void OnTimer() {
-    if (timer_idle_after_answer_) {
+    const auto now = SteadyClock::now();
+    if (timer_kind_ == TimerKind::kIdleAfterAnswer) {
       const auto since = SteadyClock::time_point(SteadyClock::duration(idle_since_.load(std::memory_order_relaxed)));
-      const auto limit = since == SteadyClock::time_point::max() ? since : since + limits_.idle_timeout;
-      if (limit > SteadyClock::now()) {
-        // Still being answered, or idle for less than the limit.
-        ArmTimer(limit == SteadyClock::time_point::max() ? SteadyClock::now() + limits_.idle_timeout : limit, true);
+      if (since == SteadyClock::time_point::max()) {
+        ArmTimer(now + limits_.idle_timeout, TimerKind::kIdleAfterAnswer);  // still being answered
+        return;
+      }
+      WatchIdle(since);
+      // The answer may still be in the socket's buffers: a client that holds unread bytes gets one
+      // look at whether it is reading them.
+      if (send_queued_ > 0) client_progress_ = std::max(since, now - limits_.idle_timeout + WriteCheckPeriod());
+    }
+    if (timer_kind_ == TimerKind::kIdleAfterAnswer || timer_kind_ == TimerKind::kIdle) {
+      NoteSendQueue(now);
+      const auto limit = client_progress_ + limits_.idle_timeout;
+      if (limit > now) {
+        ArmTimer(send_queued_ > 0 ? std::min(limit, now + WriteCheckPeriod()) : limit, TimerKind::kIdle);
         return;
       }
     }
     Close();  // over a limit: closed without an answer
   }
+
+  // Starts the idle limit from `since`; the client's reading of what is queued extends it.
+  void WatchIdle(SteadyClock::time_point since) {
+    client_progress_ = since;
+    send_queued_ = QueuedToSend();
+  }
+  void ArmIdle() {
+    WatchIdle(SteadyClock::now());
+    ArmTimer(client_progress_ + (send_queued_ > 0 ? WriteCheckPeriod() : limits_.idle_timeout), TimerKind::kIdle);
+  }
+  // Bytes written to the socket that the client has not taken yet (sent and unacknowledged, or
+  // unsent); 0 when the socket cannot tell.
+  int QueuedToSend() const {
+    int queued = 0;
+    return ::ioctl(const_cast<tcp::socket&>(socket_).native_handle(), SIOCOUTQ, &queued) == 0 ? queued : 0;
+  }
+  void NoteSendQueue(SteadyClock::time_point now) {
+    const int queued = QueuedToSend();
+    if (queued < send_queued_) client_progress_ = now;
+    send_queued_ = queued;
+  }
+  std::chrono::milliseconds WriteCheckPeriod() const {
+    return std::max(std::chrono::milliseconds(10), limits_.idle_timeout / kWriteChecksPerLimit);
+  }
+
   void StopTimer() {
     ++timer_generation_;
+    timer_kind_ = TimerKind::kLimit;
     timer_.cancel();
   }
 
@@ -129,7 +177,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       ArmTimer(SteadyClock::now() + limits_.header_timeout);
     } else {
       waiting_first_byte_ = true;  // idle between requests
-      ArmTimer(SteadyClock::now() + limits_.idle_timeout);
+      ArmIdle();
     }
     Parse();
   }
@@ -260,7 +308,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // Until the handler thread has answered, the timer only keeps the keep-alive limit after it
     // (OnTimer looks at when the answer went out).
     idle_since_.store(SteadyClock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed);
-    ArmTimer(SteadyClock::now() + limits_.request_timeout + limits_.idle_timeout, /*idle_after_answer=*/true);
+    ArmTimer(SteadyClock::now() + limits_.request_timeout + limits_.idle_timeout, TimerKind::kIdleAfterAnswer);
     // Bytes already there (a pipelined request) stay for later; otherwise read on, which also tells
     // when the client goes away.
     phase_.store(buffer_.size() > 0 ? kHandlingData : kHandling, std::memory_order_relaxed);
@@ -278,10 +326,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     } catch (const std::exception& e) {
       TLOG_ERROR << "http: handler failed for " << request_.method_string() << " " << request_.target() << ": "
                  << e.what();
-      response_ = HttpResponse{http::status::internal_server_error, request_.version()};
-      response_.set(http::field::content_type, "text/plain; charset=utf-8");
-      response_.body() = "500 Internal Server Error";
-      response_.keep_alive(false);
+      AnswerInternalError();
+    } catch (...) {
+      TLOG_ERROR << "http: handler failed for " << request_.method_string() << " " << request_.target()
+                 << ": unknown failure";
+      AnswerInternalError();
     }
     request_ = HttpRequest{};
     if (on_worker_) {
@@ -289,6 +338,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return;
     }
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnHandled(); });
+  }
+
+  // What a request whose handling failed outside the handlers' own guard gets: code 13, in the
+  // error form of the JSON API; the connection closes after it.
+  void AnswerInternalError() {
+    response_ = HttpResponse{http::status::internal_server_error, request_.version()};
+    response_.set(http::field::content_type, "application/json");
+    response_.body() = R"({"code":13,"message":"internal error","details":[]})";
+    response_.keep_alive(false);
   }
 
   // On the handler thread: writes the answer itself, as far as the socket takes it without waiting,
@@ -405,10 +463,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return;
     }
     // The rest of what the handler thread began to write.
-    writing_ = true;
-    ArmTimer(SteadyClock::now() + limits_.idle_timeout);
-    http::async_write(socket_, *serializer_,
-                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnWritten(ec); });
+    WriteRest();
   }
 
   // --- writing -------------------------------------------------------------------------------
@@ -429,8 +484,28 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return;
     }
     serializer_.emplace(res);
-    http::async_write(socket_, *serializer_,
-                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnWritten(ec); });
+    WriteRest();
+  }
+
+  // Writes what serializer_ holds, as much as the socket takes at a time. An answer that is still
+  // being read is not idle: the idle limit counts from the last bytes the client took (a write that
+  // goes through, or the socket's send queue shrinking), so a slow reader of a large answer keeps
+  // its connection while one that takes nothing for the idle limit is closed.
+  void WriteRest() {
+    writing_ = true;
+    ArmIdle();
+    WriteSome();
+  }
+  void WriteSome() {
+    http::async_write_some(socket_, *serializer_,
+                           [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                             if (!ec && !self->closed_ && !self->serializer_->is_done()) {
+                               self->client_progress_ = SteadyClock::now();  // the socket took more
+                               self->WriteSome();
+                               return;
+                             }
+                             self->OnWritten(ec);
+                           });
   }
 
   void OnWritten(const beast::error_code& ec) {
@@ -454,7 +529,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     if (reading_ahead_) {
       // The read under way brings the next request.
-      ArmTimer(SteadyClock::now() + limits_.idle_timeout);
+      ArmIdle();
       return;
     }
     BeginRequest(std::nullopt);
@@ -563,7 +638,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool written_ = false;        // the handler thread wrote the whole answer
   bool reading_ahead_ = false;  // a read is under way while the request is handled
   bool writing_ = false;        // the loop is writing an answer
-  bool timer_idle_after_answer_ = false;
+  TimerKind timer_kind_ = TimerKind::kLimit;
+  // For the idle limit: when the client last took bytes, and the socket's send queue then.
+  SteadyClock::time_point client_progress_;
+  int send_queued_ = 0;
+  static constexpr int kWriteChecksPerLimit = 4;
   bool peer_gone_ = false;
   bool refused_ = false;
   bool closed_ = false;

@@ -14,8 +14,9 @@
 //
 // Limits (ConnectionLimits): the request header must be complete within header_timeout (counted
 // from the accept for the first request, from its first byte for later ones); between keep-alive
-// requests a connection may stay idle for idle_timeout; a request body and a response write must
-// make progress within idle_timeout. A connection over a limit is closed without an answer.
+// requests a connection may stay idle for idle_timeout; a request body must make progress within
+// idle_timeout, and so must the client reading an answer (the limit counts from the last bytes it
+// took). A connection over a limit is closed without an answer.
 // A header block over kMaxHeaderBytes or a single header field of 64 KiB or more is answered with
 // 431, a request line over kMaxHeaderBytes with 414, any other malformed request with 400; then the
 // connection closes. An exception on a connection's path ends at most that connection (logged).

@@ -200,6 +200,12 @@ std::string ReadResponse(int fd) {
   }
 }
 
+// Shrinks the client's receive buffer, so that a large answer needs many reads.
+void SmallReceiveBuffer(int fd) {
+  int size = 64 * 1024;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)), 0);
+}
+
 std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 std::string Get(const std::string& target, const std::string& extra_headers = "") {
@@ -256,10 +262,10 @@ std::string BodyOf(const std::string& response) {
 TEST(Answers, AnAnswerLargerThanTheSocketTakesGoesOutWholeAndTheConnectionGoesOn) {
   int fd = Connect(GetFrame().port());
   ASSERT_GE(fd, 0);
+  SmallReceiveBuffer(fd);  // the answer cannot fit in the sockets' buffers, however fast we read
   AnswerReader answers(fd);
   constexpr size_t kLarge = 24u << 20;
   ASSERT_TRUE(SendAll(fd, Get("/size/" + std::to_string(kLarge))));
-  std::this_thread::sleep_for(300ms);  // the socket's buffers fill up meanwhile
   std::string first = answers.Next();
   EXPECT_EQ(StatusLine(first), "HTTP/1.1 200 OK");
   EXPECT_EQ(BodyOf(first).size(), kLarge);
@@ -268,6 +274,49 @@ TEST(Answers, AnAnswerLargerThanTheSocketTakesGoesOutWholeAndTheConnectionGoesOn
   EXPECT_EQ(StatusLine(second), "HTTP/1.1 200 OK");
   EXPECT_EQ(BodyOf(second), "xxxxx");
   ::close(fd);
+}
+
+// A client that reads a large answer slowly, for longer than the idle limit (2 s) in all, keeps
+// its connection: the limit counts from the last bytes it took.
+TEST(Answers, AnAnswerStillBeingReadIsNotIdle) {
+  int fd = Connect(GetFrame().port());
+  ASSERT_GE(fd, 0);
+  SmallReceiveBuffer(fd);
+  constexpr size_t kLarge = 8u << 20;
+  ASSERT_TRUE(SendAll(fd, Get("/size/" + std::to_string(kLarge))));
+  const auto start = std::chrono::steady_clock::now();
+  std::string answer;
+  char buf[64 * 1024];
+  for (;;) {
+    size_t end = answer.find("\r\n\r\n");
+    if (end != std::string::npos && answer.size() >= end + 4 + kLarge) break;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(30ms);  // a slow reader: at most 64 KiB per 30 ms
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s) << "read faster than the idle limit: nothing was shown";
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(answer).size(), kLarge);
+  ASSERT_TRUE(SendAll(fd, Get("/size/5")));
+  const std::string second = ReadResponse(fd);
+  EXPECT_EQ(BodyOf(second), "xxxxx") << "the connection did not go on: " << second;
+  ::close(fd);
+}
+
+// A client that takes nothing of its answer for longer than the idle limit (2 s) is closed.
+TEST(Answers, AClientThatTakesNothingOfItsAnswerIsClosedAtTheIdleLimit) {
+  int fd = Connect(GetFrame().port());
+  ASSERT_GE(fd, 0);
+  SmallReceiveBuffer(fd);
+  constexpr size_t kLarge = 24u << 20;
+  ASSERT_TRUE(SendAll(fd, Get("/size/" + std::to_string(kLarge))));
+  std::this_thread::sleep_for(2s + 3s);        // the client takes nothing: past the idle limit, with a margin
+  std::string received = ReadUntilClosed(fd);  // what the sockets held, then the close
+  ::close(fd);
+  EXPECT_EQ(StatusLine(received), "HTTP/1.1 200 OK");
+  EXPECT_LT(received.size(), kLarge);
+  EXPECT_EQ(received.find("<timeout>"), std::string::npos) << "the connection stayed open";
 }
 
 // Requests sent back to back before any answer are answered in order on the one connection, HEAD
