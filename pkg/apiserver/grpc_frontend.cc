@@ -64,9 +64,9 @@ GrpcFrontend::GrpcFrontend(const MethodTable& table, const std::string& service_
                                  grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
               // The call's time runs from now, waiting for a handler thread included.
               const Clock::time_point arrival = Clock::now();
-              auto* call =
-                  new UnaryCall(contextutil::Context(FirstAuthorization(*sc), std::min(sc->deadline(), arrival + limit),
-                                                     std::make_shared<contextutil::Cancellation>(), arrival));
+              auto* call = new UnaryCall(contextutil::Context(
+                  FirstAuthorization(*sc), std::min(contextutil::Context::FromSystem(sc->deadline()), arrival + limit),
+                  std::make_shared<contextutil::Cancellation>(), arrival));
               pool->Post([entry, call, request, response] {
                 const contextutil::Context& ctx = call->context();
                 grpc::Status st;
@@ -90,6 +90,8 @@ GrpcFrontend::GrpcFrontend(const MethodTable& table, const std::string& service_
                   }
                 } catch (const std::exception& e) {
                   st = InternalError(e.what());
+                } catch (...) {
+                  st = InternalError("unknown failure");
                 }
                 call->Handled();
                 call->Finish(st);
