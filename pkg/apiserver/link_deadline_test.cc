@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pkg/apiserver/apiserver.h"
@@ -32,11 +33,14 @@ struct Timed {
   Steady::duration took{};
 };
 
+// A GET with the caller's deadline in "Grpc-Timeout" ("": none).
 Timed Get(int port, const std::string& path, const std::string& grpc_timeout) {
+  std::vector<std::string> headers;
+  if (!grpc_timeout.empty()) headers.push_back("Grpc-Timeout: " + grpc_timeout);
   const auto sent = Steady::now();
   Timed out;
-  out.answer = testsupport::HttpExchange("GET", "http://127.0.0.1:" + std::to_string(port) + path, "", t::kToken, 120,
-                                         {"Grpc-Timeout: " + grpc_timeout});
+  out.answer =
+      testsupport::HttpExchange("GET", "http://127.0.0.1:" + std::to_string(port) + path, "", t::kToken, 120, headers);
   out.took = Steady::now() - sent;
   return out;
 }
@@ -51,7 +55,8 @@ void ExpectNoLinks(const nlohmann::json& item) {
 }
 
 // Default limits (the S3 limit of a page is 10 s, the redirect probe's 3 s, the request's 60 s):
-// with a hung S3, the links alone would outlast either deadline.
+// with a hung S3, the links alone would outlast either caller deadline. The server's own request
+// limit, when it is the shorter, counts the same.
 TEST(LinksWithinTheDeadline, AHungS3LeavesOutTheLinksAndTheItemsAreAnswered) {
   testsupport::VorlanStage stage({t::kCluster});
   testsupport::HungListener s3;
@@ -64,28 +69,38 @@ TEST(LinksWithinTheDeadline, AHungS3LeavesOutTheLinksAndTheItemsAreAnswered) {
   contextutil::RootContext root;
   const int port =
       testsupport::bff::StartInProcessServer(root, stage.vorlan().address(), stage.ingress().address()).Port();
+  ServerOptions short_requests;
+  short_requests.timeouts.request = 2s;
+  const int short_port =
+      testsupport::bff::StartInProcessServer(root, stage.vorlan().address(), stage.ingress().address(), short_requests)
+          .Port();
 
   const std::string base = std::string("/apis/tarnix.io/v1alpha1/clusters/") + t::kCluster;
   struct Case {
+    int port;
+    std::string grpc_timeout;
+    std::chrono::seconds deadline;  // the shorter of the caller's and the server's
     std::string path;
     bool list;
-    std::string grpc_timeout;
-    std::chrono::seconds deadline;
   };
   std::vector<Case> cases;
-  for (auto [header, deadline] : {std::pair{"2S", 2s}, std::pair{"5S", 5s}}) {
+  for (auto [server, header, deadline] : {std::tuple{port, "2S", 2s}, std::tuple{port, "5S", 5s},
+                                          std::tuple{short_port, "", 2s}, std::tuple{short_port, "5S", 2s}}) {
     for (const char* path : {"/backups?page_size=20", "/restores?page_size=20"}) {
-      cases.push_back({base + path, true, header, deadline});
+      cases.push_back({server, header, deadline, base + path, true});
     }
-    for (const char* path : {"/backups/b1", "/restores/r1"}) cases.push_back({base + path, false, header, deadline});
+    for (const char* path : {"/backups/b1", "/restores/r1"}) {
+      cases.push_back({server, header, deadline, base + path, false});
+    }
   }
   // All at once: the whole table takes about one deadline.
   std::vector<std::future<Timed>> calls;
-  for (const Case& c : cases) calls.push_back(std::async(std::launch::async, Get, port, c.path, c.grpc_timeout));
+  for (const Case& c : cases) calls.push_back(std::async(std::launch::async, Get, c.port, c.path, c.grpc_timeout));
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(c.path + " with Grpc-Timeout " + c.grpc_timeout);
+    SCOPED_TRACE(c.path + (c.port == short_port ? " (request limit 2 s)" : "") + " with Grpc-Timeout \"" +
+                 c.grpc_timeout + "\"");
     const Timed got = calls[i].get();
     EXPECT_LE(got.took, c.deadline + kMargin);
     EXPECT_EQ(got.answer.status, 200) << got.answer.body;
