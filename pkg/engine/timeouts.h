@@ -30,16 +30,18 @@ struct Timeouts {
 };
 
 // A part of a request that may take at most a limit: a Context with the request's authorization,
-// its deadline cut to now + limit, and a cancellation that the request's cancellation fires (for as
-// long as this object lives).
+// its deadline cut to now + limit (or to a time of its own), and a cancellation that the request's
+// cancellation fires (for as long as this object lives). The part running out of time ends only
+// the part: the request's own cancellation is never fired from here.
 class LimitedContext {
  public:
   LimitedContext(const contextutil::Context& parent, std::chrono::milliseconds limit)
+      : LimitedContext(parent, contextutil::Context::Clock::now() +
+                                   std::chrono::duration_cast<contextutil::Context::Clock::duration>(limit)) {}
+  // Ends at `until` (time_point::max(): at the request's deadline).
+  LimitedContext(const contextutil::Context& parent, contextutil::Context::Clock::time_point until)
       : cancellation_(std::make_shared<contextutil::Cancellation>()),
-        ctx_(parent.authorization(),
-             std::min(parent.deadline(), contextutil::Context::Clock::now() +
-                                             std::chrono::duration_cast<contextutil::Context::Clock::duration>(limit)),
-             cancellation_),
+        ctx_(parent.authorization(), std::min(parent.deadline(), until), cancellation_),
         link_(parent.OnCancel([c = cancellation_] { c->Cancel(); })) {}
 
   const contextutil::Context& ctx() const { return ctx_; }

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
-#include "absl/base/thread_annotations.h"
+#include "pkg/kube/rate_limiter.h"
 #include "pkg/log/log.h"
 #include "pkg/util/helper/json_error.h"
 
@@ -79,33 +77,6 @@ grpc::Status ErrorFromResponse(long code, const std::string& body) {
 
 }  // namespace
 
-// A token bucket: `qps` tokens per second, at most `burst` stored. mu guards tokens and last.
-class RateLimiter {
- public:
-  RateLimiter(double qps, double burst) : qps_(qps), burst_(std::max(1.0, burst)), tokens_(burst_) {}
-
-  // Takes a token, sleeping (without the lock) until it is due.
-  void Wait() {
-    std::chrono::duration<double> wait{0};
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto now = std::chrono::steady_clock::now();
-      tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * qps_);
-      last_ = now;
-      tokens_ -= 1;
-      if (tokens_ < 0) wait = std::chrono::duration<double>(-tokens_ / qps_);
-    }
-    if (wait.count() > 0) std::this_thread::sleep_for(wait);
-  }
-
- private:
-  const double qps_;
-  const double burst_;
-  std::mutex mu_;
-  double tokens_ ABSL_GUARDED_BY(mu_);
-  std::chrono::steady_clock::time_point last_ ABSL_GUARDED_BY(mu_) = std::chrono::steady_clock::now();
-};
-
 struct Client::Impl {
   explicit Impl(std::size_t max_idle) : connections(max_idle) {}
   std::unique_ptr<RateLimiter> limiter;  // null: no limit
@@ -159,7 +130,11 @@ StatusOr<std::string> ResourcePath(const GroupVersionResource& gvr, const std::s
 
 StatusOr<std::string> Client::DoText(const contextutil::Context& ctx, const std::string& method,
                                      const std::string& path_and_query, const std::string* body) const {
-  if (impl_->limiter) impl_->limiter->Wait();
+  if (impl_->limiter) {
+    // A request the limit lets through too late for its caller is not sent.
+    grpc::Status admitted = impl_->limiter->Wait(ctx);
+    if (!admitted.ok()) return WrapError(admitted, MethodWord(method) + " \"" + URLFor(path_and_query) + "\"");
+  }
   util::net::Request request;
   request.method = method;
   request.url = URLFor(path_and_query);

@@ -5,7 +5,9 @@
 // of any resource by group, version and resource on unstructured JSON objects, and the API discovery
 // read when the client is built. Requests carry no credentials; server-certificate verification is
 // off; redirects are not followed; only http and https are spoken. Every request first takes a token
-// from the client's rate limiter (QPS and burst of the Config).
+// from the client's rate limiter (QPS and burst of the Config; rate_limiter.h), within its Context: a
+// request whose token is not due before its deadline fails at once with code 4 and is not sent; one
+// cancelled while it waits for its token fails with code 1 (code 4 when its deadline passed).
 //
 // Time limits and cancellation: every request has the connect and total limits of the Config, the
 // total cut to what is left of the request's deadline; the request's cancellation ends it at once.

@@ -16,6 +16,7 @@ namespace tarnixv1 = ::tarnix::io::api::velero::v1alpha1;
 using services::s3link::LinkBatch;
 using services::s3link::LinkContext;
 using services::s3link::LinkContexts;
+using services::s3link::LinkWork;
 
 BackupHandler::BackupHandler(std::shared_ptr<services::backup::Service> services,
                              std::shared_ptr<services::backupstoragelocation::Service> backupStorageLocationService,
@@ -41,8 +42,11 @@ grpc::Status BackupHandler::ListBackups(const contextutil::Context& ctx, const t
 
     TARNIX_ASSIGN_OR_RETURN(velero::BackupList && list, services_->ListBackups(ctx, req.cluster(), &page));
 
-    LinkContexts links(ctx, req.cluster(), *backupStorageLocationService_, *kubernetesServices_);
-    LinkBatch batch(ctx, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
+    // The items are read: from here on, links are worked out only while the answer can still be
+    // given in time.
+    const LinkWork work(ctx);
+    LinkContexts links(work, req.cluster(), *backupStorageLocationService_, *kubernetesServices_);
+    LinkBatch batch(work, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
     res->mutable_items()->Reserve(static_cast<int>(list.items.size()));
     for (velero::Backup& item : list.items) {
       const LinkContext& link = links.ForBackupLabels(item.metadata.labels);
@@ -63,12 +67,13 @@ grpc::Status BackupHandler::GetBackup(const contextutil::Context& ctx, const tar
                                       tarnixv1::Backup* res) {
   return middleware::Unary(ctx, [&]() -> grpc::Status {
     TARNIX_ASSIGN_OR_RETURN(velero::Backup && item, services_->GetBackup(ctx, req.cluster(), req.name()));
-    LinkContexts links(ctx, req.cluster(), *backupStorageLocationService_, *kubernetesServices_);
+    const LinkWork work(ctx);
+    LinkContexts links(work, req.cluster(), *backupStorageLocationService_, *kubernetesServices_);
     const LinkContext& link = links.ForBackupLabels(item.metadata.labels);
     *res = convertVeleroBackupToTarnixBackup(item);
     if (res->has_status() && !link.base_url.empty()) {
-      res->mutable_status()->set_log_url(
-          services::s3link::getBackupLogURL(ctx, link.client.get(), link.base_url, link.bucket, item.metadata.name));
+      res->mutable_status()->set_log_url(services::s3link::getBackupLogURL(work.ctx(), link.client.get(), link.base_url,
+                                                                           link.bucket, item.metadata.name));
     }
     return grpc::Status::OK;
   });

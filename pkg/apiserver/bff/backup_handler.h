@@ -4,7 +4,8 @@
 // Each method runs through middleware::Unary (identity check, failure containment), reads the
 // request's fields, calls the backup service, converts between Velero objects and API messages and
 // builds the response. Errors of the services and conversions end the call unchanged; link
-// computation never does (see pkg/services/s3link/s3link.h).
+// computation never does, and ends in time for the items to be answered before the deadline (see
+// pkg/services/s3link/s3link.h).
 //
 // Thread safety: created once at start-up and shared by every request thread; holds only the
 // services, which are thread-safe. Everything else lives for one request.

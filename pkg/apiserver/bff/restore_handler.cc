@@ -15,6 +15,7 @@ namespace tarnixv1 = ::tarnix::io::api::velero::v1alpha1;
 using services::s3link::LinkBatch;
 using services::s3link::LinkContext;
 using services::s3link::LinkContexts;
+using services::s3link::LinkWork;
 
 namespace {
 
@@ -50,8 +51,10 @@ grpc::Status RestoreHandler::ListRestores(const contextutil::Context& ctx, const
 
     TARNIX_ASSIGN_OR_RETURN(velero::RestoreList && list, services_->ListRestores(ctx, req.cluster(), &page));
 
-    LinkContexts links(ctx, req.cluster(), *backupStorageLocationService_, *kubernetesServices_, backupServices_.get());
-    LinkBatch batch(ctx, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
+    const LinkWork work(ctx);
+    LinkContexts links(work, req.cluster(), *backupStorageLocationService_, *kubernetesServices_,
+                       backupServices_.get());
+    LinkBatch batch(work, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
     res->mutable_items()->Reserve(static_cast<int>(list.items.size()));
     for (velero::Restore& item : list.items) {
       const LinkContext& link = links.ForBackup(item.spec.backupName);
@@ -70,8 +73,10 @@ grpc::Status RestoreHandler::GetRestore(const contextutil::Context& ctx, const t
   return middleware::Unary(ctx, [&]() -> grpc::Status {
     TARNIX_ASSIGN_OR_RETURN(velero::Restore && item, services_->GetRestore(ctx, req.cluster(), req.name()));
     *res = convertVeleroRestoreToTarnixRestore(item);
-    LinkContexts links(ctx, req.cluster(), *backupStorageLocationService_, *kubernetesServices_, backupServices_.get());
-    LinkBatch batch(ctx, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
+    const LinkWork work(ctx);
+    LinkContexts links(work, req.cluster(), *backupStorageLocationService_, *kubernetesServices_,
+                       backupServices_.get());
+    LinkBatch batch(work, executor_, kubernetesServices_->OutboundTimeouts().s3.total);
     setRestoreLinks(batch, links.ForBackup(item.spec.backupName), item.metadata.name, *res);
     batch.Run();
     return grpc::Status::OK;

@@ -4,8 +4,9 @@
 // Each method runs through middleware::Unary (identity check, failure containment), reads the
 // request's fields, calls the restore service, converts between Velero objects and API messages and
 // builds the response. Errors of the services and conversions end the call unchanged; link
-// computation never does (see pkg/services/s3link/s3link.h). A restore's links come from the
-// storage location of the backup it restores.
+// computation never does, and ends in time for the items to be answered before the deadline (see
+// pkg/services/s3link/s3link.h). A restore's links come from the storage location of the backup it
+// restores.
 //
 // Thread safety: created once at start-up and shared by every request thread; holds only the
 // services, which are thread-safe. Everything else lives for one request.

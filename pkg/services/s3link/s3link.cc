@@ -45,6 +45,16 @@ std::string ObjectURL(const contextutil::Context& ctx, const engine::S3Client* c
   return DownloadURL(base_url, key);
 }
 
+// Where a request's link work ends: AnswerReserve before the request's deadline.
+contextutil::Context::Clock::time_point LinkWorkEnd(const contextutil::Context& request) {
+  using Clock = contextutil::Context::Clock;
+  if (!request.has_deadline()) return Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  if (request.deadline() <= now) return request.deadline();
+  const auto left = std::chrono::floor<std::chrono::milliseconds>(request.deadline() - now);
+  return request.deadline() - std::chrono::duration_cast<Clock::duration>(AnswerReserve(left));
+}
+
 std::string ConfigValue(const velero::StringMap& config, const char* key) {
   auto it = config.find(key);
   return it == config.end() ? std::string() : it->second;
@@ -84,6 +94,13 @@ std::string getRestoreResultsURL(const contextutil::Context& ctx, const engine::
                    "restore results s3 client object pre sign");
 }
 
+std::chrono::milliseconds AnswerReserve(std::chrono::milliseconds left) {
+  if (left.count() <= 0) return std::chrono::milliseconds(0);
+  return std::min(left / 5, kMaxAnswerReserve);
+}
+
+LinkWork::LinkWork(const contextutil::Context& request) : limited_(request, LinkWorkEnd(request)) {}
+
 void LinkBatch::Add(const LinkContext& link, Kind kind, const std::string& name, std::string* out) {
   items_.push_back(Item{&link, kind, name, out});
 }
@@ -118,10 +135,13 @@ void LinkBatch::Run() {
   items_.clear();
 }
 
-LinkContexts::LinkContexts(const contextutil::Context& ctx, std::string cluster,
-                           backupstoragelocation::Service& locations, kubernetes::Service& kubernetes,
-                           backup::Service* backups)
-    : ctx_(ctx), cluster_(std::move(cluster)), locations_(locations), kubernetes_(kubernetes), backups_(backups) {}
+LinkContexts::LinkContexts(const LinkWork& work, std::string cluster, backupstoragelocation::Service& locations,
+                           kubernetes::Service& kubernetes, backup::Service* backups)
+    : ctx_(work.ctx()),
+      cluster_(std::move(cluster)),
+      locations_(locations),
+      kubernetes_(kubernetes),
+      backups_(backups) {}
 
 const LinkContext& LinkContexts::ForBackupLabels(const velero::StringMap& labels) {
   auto it = labels.find(velero::kStorageLocationLabel);
@@ -147,7 +167,14 @@ const LinkContext& LinkContexts::ForBackup(const std::string& backup_name) {
 
 const LinkContext& LinkContexts::ForLocation(const std::string& location) {
   auto it = by_location_.find(location);
-  if (it == by_location_.end()) it = by_location_.emplace(location, build(location)).first;
+  if (it == by_location_.end()) {
+    LinkContext built = build(location);
+    // The link work ran out of time (or the caller went away) while the context was worked out:
+    // its reads were cut short, so nothing is linked to, not even the download address, which
+    // would go out unchecked.
+    if (ctx_.IsCancelled()) built = LinkContext{};
+    it = by_location_.emplace(location, std::move(built)).first;
+  }
   return it->second;
 }
 

@@ -16,6 +16,11 @@
 // kLinkConcurrency at once, over the S3 endpoint's shared connections), all within one S3 limit, and
 // all end when the request is cancelled.
 //
+// Links are extras of an answer whose items were read already: a request's link work (the reads of
+// its link contexts, the redirect probes and the S3 checks) runs within a LinkWork, which ends it in
+// time for the request to answer before its deadline. What is not worked out by then is left
+// without a link, as when the S3 limit runs out; the request still answers with its items.
+//
 // Secrets: the cluster's S3 secret key is only handed to the S3 client; it is never logged, put in
 // an error text or returned. Only signed URLs leave the server.
 //
@@ -74,6 +79,41 @@ std::string DownloadURL(const std::string& base_url, const std::string& key);
 // false; everything else, the empty text included, is true.
 bool ParsePathStyle(const std::string& text);
 
+// The time a request's link work leaves before the request's deadline for the rest of the request,
+// out of `left`, the time left when the link work starts: a fifth of it, at most kMaxAnswerReserve.
+//
+// After its links, a request still converts its page, and the answer is encoded and written; the
+// deadline is checked before the answer goes out (middleware::Unary, the JSON gateway), so link work
+// that ran up to the deadline would turn a page that was read into code 4. The rest itself takes
+// milliseconds; what it may wait for is the scheduler: the threads of the S3 checks ending and the
+// request's thread running again, which on a busy machine takes a few time slices. A fifth keeps
+// most of a short deadline for links while the rest gets room in proportion; past 2 s the reserve
+// stays at kMaxAnswerReserve, well above what the rest takes, so a long deadline gives up no more
+// link time than that.
+inline constexpr std::chrono::milliseconds kMaxAnswerReserve{400};
+std::chrono::milliseconds AnswerReserve(std::chrono::milliseconds left);
+
+// The time limit of one request's link work: ends AnswerReserve(time left) before the request's
+// deadline (no limit of its own when the request has no deadline; each call keeps its own limit).
+// Its Context carries the request's authorization and follows the request's cancellation (a caller
+// that went away ends the link work at once); running out of time ends only the link work, never
+// the request.
+//
+// Made by the request's thread once its items are read, before its LinkContexts and LinkBatch,
+// which must not outlive it.
+class LinkWork {
+ public:
+  explicit LinkWork(const contextutil::Context& request);
+  LinkWork(const LinkWork&) = delete;
+  LinkWork& operator=(const LinkWork&) = delete;
+
+  // The Context of every call the link work makes.
+  const contextutil::Context& ctx() const { return limited_.ctx(); }
+
+ private:
+  engine::LimitedContext limited_;
+};
+
 // The links of one object. With a client and a bucket: HEAD the object ("" when that fails), then
 // presign a GET for kPresignExpiry; a presign failure is logged (message, "baseURL", "bucket",
 // "name") and falls back to DownloadURL. Without a client or bucket: DownloadURL. Callers ask only
@@ -94,6 +134,8 @@ std::string getRestoreResultsURL(const contextutil::Context& ctx, const engine::
 // The HEADs of a page share one time budget (the S3 limit): what is still waiting when it runs out
 // gets no link, so a hung S3 costs a page one S3 limit, however many items it has.
 //
+// The budget counts from Run and is cut to the end of the request's link work (LinkWork).
+//
 // Thread safety: belongs to one request thread. The targets and link contexts must live until Run
 // returns.
 class LinkBatch {
@@ -101,9 +143,9 @@ class LinkBatch {
   enum class Kind { kBackupLog, kRestoreLog, kRestoreResults };
 
   // executor may be null (every HEAD then runs on the request's thread).
-  LinkBatch(const contextutil::Context& ctx, util::Executor* executor, std::chrono::milliseconds budget,
+  LinkBatch(const LinkWork& work, util::Executor* executor, std::chrono::milliseconds budget,
             std::size_t concurrency = kLinkConcurrency)
-      : ctx_(ctx), executor_(executor), budget_(budget), concurrency_(concurrency == 0 ? 1 : concurrency) {}
+      : ctx_(work.ctx()), executor_(executor), budget_(budget), concurrency_(concurrency == 0 ? 1 : concurrency) {}
 
   // Queues the link of object `name` of the given kind; `out` is set by Run. Asks only when the
   // base address is not empty (as the functions above).
@@ -129,16 +171,17 @@ class LinkBatch {
 // The link contexts of one request for one cluster, cached by storage location name (and, for
 // restores, the storage location of each backup by backup name); the cluster's S3 credentials are
 // read at most once. Link computation never fails the request: whatever cannot be read leaves the
-// context empty or without a client.
+// context empty or without a client. Every read runs within the request's link work.
 //
 // Thread safety: belongs to one request thread; not locked. The services must outlive it.
 class LinkContexts {
  public:
-  LinkContexts(const contextutil::Context& ctx, std::string cluster, backupstoragelocation::Service& locations,
+  LinkContexts(const LinkWork& work, std::string cluster, backupstoragelocation::Service& locations,
                kubernetes::Service& kubernetes, backup::Service* backups = nullptr);
 
   // The context of the storage location named by the label "velero.io/storage-location"; empty
-  // when the label is missing or empty, or the location cannot be read.
+  // when the label is missing or empty, the location cannot be read, or the link work's time ran
+  // out while its context was being worked out.
   const LinkContext& ForBackupLabels(const velero::StringMap& labels);
   // The context of the storage location of the named backup (read with the backup service, which
   // must have been given); empty when the backup cannot be read.

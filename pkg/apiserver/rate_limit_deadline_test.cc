@@ -1,0 +1,135 @@
+// The whole server in this process with a low rate limit on its member-cluster client: callers with
+// short deadlines are answered by their deadlines; those whose token would not come in time are
+// refused with code 4 at once, and their requests never reach the ingress.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/apiserver/apiserver.h"
+#include "pkg/constants/constants.h"
+#include "pkg/util/contextutil/root_context.h"
+#include "testsupport/bff/in_process_server.h"
+#include "testsupport/http_exchange.h"
+#include "testsupport/vorlan_stage.h"
+
+namespace tarnix::apiserver {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr char kToken[] = "Bearer rate-limit-test";
+constexpr auto kMargin = 3s;  // for a loaded machine, counted from when a request was sent
+constexpr int kCallers = 12;
+
+struct Timed {
+  testsupport::HttpAnswer answer;
+  Steady::duration took{};
+  int code() const {
+    auto body = answer.json();
+    return body.is_object() && body.contains("code") && body["code"].is_number_integer() ? body["code"].get<int>() : -1;
+  }
+  std::string message() const {
+    auto body = answer.json();
+    return body.is_object() ? body.value("message", "") : "";
+  }
+};
+
+Timed Get(int port, const std::string& path, std::vector<std::string> headers = {}) {
+  const auto sent = Steady::now();
+  Timed out;
+  out.answer =
+      testsupport::HttpExchange("GET", "http://127.0.0.1:" + std::to_string(port) + path, "", kToken, 120, headers);
+  out.took = Steady::now() - sent;
+  return out;
+}
+
+// One page of one class: page n asks the ingress for the list from offset n - 1 ("continue"), so
+// each caller's request to the ingress tells which caller it came from.
+std::string ClassPage(int page) {
+  return "/apis/tarnix.io/v1alpha1/clusters/c1/volumesnapshotclasss?page=" + std::to_string(page) + "&page_size=1";
+}
+
+// The offsets of the ingress's list requests of volume snapshot classes.
+std::set<std::string> ListOffsets(const testsupport::FakeIngress& ingress) {
+  std::set<std::string> out;
+  for (const auto& request : ingress.Requests()) {
+    if (request.api_path.find("/volumesnapshotclasses") == std::string::npos) continue;
+    const auto at = request.target.find("continue=");
+    if (at == std::string::npos) continue;
+    const auto end = request.target.find('&', at);
+    out.insert(request.target.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9));
+  }
+  return out;
+}
+
+// The variables are read when a cluster's client is built, for this process only (each test of
+// this binary runs in a process of its own under ctest).
+class LowIngressRateLimit : public ::testing::Test {
+ protected:
+  LowIngressRateLimit() {
+    setenv(constants::kVorlanIngressQPSEnv, "2", 1);
+    setenv(constants::kVorlanIngressBurstEnv, "2", 1);
+  }
+  ~LowIngressRateLimit() override {
+    unsetenv(constants::kVorlanIngressQPSEnv);
+    unsetenv(constants::kVorlanIngressBurstEnv);
+  }
+};
+
+TEST_F(LowIngressRateLimit, CallersAreAnsweredByTheirDeadlinesAndTheRefusedCallNothing) {
+  testsupport::VorlanStage stage({"c1"});
+  for (int i = 0; i < kCallers; ++i) {
+    stage.Put("c1", {{"apiVersion", "snapshot.storage.k8s.io/v1"},
+                     {"kind", "VolumeSnapshotClass"},
+                     {"metadata", {{"name", "class-" + std::to_string(i)}}}});
+  }
+  contextutil::RootContext root;
+  const int port =
+      testsupport::bff::StartInProcessServer(root, stage.vorlan().address(), stage.ingress().address()).Port();
+  // The cluster's client is built first, without a deadline (its API discovery takes tokens too).
+  const Timed first = Get(port, ClassPage(1));
+  ASSERT_EQ(first.answer.status, 200) << first.answer.body;
+  stage.ingress().ClearRequests();
+
+  std::vector<std::future<Timed>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, Get, port, ClassPage(i + 1), std::vector<std::string>{"Grpc-Timeout: 2S"}));
+  }
+  std::vector<Timed> answers;
+  for (auto& call : calls) answers.push_back(call.get());
+
+  const std::set<std::string> reached = ListOffsets(stage.ingress());
+  int answered = 0;
+  int refused = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE("caller " + std::to_string(i));
+    const Timed& got = answers[i];
+    EXPECT_LE(got.took, 2s + kMargin);
+    if (got.answer.status == 200) {
+      ++answered;
+      EXPECT_EQ(reached.count(std::to_string(i)), 1u);
+      continue;
+    }
+    // No token in time: code 4; refused by the limiter, it sent nothing to the ingress.
+    EXPECT_EQ(got.answer.status, 504) << got.answer.body;
+    EXPECT_EQ(got.code(), 4) << got.answer.body;
+    if (got.message().find("rate limit") != std::string::npos) {
+      ++refused;
+      EXPECT_EQ(reached.count(std::to_string(i)), 0u) << got.answer.body;
+    }
+  }
+  // Two tokens a second, two stored: within about two seconds some callers get one, and not all.
+  EXPECT_GE(answered, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(reached.size(), static_cast<std::size_t>(kCallers - refused));
+}
+
+}  // namespace
+}  // namespace tarnix::apiserver
