@@ -22,6 +22,7 @@
 #include "pkg/apiserver/static_files.h"
 #include "pkg/apiserver/tarnix_services.h"
 #include "pkg/constants/constants.h"
+#include "pkg/engine/cluster_share.h"
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/gateway/registration.h"
@@ -114,6 +115,11 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
     threads.min_threads = std::min(threads.min_threads, options.handler_threads);
   }
   s->workers_ = std::make_unique<util::Executor>(threads);
+  // A member cluster's requests hold at most this many of them: those of a hung cluster leave the
+  // others' threads free.
+  const std::size_t share =
+      options.cluster_handler_threads != 0 ? options.cluster_handler_threads : threads.max_threads;
+  s->cluster_share_ = std::make_unique<engine::ClusterShare>(std::min(share, threads.max_threads));
   s->instances_ = std::make_unique<engine::InstanceManager>(options.vorlan_ingress_server, s->workers_.get());
   s->request_timeout_ = options.timeouts.request;
   s->debug_ = options.debug;
@@ -192,9 +198,9 @@ grpc::Status APIServer::installSorvaneAPIs(contextutil::RootContext& root, Route
   handlers_->backup = bff::NewBackupHandler(*instances_, vorlan_client_, workers_.get());
   handlers_->restore = bff::NewRestoreHandler(*instances_, vorlan_client_, workers_.get());
   handlers_->backupStorageLocation = bff::NewBackupStorageLocationHandler(*instances_, vorlan_client_);
-  handlers_->kubernetes = bff::NewKubernetesHandler(*instances_, vorlan_client_, workers_.get());
+  handlers_->kubernetes = bff::NewKubernetesHandler(*instances_, vorlan_client_, workers_.get(), cluster_share_.get());
   MethodTable::Builder methods;
-  TARNIX_RETURN_IF_ERROR(AddTarnixServices(*handlers_, methods));
+  TARNIX_RETURN_IF_ERROR(AddTarnixServices(*handlers_, methods, cluster_share_.get()));
   methods_ = std::move(methods).Build();
 
   // The gateway's routes call the handlers in this process, through the same table as the gRPC

@@ -10,7 +10,8 @@
 // Threads: the event loops of the multiplexer (connections, HTTP/1), the executor's threads (every
 // handler method of either transport runs there, and the requests' background work) and gRPC's own
 // few; none is started per connection, and the executor adds threads only while threads wait on
-// slow backends.
+// slow backends. The requests of one member cluster hold at most its share of the handler threads
+// (ServerOptions::cluster_handler_threads); past it they answer code 14 at once.
 //
 // HTTP routes, in order: "/swagger/" (static files), "/apis/" (the gateway), "/debug/pprof" (debug
 // mode only), "/healthz" and "/readyz" (GET only). After PrepareRun the frame is read-only and is
@@ -39,6 +40,7 @@
 namespace tarnix::engine {
 struct VorlanClient;    // pkg/engine/vorlan_client.h (kept out of this header: its generated code is large)
 class InstanceManager;  // pkg/engine/instance_manager.h
+class ClusterShare;     // pkg/engine/cluster_share.h
 }  // namespace tarnix::engine
 
 namespace tarnix::apiserver {
@@ -55,6 +57,10 @@ struct ServerOptions {
   ConnectionLimits limits;
   // The most handler threads; 0: util::Executor::kDefaultMaxThreads.
   std::size_t handler_threads = 0;
+  // The most handler threads that the requests of one member cluster may hold (engine::ClusterShare;
+  // at most the handler threads); 0: as many as the handler threads. The command line's default is
+  // half of them.
+  std::size_t cluster_handler_threads = 0;
   // The limits of the outbound calls (vorlan, the ingress, S3, the probes).
   engine::Timeouts timeouts;
 };
@@ -87,6 +93,10 @@ class APIServer {
   // The port the listener holds (the configured one, or the one the system picked for 0).
   int Port() const { return port_; }
 
+  // The member clusters' shares of the handler threads (the slots held now, for the operator's
+  // tools and tests).
+  const engine::ClusterShare& cluster_share() const { return *cluster_share_; }
+
   // The readiness probe's state: true until the root context is cancelled.
   bool Ready() const { return ready_.load(std::memory_order_relaxed); }
 
@@ -107,6 +117,7 @@ class APIServer {
   std::shared_ptr<const Router> router_;  // built by PrepareRun
   std::unique_ptr<grpc::ServerBuilder> grpc_builder_;
   std::unique_ptr<grpc::Server> grpc_server_;
+  std::unique_ptr<engine::ClusterShare> cluster_share_;   // each member cluster's share of the handler threads
   std::unique_ptr<TarnixHandlers> handlers_;              // live as long as the gRPC server
   std::unique_ptr<util::Executor> workers_;               // the handler threads
   std::chrono::milliseconds request_timeout_{60000};      // the limit of a whole request

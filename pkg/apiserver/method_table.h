@@ -14,6 +14,11 @@
 // Both the gRPC front end (grpc_frontend.h) and the HTTP/JSON routes
 // (gateway::RegisterServiceHandlerInProcess) call methods through this table.
 //
+// A method whose request names a member cluster (a `cluster` field) holds a slot of that cluster's
+// share of the handler threads (engine::ClusterShare, when the binding was given one) for the whole
+// call: a call that finds the share used up answers code 14 at once and calls nothing. Calls
+// without authorization, or with an empty cluster, take no slot (they wait on no cluster).
+//
 // Thread safety: a Builder is used on one thread at start-up; the built table, Find and the
 // invokers from any number of threads at once.
 #pragma once
@@ -22,6 +27,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
+#include <concepts>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/engine/cluster_share.h"
 #include "pkg/gateway/local_target.h"
 #include "pkg/util/contextutil/context.h"
 #include "pkg/util/statusor.h"
@@ -53,16 +60,34 @@ struct MethodBinding {
   Invoker invoke;
 };
 
+// A request message that names the member cluster it works on.
+template <class Req>
+concept NamesCluster = requires(const Req& req) {
+  { req.cluster() } -> std::convertible_to<const std::string&>;
+};
+
 // Binds the method `name` to handler->*method (handler must outlive the table). The table checks
 // Req and Res against the method's descriptor when it is built, so the invoker's casts are safe.
+// `share` (may be null: no share is counted) must outlive the table too.
 template <class H, class Req, class Res>
 MethodBinding Bind(std::string_view name, H* handler,
-                   grpc::Status (H::*method)(const contextutil::Context&, const Req&, Res*)) {
-  Invoker invoke = [handler, method](const contextutil::Context& ctx, const google::protobuf::Message& request,
-                                     google::protobuf::Message* response) {
+                   grpc::Status (H::*method)(const contextutil::Context&, const Req&, Res*),
+                   engine::ClusterShare* share = nullptr) {
+  Invoker invoke = [handler, method, share](const contextutil::Context& ctx, const google::protobuf::Message& request,
+                                            google::protobuf::Message* response) {
     // Nothing is called for a request whose time ran out before it got here.
     if (ctx.Expired()) return DeadlineExceededError("Deadline Exceeded");
-    return (handler->*method)(ctx, static_cast<const Req&>(request), static_cast<Res*>(response));
+    const Req& req = static_cast<const Req&>(request);
+    engine::ClusterShare::Slot slot;
+    if constexpr (NamesCluster<Req>) {
+      // A call without authorization is refused by the handler before it calls anything.
+      if (share != nullptr && !req.cluster().empty() && !ctx.authorization().empty()) {
+        StatusOr<engine::ClusterShare::Slot> taken = share->Take(req.cluster());
+        if (!taken.ok()) return taken.status();
+        slot = std::move(*taken);
+      }
+    }
+    return (handler->*method)(ctx, req, static_cast<Res*>(response));
   };
   return MethodBinding{name, Req::descriptor(), Res::descriptor(), std::move(invoke)};
 }

@@ -33,14 +33,21 @@ struct TarnixHandlers {
 };
 
 // Adds every method of the five services to table, called on handlers' methods. The first error
-// (see MethodTable::Builder::Add) ends it.
-grpc::Status AddTarnixServices(const TarnixHandlers& handlers, MethodTable::Builder& table);
+// (see MethodTable::Builder::Add) ends it. A method whose request names a cluster holds a slot of
+// `share` while it runs (see Bind; null: none), which must outlive the table.
+grpc::Status AddTarnixServices(const TarnixHandlers& handlers, MethodTable::Builder& table,
+                               engine::ClusterShare* share = nullptr);
 
 // The same for one service and its handler (which must outlive the table).
-grpc::Status AddScheduleService(bff::ScheduleHandler* handler, MethodTable::Builder& table);
-grpc::Status AddBackupService(bff::BackupHandler* handler, MethodTable::Builder& table);
-grpc::Status AddRestoreService(bff::RestoreHandler* handler, MethodTable::Builder& table);
-grpc::Status AddBackupStorageLocationService(bff::BackupStorageLocationHandler* handler, MethodTable::Builder& table);
-grpc::Status AddKubernetesService(bff::KubernetesHandler* handler, MethodTable::Builder& table);
+grpc::Status AddScheduleService(bff::ScheduleHandler* handler, MethodTable::Builder& table,
+                                engine::ClusterShare* share = nullptr);
+grpc::Status AddBackupService(bff::BackupHandler* handler, MethodTable::Builder& table,
+                              engine::ClusterShare* share = nullptr);
+grpc::Status AddRestoreService(bff::RestoreHandler* handler, MethodTable::Builder& table,
+                               engine::ClusterShare* share = nullptr);
+grpc::Status AddBackupStorageLocationService(bff::BackupStorageLocationHandler* handler, MethodTable::Builder& table,
+                                             engine::ClusterShare* share = nullptr);
+grpc::Status AddKubernetesService(bff::KubernetesHandler* handler, MethodTable::Builder& table,
+                                  engine::ClusterShare* share = nullptr);
 
 }  // namespace tarnix::apiserver

@@ -39,6 +39,11 @@ inline grpc::Status CancelledError(std::string message) {
 inline grpc::Status ResourceExhaustedError(std::string message) {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::move(message));
 }
+// Code 14 (UNAVAILABLE): the server cannot take the request now; the caller may try again later.
+// HTTP 503.
+inline grpc::Status UnavailableError(std::string message) {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::move(message));
+}
 // Code 2 (UNKNOWN): an error that is not a vorlan status and has no better code. HTTP 500.
 inline grpc::Status UnknownError(std::string message) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, std::move(message));

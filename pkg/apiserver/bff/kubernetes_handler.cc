@@ -61,13 +61,14 @@ grpc::Status aggregate(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-KubernetesHandler::KubernetesHandler(std::shared_ptr<services::kubernetes::Service> services, util::Executor* executor)
-    : services_(std::move(services)), executor_(executor) {}
+KubernetesHandler::KubernetesHandler(std::shared_ptr<services::kubernetes::Service> services, util::Executor* executor,
+                                     engine::ClusterShare* share)
+    : services_(std::move(services)), executor_(executor), share_(share) {}
 
 std::unique_ptr<KubernetesHandler> NewKubernetesHandler(engine::InstanceManagerInterface& manager,
                                                         std::shared_ptr<const engine::VorlanClient> client,
-                                                        util::Executor* executor) {
-  return std::make_unique<KubernetesHandler>(k8s::New(manager, std::move(client)), executor);
+                                                        util::Executor* executor, engine::ClusterShare* share) {
+  return std::make_unique<KubernetesHandler>(k8s::New(manager, std::move(client)), executor, share);
 }
 
 grpc::Status KubernetesHandler::ListNamespacesSummary(const contextutil::Context& ctx,
@@ -99,7 +100,13 @@ grpc::Status KubernetesHandler::ListTarnixClusters(const contextutil::Context& c
         const std::string& name = cluster->metadata().name();
         const bool running = isRunning(*cluster);
         k8s::VeleroInstallation velero;
-        if (running) velero = services_->IsVeleroInstalled(ctx, name);
+        if (running) {
+          // A cluster whose share is used up counts as one whose client could not be had.
+          StatusOr<engine::ClusterShare::Slot> slot =
+              share_ != nullptr ? share_->Take(name)
+                                : StatusOr<engine::ClusterShare::Slot>(engine::ClusterShare::Slot());
+          velero = slot.ok() ? services_->IsVeleroInstalled(ctx, name) : k8s::VeleroInstallation{false, slot.status()};
+        }
         tarnixcluster::ClusterDescription description;
         description.set_cluster_name(name);
         description.set_velero_installed(velero.installed);

@@ -9,7 +9,10 @@
 // turns the label off on the other labelled classes, each as a task group of its request on the
 // process's executor (at most 10 tasks at once; on the request's own thread when the executor has no
 // thread to spare); the call returns only after every task it started ended. The cluster list comes
-// back in the order in which the probes finished.
+// back in the order in which the probes finished. Each probe holds a slot of its cluster's share of
+// the handler threads (engine::ClusterShare) while it runs; a cluster whose share is used up is not
+// probed and is listed as a cluster that could not be probed: not installed, its error the refusal
+// "too many requests waiting on cluster <name>".
 //
 // Reads through the vorlan ingress carry no credentials, so ListVolumeSnapshotClasses first has vorlan
 // confirm the caller's access to the cluster, and EnableVolumeSnapshotClass reads the class to enable
@@ -28,6 +31,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "pkg/engine/cluster_share.h"
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/services/kubernetes/kubernetes.h"
@@ -42,8 +46,11 @@ inline constexpr std::size_t kFanOutWorkers = 10;
 
 class KubernetesHandler final {
  public:
-  // executor runs the fan-out tasks (null: on the request's own thread, one after another).
-  KubernetesHandler(std::shared_ptr<services::kubernetes::Service> services, util::Executor* executor);
+  // executor runs the fan-out tasks (null: on the request's own thread, one after another); share
+  // counts the cluster list's probes per cluster (null: they are not counted; it must outlive the
+  // handler).
+  KubernetesHandler(std::shared_ptr<services::kubernetes::Service> services, util::Executor* executor,
+                    engine::ClusterShare* share = nullptr);
 
   grpc::Status ListNamespacesSummary(const contextutil::Context& ctx,
                                      const ::tarnix::io::api::core::v1alpha1::ListNamespacesSummaryRequest& req,
@@ -74,11 +81,13 @@ class KubernetesHandler final {
  private:
   const std::shared_ptr<services::kubernetes::Service> services_;
   util::Executor* const executor_;
+  engine::ClusterShare* const share_;
 };
 
 // A handler over a fresh cluster service on the one client cache and vorlan bundle.
 std::unique_ptr<KubernetesHandler> NewKubernetesHandler(engine::InstanceManagerInterface& manager,
                                                         std::shared_ptr<const engine::VorlanClient> client,
-                                                        util::Executor* executor);
+                                                        util::Executor* executor,
+                                                        engine::ClusterShare* share = nullptr);
 
 }  // namespace tarnix::bff

@@ -36,6 +36,11 @@ void ServingOptions::AddFlags(CLI::App& group) {
                   "most threads that run request handlers and their background work (0: 1024; two per core, at "
                   "least 8, are kept, and more start only while threads wait on slow backends)")
       ->capture_default_str();
+  group
+      .add_option("--cluster-handler-threads", ClusterHandlerThreads,
+                  "most handler threads that the requests of one member cluster may hold; past it a request for "
+                  "that cluster answers code 14 (HTTP 503) at once (0: half of --handler-threads)")
+      ->capture_default_str();
 }
 
 std::vector<std::string> ServingOptions::Validate() const {
@@ -43,6 +48,7 @@ std::vector<std::string> ServingOptions::Validate() const {
   if (HeaderTimeoutSeconds <= 0) errs.push_back("--header-timeout-seconds must be positive");
   if (IdleTimeoutSeconds <= 0) errs.push_back("--idle-timeout-seconds must be positive");
   if (HandlerThreads < 0) errs.push_back("--handler-threads must not be negative");
+  if (ClusterHandlerThreads < 0) errs.push_back("--cluster-handler-threads must not be negative");
   return errs;
 }
 
@@ -204,6 +210,10 @@ apiserver::ServerOptions Options::ServerOptions() const {
   o.limits.header_timeout = std::chrono::seconds(Serving.HeaderTimeoutSeconds);
   o.limits.idle_timeout = std::chrono::seconds(Serving.IdleTimeoutSeconds);
   o.handler_threads = static_cast<std::size_t>(std::max(0, Serving.HandlerThreads));
+  const std::size_t all = o.handler_threads != 0 ? o.handler_threads : util::Executor::kDefaultMaxThreads;
+  o.cluster_handler_threads = Serving.ClusterHandlerThreads > 0
+                                  ? static_cast<std::size_t>(Serving.ClusterHandlerThreads)
+                                  : std::max<std::size_t>(1, all / 2);
   o.timeouts = Timeouts;
   // The probe's connection takes no longer than the probe.
   o.timeouts.redirect_probe.connect = std::min(o.timeouts.redirect_probe.connect, o.timeouts.redirect_probe.total);

@@ -38,6 +38,7 @@ struct ServingOptions {
   int HeaderTimeoutSeconds = 30;  // a request header must be complete within this time
   int IdleTimeoutSeconds = 120;   // a keep-alive connection may stay idle this long between requests
   int HandlerThreads = 0;         // most threads that run handlers; 0: util::Executor::kDefaultMaxThreads
+  int ClusterHandlerThreads = 0;  // most of them one member cluster's requests hold; 0: half of HandlerThreads
 
   void AddFlags(CLI::App& group);
   std::vector<std::string> Validate() const;
