@@ -34,10 +34,21 @@ TEST(DeadlineTimer, EarlierDeadlineArmedLaterFiresFirst) {
   EXPECT_FALSE(late->IsCancelled());
 }
 
+// Fires a watch whose deadline comes after `after` and waits for it: the timer fires in the order
+// of the deadlines, so by then any watch due at `after` has fired.
+bool PassedOnTheTimer(Clock::time_point after) {
+  auto marker = std::make_shared<Cancellation>();
+  std::promise<void> fired;
+  auto reg = marker->Register([&] { fired.set_value(); });
+  DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(after + 20ms, marker);
+  return fired.get_future().wait_for(30s) == std::future_status::ready;
+}
+
 TEST(DeadlineTimer, AnEndedWatchNeverFires) {
   auto c = std::make_shared<Cancellation>();
-  { DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(Clock::now() + 30ms, c); }
-  std::this_thread::sleep_for(150ms);
+  const Clock::time_point deadline = Clock::now() + 30ms;
+  { DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(deadline, c); }
+  ASSERT_TRUE(PassedOnTheTimer(deadline));
   EXPECT_FALSE(c->IsCancelled());
 }
 
@@ -45,7 +56,7 @@ TEST(DeadlineTimer, NoDeadlineOrNoCancellationArmsNothing) {
   auto c = std::make_shared<Cancellation>();
   DeadlineTimer::Watch a = DeadlineTimer::Get().Arm(Clock::time_point::max(), c);
   DeadlineTimer::Watch b = DeadlineTimer::Get().Arm(Clock::now() - 1s, nullptr);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(PassedOnTheTimer(Clock::now()));
   EXPECT_FALSE(c->IsCancelled());
 }
 

@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 10 s for pred; true when it held.
+// Waits up to 30 s for pred; true when it held.
 template <class Pred>
 bool Eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(2ms);
@@ -195,7 +195,8 @@ TEST(TaskGroupTest, KeepsItsConcurrencyWhenEarlyHelpersHaveEnded) {
   std::atomic<bool> quick{false};
   group.Spawn([&] { quick = true; });
   ASSERT_TRUE(Eventually([&] { return quick.load(); }));
-  std::this_thread::sleep_for(20ms);  // its helper has found the queue empty and ended
+  // Its helper has found the queue empty and ended: its thread is idle again.
+  ASSERT_TRUE(Eventually([&] { return executor.Idle() == executor.Threads(); }));
   Gate gate;
   for (int i = 0; i < 3; ++i) group.Spawn([&] { gate.Enter(true); });
   // Three helpers (the caller's thread, the fourth worker, joins in Wait).
