@@ -22,6 +22,7 @@
 #include "testsupport/http_exchange.h"
 #include "testsupport/hung_listener.h"
 #include "testsupport/vorlan_stage.h"
+#include "vorlan.io/api/apiextensions/v1alpha1/custom_resource_definition.pb.h"
 
 namespace tarnix::apiserver {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Eventually;
 using testsupport::HttpAnswer;
+namespace ext = ::vorlan::io::api::apiextensions::v1alpha1;
 
 constexpr char kToken[] = "Bearer hung-backend-test";
 constexpr int kStuckCallers = 200;
@@ -129,6 +131,8 @@ TEST(HungBackends, AHungClusterHoldsUpNoOtherClusterAndIsBuiltOnce) {
 
   auto stuck = GetMany(kStuckCallers, port, Classes("stuck"));
   stage.ingress().WaitForHeld("stuck", 1);
+  // Every stuck request is in: its thread waits for the build (which waits on the ingress).
+  EXPECT_TRUE(Eventually([&] { return server.workers().Blocked() >= kStuckCallers; })) << HeldBy(server);
   // Healthy clusters answer while every stuck request waits, through vorlan and the ingress alike.
   HttpAnswer backups = Get(port, Backups("good"));
   HttpAnswer classes = Get(port, Classes("good"));
@@ -213,7 +217,12 @@ TEST(HungBackends, ARequestWhoseDeadlinePassedWhileQueuedCallsNothing) {
   HttpAnswer queued = Get(port, Backups("c1"), {"Grpc-Timeout: 300m"});
   EXPECT_EQ(queued.status, 504) << queued.body;
   EXPECT_EQ(Code(queued), "4") << queued.body;
-  EXPECT_TRUE(stage.vorlan().CallsOf("ListCustomResources").empty());
+  // (A stuck request that got in late asks vorlan about cluster "stuck"; that is not this one.)
+  for (const auto& call : stage.vorlan().CallsOf("ListCustomResources")) {
+    const auto* request = call.RequestAs<ext::ListCustomResourcesRequest>();
+    ASSERT_NE(request, nullptr);
+    EXPECT_NE(request->cluster(), "c1") << "the queued request called vorlan";
+  }
   for (auto& call : stuck) EXPECT_EQ(call.get().status, 504);
   stage.ingress().ReleaseDiscovery("stuck");
 }
