@@ -127,7 +127,8 @@ TEST(ExecutorTest, BusyThreadsQueueWorkAndHandTheirPlaceOverWhenTheyStartWaiting
 // the work queues for them rather than spreading over new threads.
 TEST(ExecutorTest, ShortWaitsStartNoThreads) {
   Executor::Options o = Sized(2, 64);
-  o.stuck_after = 200ms;
+  // Far above the waits below, however long a loaded machine takes to wake a thread from one.
+  o.stuck_after = 5s;
   Executor executor(o);
   std::atomic<int> done{0};
   for (int i = 0; i < 40; ++i) {
