@@ -526,4 +526,9 @@ void FakeIngress::ClearRequests() {
 
 int FakeIngress::Accepted() const { return impl_->accepted.load(); }
 
+int FakeIngress::Open() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<int>(impl_->open_fds.size());
+}
+
 }  // namespace tarnix::testsupport

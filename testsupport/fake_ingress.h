@@ -69,6 +69,9 @@ class FakeIngress {
 
   // TCP connections accepted so far.
   int Accepted() const;
+  // Accepted connections still served: their client has not closed them (or a held request has not
+  // been answered yet).
+  int Open() const;
 
   std::vector<IngressRequest> Requests() const;
   // Number of requests to "/api" (the first discovery request of a client build) for the cluster.

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ namespace tarnix::testsupport {
 struct HttpAnswer {
   long status = 0;  // 0: no answer
   std::string body;
+  // From just before the request went out (the connection made) to the end of the exchange, as
+  // libcurl times it: the server's time, however late the calling thread got to run.
+  std::chrono::microseconds since_sent{0};
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
@@ -46,6 +50,10 @@ inline HttpAnswer HttpExchange(const std::string& method, const std::string& url
       });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_off_t sent = 0, ended = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &ended);
+  answer.since_sent = std::chrono::microseconds(ended - sent);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return answer;

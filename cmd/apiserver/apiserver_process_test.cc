@@ -133,13 +133,18 @@ class Server {
                                      "127.0.0.1:" + std::to_string(FreeLoopbackPort())};
     args.insert(args.end(), extra.begin(), extra.end());
     Start(args);
-    for (int i = 0; i < 400; ++i) {
-      if (Http(port_, http::verb::get, "/healthz").status == 200) return;
-      int status;
-      ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "server ended early: " << Stderr();
+    WaitServing(port_);
+  }
+
+  // Waits until /healthz answers on port, failing when the process ends first or does not answer
+  // within a minute (a start-up takes a fraction of a second, several on a loaded machine).
+  void WaitServing(int port) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Http(port, http::verb::get, "/healthz").status != 200) {
+      ASSERT_TRUE(Running()) << "server ended early: " << Stderr();
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "server did not come up: " << Stderr();
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    FAIL() << "server did not come up: " << Stderr();
   }
 
   // Waits for the process to end; returns its exit status (or -signal).
@@ -375,9 +380,9 @@ TEST(ApiServerProcess, FirstSigtermKeepsLivenessAndDropsReadinessSecondEnds) {
   s.Signal(SIGTERM);
   // The signal is handled asynchronously: wait for readiness to flip.
   HttpResult ready;
-  for (int i = 0; i < 400; ++i) {
-    ready = Http(s.port(), http::verb::get, "/readyz");
-    if (ready.status == 503) break;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((ready = Http(s.port(), http::verb::get, "/readyz")).status != 503 &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ready.status, 503u);
@@ -431,15 +436,8 @@ TEST(ApiServerProcess, LastValueWinsAndEmptyValuesStayEmpty) {
   const int port = FreeLoopbackPort();
   s.Start({"--insecure-port", "8000", "--vorlan-server", "127.0.0.1:" + std::to_string(FreeLoopbackPort()),
            "--vorlan-ingress-server=", "--insecure-port", std::to_string(port), "--debug", "--debug"});
-  bool up = false;
-  for (int i = 0; i < 400 && !up; ++i) {
-    up = Http(port, http::verb::get, "/healthz").status == 200;
-    if (!up) {
-      ASSERT_TRUE(s.Running()) << "server ended early: " << s.Stderr();
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  ASSERT_TRUE(up) << s.Stderr();
+  s.WaitServing(port);
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_EQ(Http(port, http::verb::get, "/debug/pprof/").status, 200);
 }
 

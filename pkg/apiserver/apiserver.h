@@ -100,6 +100,12 @@ class APIServer {
   // The readiness probe's state: true until the root context is cancelled.
   bool Ready() const { return ready_.load(std::memory_order_relaxed); }
 
+  // What the server holds right now, as it counts it (any thread; read only): the handler threads
+  // (their number, those waiting on a backend, the requests queued for one) and the client
+  // connections of the multiplexer (undecided and HTTP/1; 0 before PrepareRun).
+  const util::Executor& workers() const { return *workers_; }
+  std::size_t OpenConnections() const { return cmux_ != nullptr ? cmux_->OpenConnections() : 0; }
+
  private:
   APIServer() = default;
 

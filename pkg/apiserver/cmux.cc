@@ -55,6 +55,7 @@ struct ConnectionMux::State {
   std::chrono::milliseconds backoff{0};
   std::size_t next_loop = 0;
   std::promise<grpc::Status> failed;
+  std::atomic<std::size_t> open{0};  // undecided and HTTP/1 connections (OpenConnections)
 
   State(int fd, GrpcHandler g, const HttpHandler& h, util::Executor& w, ConnectionLimits l)
       : listen_fd(fd), grpc(std::move(g)), http(h), workers(w), limits(l) {}
@@ -62,11 +63,17 @@ struct ConnectionMux::State {
 
 namespace {
 
+// Counts one connection among the mux's open ones for as long as it lives.
+std::shared_ptr<void> CountOpen(const std::shared_ptr<ConnectionMux::State>& mux) {
+  mux->open.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<void>(nullptr, [mux](void*) { mux->open.fetch_sub(1, std::memory_order_relaxed); });
+}
+
 // A connection whose protocol is not decided yet; lives on its loop until it is.
 class PendingConnection : public std::enable_shared_from_this<PendingConnection> {
  public:
   PendingConnection(tcp::socket socket, std::shared_ptr<ConnectionMux::State> mux)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), mux_(std::move(mux)) {}
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), mux_(std::move(mux)), open_(CountOpen(mux_)) {}
 
   void Start() {
     // gRPC does not set TCP_NODELAY on a socket it is handed; without it small replies wait for
@@ -131,12 +138,14 @@ class PendingConnection : public std::enable_shared_from_this<PendingConnection>
           ::close(fd);
           return;
         }
+        open_.reset();  // gRPC's from here on
         mux_->grpc(fd);
         return;
       }
       case Protocol::kHttp1:
         socket_.cancel(ec);  // ends the wait
-        StartHttpConnection(std::move(socket_), mux_->http, mux_->workers, mux_->limits, header_deadline_);
+        StartHttpConnection(std::move(socket_), mux_->http, mux_->workers, mux_->limits, header_deadline_,
+                            std::move(open_));
         return;
       default: Close();
     }
@@ -148,11 +157,13 @@ class PendingConnection : public std::enable_shared_from_this<PendingConnection>
     timer_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
+    open_.reset();
   }
 
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::shared_ptr<ConnectionMux::State> mux_;
+  std::shared_ptr<void> open_;  // counts the connection among the mux's open ones
   SteadyClock::time_point header_deadline_;
   bool decided_ = false;
   bool closed_ = false;
@@ -235,6 +246,8 @@ ConnectionMux::ConnectionMux(int listen_fd, GrpcHandler grpc, const HttpHandler&
 }
 
 ConnectionMux::~ConnectionMux() = default;
+
+std::size_t ConnectionMux::OpenConnections() const { return state_->open.load(std::memory_order_relaxed); }
 
 grpc::Status ConnectionMux::Serve() {
   auto& s = state_;

@@ -11,7 +11,8 @@
 // Threads: `loops` event loops (each an io_context run by one thread; connections are spread over
 // them in turn), whatever the number of connections. Nothing on a loop blocks: requests are
 // answered on the executor's threads. An exception that escapes a connection's callbacks is
-// logged and ends at most that connection; the loop goes on.
+// logged and ends at most that connection; the loop goes on. OpenConnections may be called from
+// any thread.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -57,6 +58,10 @@ class ConnectionMux {
 
   // Half the cores, between 1 and 4.
   static std::size_t DefaultLoops();
+
+  // The connections the mux holds right now: accepted and not yet decided, or served as HTTP/1 and
+  // not yet closed. (Those handed to the gRPC handler are its own.)
+  std::size_t OpenConnections() const;
 
   struct State;  // shared with the connections (cmux.cc)
 

@@ -667,8 +667,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 }  // namespace
 
 void StartHttpConnection(tcp::socket socket, const HttpHandler& handler, util::Executor& workers,
-                         const ConnectionLimits& limits, SteadyClock::time_point header_deadline) {
-  auto connection = std::make_shared<HttpConnection>(std::move(socket), handler, workers, limits);
+                         const ConnectionLimits& limits, SteadyClock::time_point header_deadline,
+                         std::shared_ptr<void> hold) {
+  // The connection (and its socket) is gone before hold is let go of.
+  std::shared_ptr<HttpConnection> connection(new HttpConnection(std::move(socket), handler, workers, limits),
+                                             [hold = std::move(hold)](HttpConnection* c) mutable {
+                                               delete c;
+                                               hold.reset();
+                                             });
   connection->Start(header_deadline);
 }
 

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "pkg/util/contextutil/context.h"
@@ -79,8 +80,10 @@ class HttpHandler {
 // Serves HTTP/1.x on an accepted socket until the peer closes it, a request asks to close, a limit
 // or an error; then closes it. Call on the thread that runs the socket's event loop (an io_context
 // run by a single thread). handler and workers must outlive the connection; limits is copied.
-// header_deadline: when the first request's header must be complete.
+// header_deadline: when the first request's header must be complete. hold (may be null) is kept
+// until the connection has closed and is let go of then (the mux counts its open connections so).
 void StartHttpConnection(boost::asio::ip::tcp::socket socket, const HttpHandler& handler, util::Executor& workers,
-                         const ConnectionLimits& limits, std::chrono::steady_clock::time_point header_deadline);
+                         const ConnectionLimits& limits, std::chrono::steady_clock::time_point header_deadline,
+                         std::shared_ptr<void> hold = nullptr);
 
 }  // namespace tarnix::apiserver

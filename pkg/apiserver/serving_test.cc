@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -28,6 +27,7 @@
 #include "pkg/apiserver/router.h"
 #include "pkg/gateway/registration.h"
 #include "tarnix.io/api/v1alpha1/tarnix.grpc.pb.h"
+#include "testsupport/eventually.h"
 #include "testsupport/loopback.h"
 
 namespace tarnix::apiserver {
@@ -144,9 +144,13 @@ class Frame {
   int port() const { return port_; }
   HoldingBackup& backup() { return backup_; }
   util::Executor& workers() { return workers_; }
+  const ConnectionMux& mux() const { return *mux_; }
+  // A stub on a channel that is connected already, so that a call's deadline is not spent on
+  // setting the connection up.
   std::unique_ptr<v1::Backup::Stub> Stub() {
-    return v1::Backup::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
+    return v1::Backup::NewStub(channel);
   }
 
  private:
@@ -210,15 +214,6 @@ std::string StatusLine(const std::string& response) { return response.substr(0, 
 
 std::string Get(const std::string& target, const std::string& extra_headers = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
-}
-
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 // --- answers -----------------------------------------------------------------------------------
@@ -377,11 +372,13 @@ TEST(Cancellation, AClientThatOnlyClosesItsSendingSideStillGetsItsAnswer) {
   }
 }
 
+// The deadlines below leave the held call seconds to be reached first, as a deadline that passes
+// while a request waits for a handler thread ends it without running it.
 TEST(Cancellation, HttpDeadlineCancelsTheRequestAndAnswers504) {
   Frame& frame = *new Frame(ConnectionLimits{});  // never destroyed: its loops and threads run on
   int fd = Connect(frame.port());
-  ASSERT_TRUE(SendAll(fd, Get("/apis/tarnix.io/v1alpha1/clusters/c1/backups/hold",
-                              "Authorization: Bearer t\r\nGrpc-Timeout: 300m\r\n")));
+  ASSERT_TRUE(SendAll(
+      fd, Get("/apis/tarnix.io/v1alpha1/clusters/c1/backups/hold", "Authorization: Bearer t\r\nGrpc-Timeout: 3S\r\n")));
   std::string response = ReadResponse(fd);
   ::close(fd);
   EXPECT_EQ(StatusLine(response), "HTTP/1.1 504 Gateway Timeout");
@@ -391,13 +388,14 @@ TEST(Cancellation, HttpDeadlineCancelsTheRequestAndAnswers504) {
 
 TEST(Cancellation, GrpcDeadlineCancelsTheRequest) {
   Frame& frame = *new Frame(ConnectionLimits{});  // never destroyed: its loops and threads run on
+  auto stub = frame.Stub();
   grpc::ClientContext ctx;
   ctx.AddMetadata("authorization", "Bearer t");
-  ctx.set_deadline(std::chrono::system_clock::now() + 300ms);
+  ctx.set_deadline(std::chrono::system_clock::now() + 3s);
   velero::GetBackupRequest req;
   req.set_name("hold");
   velero::Backup res;
-  grpc::Status st = frame.Stub()->GetBackup(&ctx, req, &res);
+  grpc::Status st = stub->GetBackup(&ctx, req, &res);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_TRUE(frame.backup().HeldCallCancelled());
 }
@@ -519,10 +517,10 @@ class HeaderTimeLimit : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(HeaderTimeLimit, ClosesTheConnectionWithoutAnAnswer) {
   Frame& frame = GetFrame();  // header limit 1 s
+  const auto start = std::chrono::steady_clock::now();  // the limit counts from the accept, after this
   int fd = Connect(frame.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, GetParam().sent));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadUntilClosed(fd), "");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   ::close(fd);
@@ -535,18 +533,21 @@ INSTANTIATE_TEST_SUITE_P(Table, HeaderTimeLimit,
                          [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 TEST(IdleTimeLimit, KeepAliveConnectionLivesBetweenRequestsUpToTheIdleLimit) {
-  Frame& frame = GetFrame();  // header limit 1 s, idle limit 2 s
+  // The idle limit is seconds above the pause below, which a loaded machine may stretch; it is
+  // still well within the receive limit of ReadUntilClosed (8 s).
+  constexpr auto kIdle = 4s;
+  Frame& frame = *new Frame(ConnectionLimits{1s, kIdle});  // never destroyed: its loops and threads run on
   int fd = Connect(frame.port());
   ASSERT_TRUE(SendAll(fd, Get("/healthz")));
   EXPECT_EQ(StatusLine(ReadResponse(fd)), "HTTP/1.1 200 OK");
   // Idle for longer than the header limit: still served.
   std::this_thread::sleep_for(1300ms);
+  const auto start = std::chrono::steady_clock::now();  // the idle limit counts from the answer, after this
   ASSERT_TRUE(SendAll(fd, Get("/healthz")));
   EXPECT_EQ(StatusLine(ReadResponse(fd)), "HTTP/1.1 200 OK");
   // Then idle: closed after the idle limit.
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadUntilClosed(fd), "");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1800ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kIdle - 200ms);
   ::close(fd);
 }
 
@@ -566,15 +567,17 @@ TEST(Connections, HealthProbeAnswersWhileEveryHandlerThreadIsStuck) {
   EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK") << response;
 }
 
+// The connections are held by the mux's two loops; the handler threads stay as they were.
 TEST(Connections, ManyIdleConnectionsDoNotStarveARequestNorAddThreads) {
-  Frame& frame = *new Frame(ConnectionLimits{30s, 120s});  // never destroyed: its loops and threads run on
+  // Limits far longer than the test: every idle connection stays open to the end.
+  Frame& frame = *new Frame(ConnectionLimits{120s, 120s});  // never destroyed: its loops and threads run on
   RaiseOpenFileLimit();
-  // Settle: the frame's threads are up once it has answered.
   int probe = Connect(frame.port());
   ASSERT_TRUE(SendAll(probe, Get("/healthz")));
   ASSERT_EQ(StatusLine(ReadResponse(probe)), "HTTP/1.1 200 OK");
   ::close(probe);
-  const int threads_before = ThreadCount();
+  ASSERT_TRUE(testsupport::Eventually([&] { return frame.mux().OpenConnections() == 0; }));
+  const std::size_t threads_before = frame.workers().Threads();
 
   std::vector<int> idle;
   for (int i = 0; i < 1500; ++i) {
@@ -594,8 +597,12 @@ TEST(Connections, ManyIdleConnectionsDoNotStarveARequestNorAddThreads) {
   ASSERT_TRUE(SendAll(fd, Get("/healthz")));
   EXPECT_EQ(StatusLine(ReadResponse(fd)), "HTTP/1.1 200 OK");
   ::close(fd);
-  EXPECT_LE(ThreadCount() - threads_before, 4);
+  EXPECT_TRUE(testsupport::Eventually([&] { return frame.mux().OpenConnections() == idle.size(); }))
+      << frame.mux().OpenConnections() << " open connections, " << idle.size() << " idle ones";
+  EXPECT_EQ(frame.workers().Threads(), threads_before);
   for (int c : idle) ::close(c);
+  EXPECT_TRUE(testsupport::Eventually([&] { return frame.mux().OpenConnections() == 0; }))
+      << frame.mux().OpenConnections() << " open connections";
 }
 
 }  // namespace

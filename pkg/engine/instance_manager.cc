@@ -188,6 +188,12 @@ void InstanceManager::StartBuild(const std::string& key, const kube::Config& con
   RunBuild(key, config, limited, build, /*caller_limited=*/true);
 }
 
+int InstanceManager::BuildWaiters(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(builds_mu_);
+  auto it = builds_.find(key);
+  return it != builds_.end() ? it->second->waiters : 0;
+}
+
 StatusOr<std::shared_ptr<const Client>> InstanceManager::GetInstanceClient(const contextutil::Context& ctx,
                                                                            const std::string& name) {
   if (name.empty()) return UnknownError("InstanceName cannot be empty");

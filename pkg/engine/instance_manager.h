@@ -90,6 +90,10 @@ class InstanceManager : public InstanceManagerInterface {
   // The connect and total limits of the clients built from now on (set at start-up).
   void SetIngressLimits(const util::net::Limits& limits);
 
+  // The callers waiting right now for the client build of `key` (a cluster's name; 0 when none
+  // runs), the one the build runs for included.
+  int BuildWaiters(const std::string& key) const;
+
  private:
   // One build in flight and the callers waiting for it.
   struct Build {
@@ -125,7 +129,7 @@ class InstanceManager : public InstanceManagerInterface {
   std::map<std::string, std::shared_ptr<const Client>> instances_ ABSL_GUARDED_BY(locker_);
   util::net::Limits ingress_limits_ ABSL_GUARDED_BY(locker_){std::chrono::seconds(5), std::chrono::seconds(30)};
 
-  std::mutex builds_mu_;
+  mutable std::mutex builds_mu_;
   std::map<std::string, std::shared_ptr<Build>> builds_ ABSL_GUARDED_BY(builds_mu_);  // names being built
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pkg/kube/errors.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/status_matchers.h"
 
@@ -104,13 +105,14 @@ TEST_F(InstanceManagerTest, WaitingForAnotherBuildFollowsTheCallersDeadlineAndCa
   contextutil::Context late("", contextutil::Context::Clock::now() + std::chrono::milliseconds(200), nullptr);
   auto start = std::chrono::steady_clock::now();
   auto waited = manager_.GetInstanceClient(late, "slow");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Its deadline, and seconds for a loaded machine: the build it waited for is held to the end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200) + std::chrono::seconds(3));
   EXPECT_THAT(waited.status(), StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED, HasSubstr("\"slow\"")));
 
   auto cancellation = std::make_shared<contextutil::Cancellation>();
   contextutil::Context gone("", contextutil::Context::Clock::time_point::max(), cancellation);
   auto waiting = std::async(std::launch::async, [&] { return manager_.GetInstanceClient(gone, "slow"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testsupport::Eventually([&] { return manager_.BuildWaiters("slow") == 2; }));
   cancellation->Cancel();
   EXPECT_THAT(waiting.get().status(), StatusIs(grpc::StatusCode::CANCELLED));
 

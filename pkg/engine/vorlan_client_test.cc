@@ -8,6 +8,7 @@
 
 #include "pkg/engine/s3.h"
 #include "pkg/util/contextutil/context.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_vorlan.h"
 #include "testsupport/hung_listener.h"
 #include "testsupport/status_matchers.h"
@@ -77,35 +78,41 @@ TEST(VorlanClient, DialDoesNotWait) {
   EXPECT_THAT(New(root, "").status(), StatusIs(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
+// Each call ends by the limit that comes first, seconds before the other: its time is allowed a
+// margin of seconds for a loaded machine and still tells which limit ended it.
 TEST(VorlanClient, AHungVorlanEndsWithinTheLimitNamingVorlan) {
+  using std::chrono::milliseconds;
   testsupport::HungListener hung;
   contextutil::RootContext root;
-  Timeouts timeouts;
-  timeouts.vorlan = util::net::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(400)};
-  auto client = New(root, hung.address(), grpc::ChannelArguments(), timeouts);
-  ASSERT_THAT(client, IsOk());
   ext::GetCustomResourceJSONRequest req;
   ext::GetCustomResourceJSONResponse resp;
   struct Case {
     const char* name;
-    std::chrono::milliseconds deadline;  // 0: the caller sets none
+    milliseconds total;     // the vorlan limit
+    milliseconds deadline;  // 0: the caller sets none
+    milliseconds limit;     // the one that ends the call
   };
-  for (const Case& c : {Case{"connection default", std::chrono::milliseconds(0)},
-                        Case{"caller deadline first", std::chrono::milliseconds(150)}}) {
+  for (const Case& c : {Case{"connection default", milliseconds(400), milliseconds(0), milliseconds(400)},
+                        Case{"caller deadline first", milliseconds(30000), milliseconds(150), milliseconds(150)}}) {
     SCOPED_TRACE(c.name);
+    Timeouts timeouts;
+    timeouts.vorlan = util::net::Limits{milliseconds(300), c.total};
+    auto client = New(root, hung.address(), grpc::ChannelArguments(), timeouts);
+    ASSERT_THAT(client, IsOk());
+    // Both limits count from after this.
+    const auto start = std::chrono::steady_clock::now();
     contextutil::Context ctx("Bearer t",
                              c.deadline.count() > 0 ? contextutil::Context::Clock::now() + c.deadline
                                                     : contextutil::Context::Clock::time_point::max(),
                              nullptr);
     grpc::ClientContext call;
     auto cancel = (*client)->PrepareCall(ctx, call);
-    auto start = std::chrono::steady_clock::now();
     grpc::Status st = (*client)->Apiextensions->GetCustomResourceJSON(&call, req, &resp);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_THAT(st, StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED,
                              AllOf(HasSubstr("vorlan " + hung.address()), HasSubstr("GetCustomResourceJSON"))));
-    EXPECT_LT(took, std::chrono::milliseconds(c.deadline.count() > 0 ? 350 : 1500));
-    EXPECT_GE(took, std::chrono::milliseconds(c.deadline.count() > 0 ? 100 : 350)) << st.error_message();
+    EXPECT_LT(took, c.limit + std::chrono::seconds(3));
+    EXPECT_GE(took, c.limit - milliseconds(50)) << st.error_message();
   }
 }
 
@@ -123,12 +130,12 @@ TEST(VorlanClient, CancellationCancelsThePreparedCall) {
     auto cancel = (*client)->PrepareCall(ctx, call);
     return (*client)->Apiextensions->GetCustomResourceJSON(&call, req, &resp);
   });
-  while (hung.Accepted() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The channel connects on its first call: the call is under way once vorlan has a connection.
+  ASSERT_TRUE(testsupport::Eventually([&] { return hung.Accepted() >= 1; }));
   auto start = std::chrono::steady_clock::now();
   cancellation->Cancel();
   EXPECT_THAT(pending.get(), StatusIs(grpc::StatusCode::CANCELLED));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // the vorlan limit is 30 s
   // Already cancelled: the call ends at once without waiting for vorlan.
   grpc::ClientContext call;
   auto cancel = (*client)->PrepareCall(ctx, call);

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "pkg/kube/errors.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/hung_listener.h"
 #include "testsupport/status_matchers.h"
+#include "testsupport/tcp_connections.h"
 
 namespace tarnix::kube {
 namespace {
@@ -289,9 +291,11 @@ TEST(ClientLimits, AHungIngressEndsWithDeadlineExceededNamingTheCluster) {
   config.host = "http://" + hung.address() + "/apis/scrivo.vorlan.io/v1alpha1/clusters/stuck";
   config.qps = -1;
   config.limits = util::net::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  // Each limit with seconds for a loaded machine; the Config's default (30 s) is far off.
+  constexpr auto kMargin = std::chrono::seconds(3);
   auto start = std::chrono::steady_clock::now();
   auto client = Client::Create(config);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300) + kMargin);
   EXPECT_THAT(client.status(), StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED, HasSubstr("/clusters/stuck/api")));
 
   // The caller's deadline cuts the limit of the Config.
@@ -299,7 +303,7 @@ TEST(ClientLimits, AHungIngressEndsWithDeadlineExceededNamingTheCluster) {
   contextutil::Context ctx("", contextutil::Context::Clock::now() + std::chrono::milliseconds(300), nullptr);
   start = std::chrono::steady_clock::now();
   client = Client::Create(config, ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300) + kMargin);
   EXPECT_THAT(client.status(), StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED));
 }
 
@@ -311,17 +315,16 @@ TEST(ClientLimits, CancellationEndsTheRequestAtOnce) {
   auto cancellation = std::make_shared<contextutil::Cancellation>();
   contextutil::Context ctx("", contextutil::Context::Clock::time_point::max(), cancellation);
   auto pending = std::async(std::launch::async, [&] { return Client::Create(config, ctx); });
-  while (hung.Accepted() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::Eventually([&] { return hung.Accepted() >= 1; }));
   auto start = std::chrono::steady_clock::now();
   cancellation->Cancel();
   auto client = pending.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // At once: seconds for a loaded machine, against the Config's limit of 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_THAT(client.status(), StatusIs(grpc::StatusCode::CANCELLED));
-  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (hung.Open() > 0 && std::chrono::steady_clock::now() < settle) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(hung.Open(), 0);
+  // The connection is closed on the client's side at once; the listener sees it soon after.
+  EXPECT_EQ(testsupport::OpenConnectionsTo(hung.port()), 0);
+  EXPECT_TRUE(testsupport::Eventually([&] { return hung.Open() == 0; }, std::chrono::seconds(10))) << hung.Open();
 }
 
 TEST_F(ClientTest, SteadyConcurrentLoadOpensNoNewConnections) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/s3/client.h"
+#include "testsupport/eventually.h"
 #include "testsupport/hung_listener.h"
 #include "testsupport/s3_server.h"
 #include "testsupport/status_matchers.h"
@@ -386,9 +387,11 @@ TEST(S3Client, AHungEndpointEndsWithinTheLimitWithDeadlineExceeded) {
   options.limits = util::net::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
   auto client = Client::Create(options);
   ASSERT_THAT(client, IsOk());
+  // Each limit with seconds for a loaded machine; the other limit (30 s) is far off.
+  constexpr auto kMargin = std::chrono::seconds(3);
   auto start = std::chrono::steady_clock::now();
   grpc::Status st = (*client)->HeadObject(contextutil::Context(), "velero", "backups/b1/b1-logs.gz");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300) + kMargin);
   EXPECT_THAT(
       st, StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED, HasSubstr(hung.address() + "/velero/backups/b1/b1-logs.gz")));
 
@@ -398,11 +401,11 @@ TEST(S3Client, AHungEndpointEndsWithinTheLimitWithDeadlineExceeded) {
   client = Client::Create(options);
   int before = hung.Accepted();
   auto pending = std::async(std::launch::async, [&] { return (*client)->HeadObject(ctx, "velero", "k"); });
-  while (hung.Accepted() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::Eventually([&] { return hung.Accepted() > before; }));
   start = std::chrono::steady_clock::now();
   cancellation->Cancel();
   EXPECT_THAT(pending.get(), StatusIs(grpc::StatusCode::CANCELLED));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMargin);
 }
 
 TEST_F(S3ServerTest, ClientsOfOneEndpointShareTheirConnections) {

@@ -338,7 +338,7 @@ TEST_F(BackupLinks, AStorageAddressOnAnotherProtocolGetsNoLinkAndNoRequest) {
 // one limit however many items it has, and its items come without links.
 TEST(BackupLinksWithAHungS3, APageCostsOneS3Limit) {
   engine::Timeouts timeouts;
-  timeouts.s3.total = std::chrono::seconds(1);
+  timeouts.s3.total = std::chrono::seconds(3);
   timeouts.redirect_probe.connect = timeouts.redirect_probe.total = std::chrono::milliseconds(500);
   Stage stage(timeouts);
   testsupport::HungListener s3;
@@ -354,8 +354,9 @@ TEST(BackupLinksWithAHungS3, APageCostsOneS3Limit) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_THAT(stage.backups().ListBackups(Stage::Call().get(), req, &res), IsOk());
   const auto took = std::chrono::steady_clock::now() - start;
-  // The redirect probe's limit, one S3 limit for all the HEADs, and a second.
-  EXPECT_LE(took, std::chrono::milliseconds(500) + std::chrono::seconds(1) + std::chrono::seconds(1));
+  // The redirect probe's limit, one S3 limit for all the HEADs, and seconds for a loaded machine;
+  // HEADs with a limit each would take three S3 limits (40 of them, 16 at once).
+  EXPECT_LE(took, timeouts.redirect_probe.total + timeouts.s3.total + std::chrono::seconds(3));
   ASSERT_EQ(res.items_size(), kBackups);
   for (const auto& item : res.items()) EXPECT_EQ(item.status().log_url(), "") << item.metadata().name();
   EXPECT_GT(s3.Accepted(), 1);

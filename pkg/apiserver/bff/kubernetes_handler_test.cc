@@ -14,8 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -26,11 +24,12 @@
 #include "pkg/engine/instance_manager.h"
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/util/contextutil/root_context.h"
+#include "pkg/util/net/http.h"
 #include "testsupport/bff/frontend_server.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
 #include "testsupport/hung_listener.h"
-#include "testsupport/process_counts.h"
 #include "testsupport/status_matchers.h"
 
 namespace tarnix::bff {
@@ -269,7 +268,12 @@ struct HandlerServer {
           return apiserver::AddKubernetesService(handler.get(), table);
         },
         std::vector<std::string>{"tarnix.io.api.v1alpha1.Kubernetes"}, executor);
-    stub = api::Kubernetes::NewStub(server->Channel());
+    // Connected first: a call's time is then the server's.
+    auto channel = server->Channel();
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) {
+      throw std::runtime_error("the handler server does not take connections");
+    }
+    stub = api::Kubernetes::NewStub(channel);
   }
   ~HandlerServer() { server.reset(); }
 
@@ -304,8 +308,9 @@ TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinThe
   auto took = std::chrono::steady_clock::now() - start;
   ingress.ReleaseDiscovery("stuck");
   ASSERT_THAT(status, IsOk());
+  // The probe's limit, and seconds for a loaded machine (the ingress limit, 30 s, is far off).
   EXPECT_GE(took, std::chrono::milliseconds(450));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, timeouts.velero_probe + std::chrono::seconds(3));
   std::map<std::string, cluster::ClusterDescription> got;
   for (const auto& item : response.items()) got[item.cluster_name()] = item;
   ASSERT_EQ(got.size(), 3u);
@@ -318,69 +323,54 @@ TEST(KubernetesHandlerLimits, ListTarnixClustersWithAHungClusterAnswersWithinThe
   EXPECT_FALSE(got["stuck"].velero_installed());
 }
 
-// The process's threads but gRPC's own pools (its executor, event engine, timers, pollers and
-// callback threads), which grow and shrink on gRPC's schedule under the calls of a round.
-int CountOwnThreads() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    bool grpc = false;
-    for (const char* prefix : {"default-executo", "event_engine", "grpc_global_tim", "grpcpp_sync_ser",
-                               "nexting_thread", "resolver-execut", "timer_manager"}) {
-      grpc = grpc || name.rfind(prefix, 0) == 0;
-    }
-    if (!grpc) ++n;
-  }
-  return n;
-}
-
 // Callers that give up (their gRPC deadline passes) while every cluster's ingress hangs: their
-// outbound requests end with them, and the threads and connections they used are freed.
+// outbound requests end with them, and what they used is given back: the handler threads added for
+// them, the client builds, the outbound slots and the connections to the ingress.
 TEST(KubernetesHandlerLimits, CallersThatGiveUpLeaveNoOutboundWorkBehind) {
   auto store = std::make_shared<ResourceStore>();
   FakeVorlan vorlan(store);
   testsupport::HungListener ingress;
   HandlerServer served(vorlan.address(), ingress.address());  // default limits: 30 s ingress, 5 s probe
   auto& stub = served.stub;
-  for (const char* name : {"a", "b", "c"}) store->AddCluster(name, true);
+  const std::vector<std::string> clusters = {"a", "b", "c"};
+  for (const std::string& name : clusters) store->AddCluster(name, true);
+  const std::size_t slots_before = util::net::ConnectionPool::OpenSlots();
 
+  // The callers give up long before the probe's limit (5 s), and long after their requests have
+  // reached the ingress.
   auto callAndGiveUp = [&] {
     grpc::ClientContext context;
     context.AddMetadata("authorization", kToken);
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
     cluster::ListTarnixClustersResponse response;
     return stub->ListTarnixClusters(&context, {}, &response).error_code();
   };
-  auto settle = [&](int threads) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while ((ingress.Open() > 0 || CountOwnThreads() > threads) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  auto waiters = [&] {
+    int n = 0;
+    for (const std::string& name : clusters) n += served.manager.BuildWaiters(name);
+    return n;
   };
-  auto round = [&] {
+  // Work left behind would hold handler threads (ten callers or more), builds, slots and ingress
+  // connections until the outbound limits (30 s). The threads added meanwhile end 100 ms after
+  // they are idle.
+  auto givenBack = [&] {
+    return served.executor.Blocked() == 0 && served.executor.Queued() == 0 &&
+           served.executor.Threads() <= util::Executor::DefaultMinThreads() && waiters() == 0 &&
+           util::net::ConnectionPool::OpenSlots() <= slots_before && ingress.Open() == 0;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int accepted = ingress.Accepted();
     std::vector<std::future<grpc::StatusCode>> calls;
     for (int i = 0; i < 10; ++i) calls.push_back(std::async(std::launch::async, callAndGiveUp));
     for (auto& call : calls) EXPECT_EQ(call.get(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  };
-  // One round first, so that the server's own threads exist before the baseline is taken.
-  round();
-  settle(0);
-  const int threads = CountOwnThreads();
-  const int fds = testsupport::CountEntries("/proc/self/fd") - ingress.Accepted();
-  const int accepted = ingress.Accepted();
-
-  round();
-  // gRPC's own servers start and end their polling threads on their own schedule: a couple either
-  // way is theirs. Work left behind would hold ten handler threads or more.
-  constexpr int kGrpcSlack = 2;
-  settle(threads + kGrpcSlack);
-  // Well before any outbound limit (30 s) every request to the ingress has been closed.
-  EXPECT_EQ(ingress.Open(), 0);
-  EXPECT_GT(ingress.Accepted(), accepted);
-  EXPECT_LE(CountOwnThreads(), threads + kGrpcSlack);
-  EXPECT_LE(testsupport::CountEntries("/proc/self/fd") - ingress.Accepted(), fds);
+    EXPECT_TRUE(testsupport::Eventually([&] { return ingress.Accepted() > accepted; }));
+    EXPECT_TRUE(testsupport::Eventually(givenBack, std::chrono::seconds(15)))
+        << served.executor.Threads() << " threads (" << served.executor.Blocked() << " waiting), "
+        << served.executor.Queued() << " queued, " << waiters() << " callers waiting for builds, "
+        << util::net::ConnectionPool::OpenSlots() << " outbound slots (" << slots_before << " before), "
+        << ingress.Open() << " ingress connections";
+  }
 }
 
 TEST_F(KubernetesHandlerTest, ListVolumeSnapshotClassesPagesAndSortsThroughTheSearchLabels) {

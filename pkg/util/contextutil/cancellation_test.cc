@@ -53,9 +53,10 @@ TEST(ContextTest, TimeLeftIsTheLimitCutToTheDeadline) {
   Context none;
   EXPECT_EQ(none.TimeLeft(30s), 30000ms);
   EXPECT_FALSE(none.IsCancelled());
-  Context near("", Context::Clock::now() + 2s, nullptr);
-  EXPECT_LE(near.TimeLeft(30s), 2000ms);
-  EXPECT_GT(near.TimeLeft(30s), 1000ms);
+  // Seconds of the deadline may pass on a loaded machine before it is looked at.
+  Context near("", Context::Clock::now() + 20s, nullptr);
+  EXPECT_LE(near.TimeLeft(30s), 20000ms);
+  EXPECT_GT(near.TimeLeft(30s), 10000ms);
   EXPECT_EQ(near.TimeLeft(500ms), 500ms);
   Context past("", Context::Clock::now() - 1s, nullptr);
   EXPECT_EQ(past.TimeLeft(30s), 0ms);

@@ -35,20 +35,21 @@ TEST(DeadlineTimer, EarlierDeadlineArmedLaterFiresFirst) {
   EXPECT_FALSE(late->IsCancelled());
 }
 
-// Arms a watch due after `after` and waits until it fired: every watch due before it has been
-// looked at by then, since the timer fires them earliest first.
-void WaitForWatchesDueBefore(std::chrono::milliseconds after) {
+// Fires a watch whose deadline comes after `after` and waits for it: the timer fires in the order
+// of the deadlines, so by then any watch due at `after` has fired.
+bool PassedOnTheTimer(Clock::time_point after) {
   auto marker = std::make_shared<Cancellation>();
   std::promise<void> fired;
   auto reg = marker->Register([&] { fired.set_value(); });
-  DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(Clock::now() + after, marker);
-  ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(after + 20ms, marker);
+  return fired.get_future().wait_for(30s) == std::future_status::ready;
 }
 
 TEST(DeadlineTimer, AnEndedWatchNeverFires) {
   auto c = std::make_shared<Cancellation>();
-  { DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(Clock::now() + 30ms, c); }
-  WaitForWatchesDueBefore(60ms);
+  const Clock::time_point deadline = Clock::now() + 30ms;
+  { DeadlineTimer::Watch watch = DeadlineTimer::Get().Arm(deadline, c); }
+  ASSERT_TRUE(PassedOnTheTimer(deadline));
   EXPECT_FALSE(c->IsCancelled());
 }
 
@@ -56,7 +57,7 @@ TEST(DeadlineTimer, NoDeadlineOrNoCancellationArmsNothing) {
   auto c = std::make_shared<Cancellation>();
   DeadlineTimer::Watch a = DeadlineTimer::Get().Arm(Clock::time_point::max(), c);
   DeadlineTimer::Watch b = DeadlineTimer::Get().Arm(Clock::now() - 1s, nullptr);
-  WaitForWatchesDueBefore(10ms);
+  ASSERT_TRUE(PassedOnTheTimer(Clock::now()));
   EXPECT_FALSE(c->IsCancelled());
 }
 
@@ -76,7 +77,7 @@ TEST(DeadlineTimer, WatchesEndedWhileTheTimerWaitsForThem) {
     });
   }
   for (auto& thread : threads) thread.join();
-  WaitForWatchesDueBefore(10ms);
+  ASSERT_TRUE(PassedOnTheTimer(Clock::now()));
 }
 
 }  // namespace

@@ -161,13 +161,20 @@ struct ConnectionPool::Slot {
   BodySink sink;
 };
 
+namespace {
+std::atomic<std::size_t> open_slots{0};  // ConnectionPool::OpenSlots
+}  // namespace
+
 void ConnectionPool::CloseSlot::operator()(Slot* slot) const {
   if (slot->easy != nullptr) curl_easy_cleanup(slot->easy);
   if (slot->multi != nullptr) curl_multi_cleanup(slot->multi);
   if (slot->wake_fd >= 0) ::close(slot->wake_fd);
   curl_slist_free_all(slot->headers);
   delete slot;
+  open_slots.fetch_sub(1, std::memory_order_relaxed);
 }
+
+std::size_t ConnectionPool::OpenSlots() { return open_slots.load(std::memory_order_relaxed); }
 
 ConnectionPool::~ConnectionPool() = default;
 
@@ -211,6 +218,7 @@ ConnectionPool::SlotPtr ConnectionPool::Take() {
   }
   GlobalInit();
   SlotPtr slot(new Slot);
+  open_slots.fetch_add(1, std::memory_order_relaxed);
   slot->multi = curl_multi_init();
   slot->easy = curl_easy_init();
   slot->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

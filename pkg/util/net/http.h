@@ -70,6 +70,9 @@ class ConnectionPool {
   // Slots (libcurl handles) made since the pool was: a pool whose idle slots are reused stops
   // making them.
   std::size_t created() const;
+  // Slots open in the whole process right now, in every pool (a private one included), idle or in
+  // an exchange: the descriptors and connections the outbound exchanges hold are theirs.
+  static std::size_t OpenSlots();
 
   struct Slot;  // a multi handle with its easy handle and the settings they hold (http.cc)
   struct CloseSlot {

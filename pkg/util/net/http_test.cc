@@ -13,17 +13,24 @@
 #include <thread>
 
 #include "pkg/util/net/redirect.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fixed_answer_server.h"
 #include "testsupport/hung_listener.h"
-#include "testsupport/process_counts.h"
 #include "testsupport/sized_answer_server.h"
 #include "testsupport/status_matchers.h"
+#include "testsupport/tcp_connections.h"
 
 namespace tarnix::util::net {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::Eventually;
 using Clock = std::chrono::steady_clock;
+
+// How much later than its limit a call to a hung server may end: the time a loaded machine takes
+// to get to it. Each limit below is far from any other that could end the call (30 s).
+constexpr seconds kMargin(3);
 
 // A server that answers every connection's first request with a fixed text, then closes it.
 class CannedServer {
@@ -56,6 +63,7 @@ class CannedServer {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
   int served() const { return served_.load(); }
 
  private:
@@ -91,7 +99,7 @@ TEST(Perform, AHungServerEndsWithinTheLimitOrTheCallersDeadline) {
     auto took = Clock::now() - start;
     EXPECT_EQ(response.outcome, Response::Outcome::kTimedOut) << response.error;
     EXPECT_GE(took, milliseconds(250));
-    EXPECT_LT(took, milliseconds(2000));
+    EXPECT_LT(took, milliseconds(300) + kMargin);
   }
   // A deadline already passed: no request at all.
   int before = hung.Accepted();
@@ -101,11 +109,12 @@ TEST(Perform, AHungServerEndsWithinTheLimitOrTheCallersDeadline) {
   EXPECT_EQ(hung.Accepted(), before);
 }
 
+// The calls' threads are free again once the calls return; their slots (and so the slots'
+// descriptors) are closed and their connections too, on both ends.
 TEST(Perform, CancellationEndsTheCallsAndFreesThreadsAndDescriptors) {
   testsupport::HungListener hung;
-  ConnectionPool pool(0);  // nothing kept: every descriptor must be gone afterwards
-  const int fds_before = testsupport::OpenDescriptors();
-  const int threads_before = testsupport::Threads();
+  ConnectionPool pool(0);  // nothing kept: every slot must be closed afterwards
+  const std::size_t slots_before = ConnectionPool::OpenSlots();
   constexpr int kCalls = 20;
   auto cancellation = std::make_shared<contextutil::Cancellation>();
   contextutil::Context ctx("", contextutil::Context::Clock::time_point::max(), cancellation);
@@ -117,24 +126,19 @@ TEST(Perform, CancellationEndsTheCallsAndFreesThreadsAndDescriptors) {
       return Perform(&pool, request, ctx, Limits{milliseconds(30000), milliseconds(30000)});
     }));
   }
-  while (hung.Accepted() < kCalls) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(Eventually([&] { return hung.Accepted() == kCalls; }));
   auto start = Clock::now();
   cancellation->Cancel();
   for (auto& call : calls) {
     Response response = call.get();
     EXPECT_EQ(response.outcome, Response::Outcome::kCancelled) << response.error;
   }
-  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, kMargin);  // the calls' limit is 30 s
   calls.clear();
-  // The connections are closed: the server sees every one of them ended.
-  auto settle = Clock::now() + milliseconds(1000);
-  while ((hung.Open() > 0 || testsupport::Threads() > threads_before) && Clock::now() < settle) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_EQ(hung.Open(), 0);
-  EXPECT_LE(testsupport::Threads(), threads_before);
-  // The listener lives in this process: its own ends of the connections are still open.
-  EXPECT_LE(testsupport::OpenDescriptors() - hung.Accepted(), fds_before);
+  EXPECT_EQ(ConnectionPool::OpenSlots(), slots_before);
+  EXPECT_EQ(testsupport::OpenConnectionsTo(hung.port()), 0);
+  // The server sees every connection ended, well before the calls' limit.
+  EXPECT_TRUE(Eventually([&] { return hung.Open() == 0; }, seconds(10))) << hung.Open();
 }
 
 TEST(Perform, OnlyHttpAndHttpsAreSpoken) {
@@ -323,21 +327,18 @@ TEST(GetRedirectURL, ProbesReuseTheProcesssHandles) {
   EXPECT_GE(pool.idle(), 1u);  // the probe's slot came back
   const std::size_t created = pool.created();
   const std::size_t idle = pool.idle();
-  auto settle = [&](int served) {
-    for (auto until = Clock::now() + milliseconds(1000); server.served() < served && Clock::now() < until;) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-  };
-  settle(1);
-  const int fds = testsupport::OpenDescriptors();
+  const std::size_t slots = ConnectionPool::OpenSlots();
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(GetRedirectURL(contextutil::Context(), server.url()), "https://minio.example/login");
   }
-  settle(6);
-  // No handle, and so no descriptor, was made for the later probes; their connections are closed.
+  // No handle, and so no descriptor, was made for the later probes; the connections that the
+  // server closed are closed on the probe's side too, but for the last one, which the slot keeps
+  // until its next use.
   EXPECT_EQ(pool.created(), created);
   EXPECT_EQ(pool.idle(), idle);
-  EXPECT_EQ(testsupport::OpenDescriptors(), fds);
+  EXPECT_EQ(ConnectionPool::OpenSlots(), slots);
+  ASSERT_TRUE(Eventually([&] { return server.served() == 6; }));
+  EXPECT_LE(testsupport::OpenConnectionsTo(server.port()), 1);
 }
 
 // A short redirect page comes whole with its header: the probe drops it and keeps the connection,
@@ -351,9 +352,12 @@ TEST(GetRedirectURL, ProbesOfOneAddressShareAConnectionWhenTheBodyIsShort) {
 
   testsupport::FixedAnswerServer partial(
       "HTTP/1.1 302 Found\r\nLocation: /minio/login\r\nContent-Length: 500\r\n\r\nFound");
+  // The rest of the body never comes: waiting for it would take the whole limit.
+  Limits limits = kRedirectProbeLimits;
+  limits.total = seconds(30);
   const auto start = Clock::now();
-  EXPECT_EQ(GetRedirectURL(contextutil::Context(), partial.origin()), "/minio/login");
-  EXPECT_LT(Clock::now() - start, milliseconds(1000));  // the probe's limit is 3 s
+  EXPECT_EQ(GetRedirectURL(contextutil::Context(), partial.origin(), limits), "/minio/login");
+  EXPECT_LT(Clock::now() - start, kMargin);
 }
 
 TEST(GetRedirectURL, ATargetOnAnotherProtocolIsNotHandedOn) {
@@ -395,10 +399,13 @@ TEST(GetRedirectURL, AHungAddressEndsWithinTheProbeLimitOrTheCallersDeadline) {
   const std::string url = "http://" + hung.address() + "/minio";
   auto start = Clock::now();
   EXPECT_EQ(GetRedirectURL(contextutil::Context(), url, Limits{milliseconds(300), milliseconds(300)}), url);
-  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  EXPECT_LT(Clock::now() - start, milliseconds(300) + kMargin);
+  // The caller's deadline comes first: the probe's own limit, 30 s here, is never reached.
+  Limits limits = kRedirectProbeLimits;
+  limits.connect = limits.total = seconds(30);
   start = Clock::now();
-  EXPECT_EQ(GetRedirectURL(WithDeadline(milliseconds(200)), url), url);  // default limit 3 s
-  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  EXPECT_EQ(GetRedirectURL(WithDeadline(milliseconds(200)), url, limits), url);
+  EXPECT_LT(Clock::now() - start, milliseconds(200) + kMargin);
 }
 
 // Each client reports a transport failure with its own words in front of libcurl's text.

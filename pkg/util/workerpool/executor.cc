@@ -275,6 +275,11 @@ std::size_t Executor::Threads() const {
   return state_->threads;
 }
 
+std::size_t Executor::Idle() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->idle.size();
+}
+
 std::size_t Executor::Blocked() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->waiting.size();

@@ -68,6 +68,7 @@ class Executor {
   bool TryPost(Task& task);
 
   std::size_t Threads() const;  // threads alive
+  std::size_t Idle() const;     // those of them waiting for a task
   std::size_t Blocked() const;  // threads waiting in a BlockingRegion
   std::size_t Stuck() const;    // those of them that have waited longer than stuck_after
   std::size_t Queued() const;   // tasks waiting for a thread

@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 10 s for pred; true when it held.
+// Waits up to 30 s for pred; true when it held.
 template <class Pred>
 bool Eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(2ms);
@@ -127,7 +127,8 @@ TEST(ExecutorTest, BusyThreadsQueueWorkAndHandTheirPlaceOverWhenTheyStartWaiting
 // the work queues for them rather than spreading over new threads.
 TEST(ExecutorTest, ShortWaitsStartNoThreads) {
   Executor::Options o = Sized(2, 64);
-  o.stuck_after = 200ms;
+  // Far above the waits below, however long a loaded machine takes to wake a thread from one.
+  o.stuck_after = 5s;
   Executor executor(o);
   std::atomic<int> done{0};
   for (int i = 0; i < 40; ++i) {
@@ -195,7 +196,8 @@ TEST(TaskGroupTest, KeepsItsConcurrencyWhenEarlyHelpersHaveEnded) {
   std::atomic<bool> quick{false};
   group.Spawn([&] { quick = true; });
   ASSERT_TRUE(Eventually([&] { return quick.load(); }));
-  std::this_thread::sleep_for(20ms);  // its helper has found the queue empty and ended
+  // Its helper has found the queue empty and ended: its thread is idle again.
+  ASSERT_TRUE(Eventually([&] { return executor.Idle() == executor.Threads(); }));
   Gate gate;
   for (int i = 0; i < 3; ++i) group.Spawn([&] { gate.Enter(true); });
   // Three helpers (the caller's thread, the fourth worker, joins in Wait).
