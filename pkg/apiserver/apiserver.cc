@@ -117,8 +117,8 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
   s->workers_ = std::make_unique<util::Executor>(threads);
   // A member cluster's requests hold at most this many of them: those of a hung cluster leave the
   // others' threads free.
-  const std::size_t share =
-      options.cluster_handler_threads != 0 ? options.cluster_handler_threads : threads.max_threads;
+  const std::size_t share = options.cluster_handler_threads != 0 ? options.cluster_handler_threads
+                                                                 : std::max<std::size_t>(1, threads.max_threads / 2);
   s->cluster_share_ = std::make_unique<engine::ClusterShare>(std::min(share, threads.max_threads));
   s->instances_ = std::make_unique<engine::InstanceManager>(options.vorlan_ingress_server, s->workers_.get());
   s->request_timeout_ = options.timeouts.request;

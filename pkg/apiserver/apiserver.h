@@ -58,8 +58,7 @@ struct ServerOptions {
   // The most handler threads; 0: util::Executor::kDefaultMaxThreads.
   std::size_t handler_threads = 0;
   // The most handler threads that the requests of one member cluster may hold (engine::ClusterShare;
-  // at most the handler threads); 0: as many as the handler threads. The command line's default is
-  // half of them.
+  // at most the handler threads); 0: half of them (at least one).
   std::size_t cluster_handler_threads = 0;
   // The limits of the outbound calls (vorlan, the ingress, S3, the probes).
   engine::Timeouts timeouts;

@@ -179,16 +179,15 @@ TEST(ClusterShare, AHungClusterHoldsItsShareOnlyAndTheRestIsRefusedAtOnce) {
   EXPECT_EQ(Get(port, Classes("stuck")).answer.status, 200);
 }
 
-// Without a share of its own, a cluster may take every handler thread (the frame's default; the
-// command line gives half of them).
-TEST(ClusterShare, TheFrameDefaultIsEveryHandlerThread) {
+// Without a share of its own, a cluster may take half of the handler threads.
+TEST(ClusterShare, TheDefaultIsHalfOfTheHandlerThreads) {
   testsupport::VorlanStage stage({"c1"});
   ServerOptions options;
   options.handler_threads = 6;
   contextutil::RootContext root;
   APIServer& server =
       testsupport::bff::StartInProcessServer(root, stage.vorlan().address(), stage.ingress().address(), options);
-  EXPECT_EQ(server.cluster_share().share(), 6u);
+  EXPECT_EQ(server.cluster_share().share(), 3u);
 }
 
 }  // namespace

@@ -198,6 +198,7 @@ TEST(HungBackends, ARequestWhoseDeadlinePassedWhileQueuedCallsNothing) {
   stage.ingress().HoldDiscovery("stuck");
   ServerOptions options;
   options.handler_threads = 2;
+  options.cluster_handler_threads = 2;  // the stuck cluster may take both
   // The handler threads stay held this long: far longer than the queued request's deadline (300 ms)
   // and the time it takes to send it.
   options.timeouts.ingress.total = 6s;

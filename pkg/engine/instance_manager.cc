@@ -87,9 +87,11 @@ bool InstanceManager::Forget(const std::string& key, const std::shared_ptr<Build
 }
 
 void InstanceManager::RunBuild(const std::string& key, const kube::Config& config, const contextutil::Context& ctx,
-                               const std::shared_ptr<Build>& build, bool caller_limited) {
+                               const std::shared_ptr<Build>& build, const contextutil::Context* caller) {
   StatusOr<std::shared_ptr<const Client>> result = kube::Client::Create(config, ctx);
-  const bool orphaned = !result.ok() && caller_limited && ctx.IsCancelled();
+  // Ended by the caller's own limits (it went away, or its deadline came before the build's), not
+  // by the cluster: the build's own limit passing is the cluster's answer for every waiter.
+  const bool orphaned = !result.ok() && caller != nullptr && caller->IsCancelled();
   if (!result.ok()) {
     TLOG_INFO << "failed to init dynamic client: " << result.status().error_message();
   } else {
@@ -179,13 +181,13 @@ void InstanceManager::StartBuild(const std::string& key, const kube::Config& con
   const auto deadline = contextutil::Context::Clock::now() +
                         std::chrono::duration_cast<contextutil::Context::Clock::duration>(config.limits.total);
   util::Executor::Task task = [this, key, config, deadline, build] {
-    RunBuild(key, config, contextutil::Context(std::string(), deadline, build->cancellation), build, false);
+    RunBuild(key, config, contextutil::Context(std::string(), deadline, build->cancellation), build, nullptr);
   };
   if (executor_ != nullptr && executor_->TryPost(task)) return;
   // No thread to spare: on this caller's thread, within its limits too.
   contextutil::CancelRegistration link = ctx.OnCancel([c = build->cancellation] { c->Cancel(); });
   const contextutil::Context limited(std::string(), std::min(deadline, ctx.deadline()), build->cancellation);
-  RunBuild(key, config, limited, build, /*caller_limited=*/true);
+  RunBuild(key, config, limited, build, &ctx);
 }
 
 int InstanceManager::BuildWaiters(const std::string& key) const {

@@ -116,9 +116,10 @@ class InstanceManager : public InstanceManagerInterface {
   void StartBuild(const std::string& key, const kube::Config& config, const contextutil::Context& ctx,
                   const std::shared_ptr<Build>& build);
   // Builds the client of `key` within `ctx`, keeps it when the build succeeded and answers the
-  // build's waiters. caller_limited: ctx holds the limits of the caller it runs for.
+  // build's waiters. caller: the request whose thread runs the build (null on the executor); a build
+  // that fails once that request has ended says nothing of the cluster.
   void RunBuild(const std::string& key, const kube::Config& config, const contextutil::Context& ctx,
-                const std::shared_ptr<Build>& build, bool caller_limited);
+                const std::shared_ptr<Build>& build, const contextutil::Context* caller);
   // Lets the build go when it is still the one in flight for `key` (true when it was).
   bool Forget(const std::string& key, const std::shared_ptr<Build>& build) ABSL_EXCLUSIVE_LOCKS_REQUIRED(builds_mu_);
 

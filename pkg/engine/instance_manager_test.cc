@@ -121,6 +121,25 @@ TEST_F(InstanceManagerTest, WaitingForAnotherBuildFollowsTheCallersDeadlineAndCa
   EXPECT_THAT(manager_.GetInstanceClient(gone, "slow"), IsOk());  // cached now: no wait, no request
 }
 
+// A build on its first caller's thread that ends at its own limit (the ingress limit, before the
+// caller's deadline) is the cluster's answer for every caller waiting for it: nobody builds again.
+TEST_F(InstanceManagerTest, ABuildEndedByItsOwnLimitAnswersEveryWaiter) {
+  util::net::Limits limits;
+  limits.total = std::chrono::seconds(1);
+  manager_.SetIngressLimits(limits);  // no executor: builds run on their first caller's thread
+  ingress_.HoldDiscovery("slow");
+  auto first =
+      std::async(std::launch::async, [&] { return manager_.GetInstanceClient(contextutil::Context(), "slow"); });
+  ingress_.WaitForHeld("slow", 1);
+  auto second =
+      std::async(std::launch::async, [&] { return manager_.GetInstanceClient(contextutil::Context(), "slow"); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return manager_.BuildWaiters("slow") == 2; }));
+  EXPECT_THAT(first.get().status(), StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED, HasSubstr("slow")));
+  EXPECT_THAT(second.get().status(), StatusIs(grpc::StatusCode::DEADLINE_EXCEEDED, HasSubstr("slow")));
+  EXPECT_EQ(ingress_.DiscoveryCount("slow"), 1);
+  ingress_.ReleaseDiscovery("slow");
+}
+
 TEST_F(InstanceManagerTest, RequestPathsPerClusterAndAllClusters) {
   auto team = manager_.GetInstanceClient(contextutil::Context(), "team/a");
   ASSERT_THAT(team, IsOk());
