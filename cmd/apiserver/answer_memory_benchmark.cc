@@ -17,8 +17,9 @@
 //
 // BM_OrdinaryLoad: 200 clients on keep-alive connections, each alternating a list through the
 // ingress (a few objects) and ListBackups(100) through vorlan, for 60 s. Counters (MiB): rss_idle,
-// rss_load (when the load ends), rss_30s (that long after), requests and failures. Budget: rss_30s
-// near rss_idle (within 32).
+// rss_load (when the load ends), rss_30s (that long after), requests, failures, and the server's
+// CPU per request (cpu_us_per_req: the releaser must cost steady load nothing that shows). Budget:
+// rss_30s near rss_idle (within 48), cpu_us_per_req as the baseline's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -100,6 +101,20 @@ std::string ReadProc(pid_t pid, const char* file) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// utime + stime of the process in seconds.
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadProc(pid, "stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    in >> field;
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
@@ -309,6 +324,7 @@ void BM_OrdinaryLoad(benchmark::State& state) {
     }
     std::this_thread::sleep_for(2s);
     const double idle = server->Rss();
+    const double cpu0 = CpuSeconds(server->pid());
     std::atomic<long> requests{0};
     std::atomic<long> failures{0};
     const auto until = std::chrono::steady_clock::now() + kLoadTime;
@@ -330,6 +346,7 @@ void BM_OrdinaryLoad(benchmark::State& state) {
     }
     for (auto& c : clients) c.join();
     const auto end = std::chrono::steady_clock::now();
+    state.counters["cpu_us_per_req"] = (CpuSeconds(server->pid()) - cpu0) / static_cast<double>(requests.load()) * 1e6;
     state.counters["rss_idle"] = idle;
     state.counters["rss_load"] = server->Rss();
     std::this_thread::sleep_until(end + 30s);

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/log/log.h"
+
 // Weak: null unless the program links tcmalloc.
 #pragma weak MallocExtension_GetOwnership
 #pragma weak MallocExtension_GetNumericProperty
@@ -110,6 +112,8 @@ void Release(const ReleaserOptions& o) {
     if (grown && (quiet || now_free >= o.burst) && now - last >= o.min_interval) {
       ReleaseFreeMemory();
       floor = AllocatorFreeBytes().value_or(0);
+      TLOG_V(2) << "handed " << (now_free - std::min(now_free, floor)) / 1024
+                << " KiB of free memory back to the system";
       last = now;
       looked = false;
       continue;
