@@ -92,11 +92,17 @@ std::size_t ReleaseCount() { return g_releases.load(std::memory_order_relaxed); 
 
 namespace {
 
+// The free bytes a release leaves: tcmalloc counts only the free pages it has not handed back, all
+// of which a release hands back; glibc counts its arenas' free bytes whether or not their pages went
+// back, so what a trim leaves is what it could not hand back. (Measured for glibc only: for
+// tcmalloc, what other threads free while the release runs would count as left behind for good.)
+std::size_t LeftByRelease() { return HeapAllocator() == Allocator::kTcmalloc ? 0 : AllocatorFreeBytes().value_or(0); }
+
 void Release(const ReleaserOptions& o) {
   using Clock = std::chrono::steady_clock;
-  // The free bytes after the last release, or the least seen since (memory reused): what the
-  // allocator keeps anyway. Free memory above it by more than `slack` is what a release is for.
-  std::size_t floor = AllocatorFreeBytes().value_or(0);
+  // What a release leaves, or the least seen since (memory reused): what the allocator keeps anyway.
+  // Free memory above it by more than `slack` is what a release is for.
+  std::size_t floor = std::min(LeftByRelease(), AllocatorFreeBytes().value_or(0));
   bool looked = false;  // `previous` holds the free bytes of the last look
   std::size_t previous = 0;
   Clock::time_point last = Clock::now() - o.min_interval;
@@ -111,8 +117,8 @@ void Release(const ReleaserOptions& o) {
     const Clock::time_point now = Clock::now();
     if (grown && (quiet || now_free >= o.burst) && now - last >= o.min_interval) {
       ReleaseFreeMemory();
-      floor = AllocatorFreeBytes().value_or(0);
-      TLOG_V(2) << "handed " << (now_free - std::min(now_free, floor)) / 1024
+      floor = LeftByRelease();
+      TLOG_V(2) << "handed about " << (now_free - std::min(now_free, floor)) / 1024
                 << " KiB of free memory back to the system";
       last = now;
       looked = false;
