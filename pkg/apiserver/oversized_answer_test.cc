@@ -120,6 +120,7 @@ TEST_F(OversizedAnswers, ManyAtOnceStayWithinTheBudgetAndTheirMemoryGoesBack) {
   constexpr std::size_t kBudget = 64 * kMiB;
   Start(kBudget);
   stage_.ingress().InjectStreamedAnswer("big", kClassList, 100'000'000);
+  const int ended_before = stage_.ingress().StreamsEnded();
 
   std::vector<std::future<testsupport::HttpAnswer>> calls;
   for (int i = 0; i < kCallers; ++i) {
@@ -136,8 +137,11 @@ TEST_F(OversizedAnswers, ManyAtOnceStayWithinTheBudgetAndTheirMemoryGoesBack) {
   EXPECT_LE(budget.peak(), kBudget);
   EXPECT_GT(budget.peak(), kAnswerLimit / 2);  // the answers were read, up to their limit
   EXPECT_TRUE(Eventually([&] { return budget.in_use() == 0; })) << budget.in_use() << " bytes still charged";
-  EXPECT_TRUE(Eventually([&] { return stage_.ingress().StreamsOpen() == 0; }))
-      << stage_.ingress().StreamsOpen() << " answers still being sent";
+  // Every answer was cut by the server, none is left being sent.
+  EXPECT_TRUE(Eventually([&] {
+    return stage_.ingress().StreamsOpen() == 0 && stage_.ingress().StreamsEnded() == ended_before + kCallers;
+  })) << stage_.ingress().StreamsOpen()
+      << " answers still being sent, " << stage_.ingress().StreamsEnded() - ended_before << " ended";
   EXPECT_EQ(Get(port_, Classes("small")).status, 200);
 
   if (util::net::HeapAllocator() != util::net::Allocator::kTcmalloc) {

@@ -50,8 +50,8 @@ bool Grow(BodySink& sink, std::size_t capacity) {
     return false;
   }
   body.reserve(capacity);
-  // reserve may round up (never past what was asked for here, which is at least twice the old
-  // capacity or exact); the budget holds what was really allocated.
+  // reserve may allocate more than asked (never less than twice the old capacity: a small announced
+  // length is rounded up); the budget holds what was allocated.
   if (body.capacity() > capacity && !sink.charge->Grow(body.capacity() - capacity)) {
     sink.charge->Shrink(before);
     sink.over_budget = true;

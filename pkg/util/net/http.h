@@ -14,7 +14,7 @@
 //    process's unless Limits::budget names another): the body's buffer is charged as it grows
 //    (Response::charge, given back when the Response goes), and a buffer that would take the budget
 //    past its limit ends the exchange. A body of announced length is read into one buffer of
-//    exactly that length (checked against the limit and the budget before any of it is read);
+//    exactly that length (checked against the limit and the budget before any of it is kept);
 //    otherwise the buffer doubles as it fills, and its last step lands on the limit, never past it;
 //  - a failed exchange's partial body is freed at once, and a large one's memory handed back to the
 //    system (memory_release.h), so that a refused answer leaves no lasting growth.
