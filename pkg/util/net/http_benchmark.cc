@@ -8,7 +8,9 @@
 // (memory_release.h). Counters (MiB): rss_before, rss_peak (the high-water mark since the run
 // started), rss_after, retained = rss_after - rss_before, and retained_10s, 10 s later. Budget:
 // retained below 8 for refused answers (their partial bodies are freed and the allocator's free
-// memory handed back at once); rss_peak below rss_before + the limit + 16. BM_AnswersReadWhole reads
+// memory handed back at once); rss_peak below rss_before + twice the limit + 16 when no length is
+// announced (the buffers a body outgrows stay with the allocator, resident, until the refusal hands
+// them back; a length above the limit is refused before the body comes). BM_AnswersReadWhole reads
 // answers under the limit (48 MiB) whole, freed by their caller: the allocator keeps them for reuse
 // until the releaser sees the process quiet, so retained_10s below 8. BM_GrowAndFree grows and frees
 // buffers of the limit's size on fresh threads, as the refused answers do, without libcurl: the
