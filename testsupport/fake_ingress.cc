@@ -6,6 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <list>
 #include <optional>
 #include <set>
@@ -87,7 +90,39 @@ struct Answer {
   int status = 200;
   json body;
   std::optional<std::string> text;  // sent as is in place of body
+  std::size_t streamed = 0;         // above 0: a streamed body of that many bytes, in place of both
 };
+
+// Sends a 200 answer whose JSON body of `bytes` bytes (a list with a long padding field) is made and
+// sent chunked piece by piece; false when the client stopped reading.
+bool SendStreamed(tcp::socket& socket, std::size_t bytes) {
+  constexpr std::size_t kPiece = 64 << 10;
+  const std::string head = "{\"kind\":\"List\",\"apiVersion\":\"v1\",\"metadata\":{},\"items\":[],\"padding\":\"";
+  const std::string tail = "\"}";
+  const std::string filler(kPiece, 'x');
+  boost::system::error_code ec;
+  auto send = [&](std::string_view data) {
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(size, static_cast<std::size_t>(n)), asio::buffer(data),
+                                             asio::buffer("\r\n", 2)};
+    asio::write(socket, pieces, ec);
+    return !ec;
+  };
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  asio::write(socket, asio::buffer(header), ec);
+  if (ec) return false;
+  std::size_t left = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0;
+  if (!send(head)) return false;
+  while (left > 0) {
+    const std::size_t n = std::min(left, kPiece);
+    if (!send(std::string_view(filler).substr(0, n))) return false;
+    left -= n;
+  }
+  if (!send(tail)) return false;
+  asio::write(socket, asio::buffer("0\r\n\r\n", 5), ec);
+  return !ec;
+}
 
 Answer StatusAnswer(int code, const std::string& reason, const std::string& message) {
   return Answer{code, json{{"kind", "Status"},
@@ -128,13 +163,16 @@ struct FakeIngress::Impl {
   struct Injected {
     std::string cluster, prefix, message;
     int status;
-    bool raw = false;  // message is the whole body
+    bool raw = false;          // message is the whole body
+    std::size_t streamed = 0;  // above 0: a streamed body of that many bytes
   };
   std::vector<Injected> injected ABSL_GUARDED_BY(mu);
   std::vector<IngressRequest> requests ABSL_GUARDED_BY(mu);
   std::set<int> open_fds ABSL_GUARDED_BY(mu);
   std::atomic<int> accepted{0};  // connections accepted so far
   std::atomic<bool> chunked{false};
+  std::atomic<int> streams_open{0};
+  std::atomic<int> streams_ended{0};
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -180,6 +218,14 @@ struct FakeIngress::Impl {
       http::read(socket, buffer, req, ec);
       if (ec) break;
       Answer answer = Handle(req);
+      if (answer.streamed > 0) {
+        streams_open.fetch_add(1);
+        const bool sent = SendStreamed(socket, answer.streamed);
+        streams_open.fetch_sub(1);
+        streams_ended.fetch_add(1);
+        if (!sent || !req.keep_alive()) break;
+        continue;
+      }
       http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
       res.set(http::field::content_type, "application/json");
       res.keep_alive(req.keep_alive());
@@ -224,6 +270,7 @@ struct FakeIngress::Impl {
       requests.push_back(IngressRequest{std::string(req.method_string()), target, cluster, api_path});
       for (const auto& inj : injected) {
         if (inj.cluster == cluster && api_path.rfind(inj.prefix, 0) == 0) {
+          if (inj.streamed > 0) return Answer{200, nullptr, std::nullopt, inj.streamed};
           if (inj.raw) return Answer{inj.status, nullptr, inj.message};
           return StatusAnswer(inj.status, inj.status == 404 ? "NotFound" : "", inj.message);
         }
@@ -497,6 +544,15 @@ void FakeIngress::InjectAnswer(const std::string& cluster, const std::string& ap
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->injected.push_back({cluster, api_prefix, body, http_status, true});
 }
+
+void FakeIngress::InjectStreamedAnswer(const std::string& cluster, const std::string& api_prefix, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->injected.push_back({cluster, api_prefix, "", 200, false, bytes});
+}
+
+int FakeIngress::StreamsOpen() const { return impl_->streams_open.load(); }
+
+int FakeIngress::StreamsEnded() const { return impl_->streams_ended.load(); }
 
 void FakeIngress::ClearErrors() {
   std::lock_guard<std::mutex> lock(impl_->mu);

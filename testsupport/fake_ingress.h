@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,15 @@ class FakeIngress {
   // `body` as it is (application/json), until ClearErrors: an answer of any shape.
   void InjectAnswer(const std::string& cluster, const std::string& api_prefix, int http_status,
                     const std::string& body);
+
+  // Every request of the cluster whose API path starts with `api_prefix` answers 200 with a JSON
+  // body of `bytes` bytes, sent chunked as it is made (64 KiB pieces, never held whole: a list far
+  // larger than any answer limit costs the stand-in nothing), until ClearErrors. A client that stops
+  // reading ends the answer and the connection.
+  void InjectStreamedAnswer(const std::string& cluster, const std::string& api_prefix, std::size_t bytes);
+  // Streamed answers being sent now, and those ended so far (sent whole or cut by the client).
+  int StreamsOpen() const;
+  int StreamsEnded() const;
 
   // While set, answers are sent chunked (Transfer-Encoding: chunked, no Content-Length).
   void SetChunked(bool chunked);

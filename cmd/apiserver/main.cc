@@ -5,14 +5,14 @@
 #include "absl/synchronization/mutex.h"
 #include "cmd/apiserver/app/server.h"
 #include "pkg/log/log.h"
-#include "pkg/util/net/http.h"
+#include "pkg/util/net/memory_release.h"
 
 int main(int argc, char** argv) {
   // Abseil as packaged keeps a lock graph for every absl::Mutex (gRPC's included) to report cycles,
   // a debugging aid that costs every lock and unlock; the server does without it.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  // Large buffers (outbound answers, their JSON) go back to the system when freed.
-  tarnix::util::net::KeepLargeBuffersOffTheHeap();
+  // Free memory goes back to the system once the process goes quiet (tcmalloc keeps it otherwise).
+  tarnix::util::net::StartMemoryReleaser();
   tarnix::log::RouteGrpcLogs();
   tarnix::log::StartFlushDaemon();
 

@@ -27,6 +27,7 @@
 #include "pkg/engine/vorlan_client.h"
 #include "pkg/gateway/registration.h"
 #include "pkg/log/log.h"
+#include "pkg/util/net/answer_budget.h"
 
 namespace tarnix::apiserver {
 namespace {
@@ -136,6 +137,8 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
   TARNIX_ASSIGN_OR_RETURN(s->vorlan_client_,
                           engine::New(root, options.vorlan_server, grpc::ChannelArguments(), options.timeouts));
   s->instances_->SetIngressLimits(options.timeouts.ingress);
+  // One budget for every answer the process reads (ingress, S3, probes).
+  util::net::AnswerBudget::Process().set_limit(options.timeouts.answer_budget_bytes);
 
   return s;
 }

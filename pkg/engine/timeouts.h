@@ -1,11 +1,13 @@
 // The limits of the server's requests and outbound calls, set once at start-up (command-line flags)
 // and handed down to the clients that make the calls: time limits, and for the HTTP exchanges
 // (ingress, S3, the redirect probe) the size of the answer they may read
-// (util::net::Limits::max_answer_bytes, one value for all of them). Each call's total limit is
-// further cut to what is left of the caller's deadline (contextutil::Context::TimeLeft).
+// (util::net::Limits::max_answer_bytes, one value for all of them) and the budget of the answers
+// being read at once (answer_budget_bytes, the process's util::net::AnswerBudget). Each call's total
+// limit is further cut to what is left of the caller's deadline (contextutil::Context::TimeLeft).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -27,6 +29,9 @@ struct Timeouts {
   util::net::Limits redirect_probe{std::chrono::seconds(3), std::chrono::seconds(3)};
   // The whole Velero probe of one cluster in the cluster list.
   std::chrono::milliseconds velero_probe{std::chrono::seconds(5)};
+  // The most bytes the answers being read from the ingress, S3 and the probes hold together (the
+  // limit of util::net::AnswerBudget::Process(), which the server sets at start-up).
+  std::size_t answer_budget_bytes = util::net::kDefaultAnswerBudgetBytes;
 };
 
 // A part of a request that may take at most a limit: a Context with the request's authorization,

@@ -1,9 +1,5 @@
 #include "pkg/util/net/http.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <curl/curl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "pkg/util/net/memory_release.h"
 #include "pkg/util/statusor.h"
 #include "pkg/util/workerpool/executor.h"
 
@@ -26,32 +23,63 @@ namespace {
 // cancellation that fires no callback) is looked at again.
 constexpr int kPollSliceMs = 250;
 
-// Where the body goes: appended to `body` while it stays within `max` bytes.
+// A buffer of this size or more is large: when a failed exchange frees one, the allocator's free
+// memory goes back to the system at once.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+
+// Where the body goes: appended to `body` while it stays within `max` bytes, its buffer charged to
+// `charge`.
 struct BodySink {
   std::string* body = nullptr;
+  AnswerBudget::Charge* charge = nullptr;
   std::size_t max = 0;
   CURL* easy = nullptr;
   bool too_large = false;
+  bool over_budget = false;
   bool sized = false;  // the announced length has been looked at
 };
+
+// Gives the body's buffer room for `capacity` bytes (more than it has), charged to the budget: the
+// new buffer and the old one together while the old one is copied, then the new one alone. False,
+// the buffer as it was, when the budget has no room for that.
+bool Grow(BodySink& sink, std::size_t capacity) {
+  std::string& body = *sink.body;
+  const std::size_t before = sink.charge->held();
+  if (!sink.charge->Grow(capacity)) {
+    sink.over_budget = true;
+    return false;
+  }
+  body.reserve(capacity);
+  // reserve may allocate more than asked (never less than twice the old capacity: a small announced
+  // length is rounded up); the budget holds what was allocated.
+  if (body.capacity() > capacity && !sink.charge->Grow(body.capacity() - capacity)) {
+    sink.charge->Shrink(before);
+    sink.over_budget = true;
+    return false;
+  }
+  sink.charge->Shrink(before);
+  return true;
+}
 
 size_t AppendBody(char* data, size_t size, size_t nmemb, void* userp) {
   auto* sink = static_cast<BodySink*>(userp);
   const size_t n = size * nmemb;
+  std::string& body = *sink->body;
   if (!sink->sized) {
-    // A body of announced length is read into one buffer of that size: no copies while it grows,
-    // and never twice the memory at once.
+    // A body of announced length is read into one buffer of exactly that size: no copies while it
+    // grows, and no room it will not use. (A length above the limit never gets here: libcurl
+    // refuses it, CURLOPT_MAXFILESIZE_LARGE.)
     sink->sized = true;
     curl_off_t length = -1;
     if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-        static_cast<std::uint64_t>(length) <= sink->max) {
-      sink->body->reserve(static_cast<std::size_t>(length));
+        static_cast<std::uint64_t>(length) <= sink->max && static_cast<std::size_t>(length) > body.capacity() &&
+        !Grow(*sink, static_cast<std::size_t>(length))) {
+      return 0;  // ends the transfer with CURLE_WRITE_ERROR (and closes its connection)
     }
   }
-  std::string& body = *sink->body;
   if (n > sink->max - body.size()) {
     sink->too_large = true;
-    return 0;  // ends the transfer with CURLE_WRITE_ERROR (and closes its connection)
+    return 0;
   }
   // Grown by doubling, through capacities of the form max / 2^k, so that the last step lands on the
   // limit itself: std::string's own doubling (which reserve keeps to as well) would take a body of
@@ -60,22 +88,21 @@ size_t AppendBody(char* data, size_t size, size_t nmemb, void* userp) {
     const std::size_t lower = std::max(body.size() + n, 2 * body.capacity());
     std::size_t target = sink->max;
     while (target / 2 >= lower) target /= 2;
-    body.reserve(target);
+    if (!Grow(*sink, target)) return 0;
   }
   body.append(data, n);
   return n;
 }
 
 // Frees the partial body of a failed exchange (a refused answer's, say) now rather than when the
-// caller is done, and hands the free memory of malloc's arenas back to the system (a large buffer
-// itself goes back when freed once KeepLargeBuffersOffTheHeap is in force). Failed exchanges with
-// a large body are rare, so the trim's walk over the arenas costs nothing that matters.
-void DropBody(std::string& body) {
-  const bool large = body.capacity() >= (std::size_t{1} << 20);
+// caller is done, gives its charge back, and hands the allocator's free memory back to the system
+// when the buffer was large. Failed exchanges with a large body are rare, so the release's walk
+// over the allocator's free lists costs nothing that matters.
+void DropBody(std::string& body, AnswerBudget::Charge& charge) {
+  const bool large = body.capacity() >= kLargeBody;
   std::string().swap(body);
-#if defined(__GLIBC__)
-  if (large) malloc_trim(0);
-#endif
+  charge.Reset();
+  if (large) ReleaseFreeMemory();
 }
 
 // Reading the body is not wanted: the exchange ends at the body's first piece. When that piece is
@@ -115,14 +142,6 @@ bool DeadlinePassed(const contextutil::Context& ctx) {
 }
 
 }  // namespace
-
-void KeepLargeBuffersOffTheHeap(std::size_t bytes) {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, std::size_t{1} << 30)));
-#else
-  (void)bytes;
-#endif
-}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -259,7 +278,8 @@ grpc::Status Response::TransportStatus(std::string_view what) const {
     case Outcome::kOk: return grpc::Status::OK;
     case Outcome::kTimedOut: return DeadlineExceededError(std::string(what).append(error));
     case Outcome::kCancelled: return CancelledError(std::string(what).append(error));
-    case Outcome::kTooLarge: return ResourceExhaustedError(std::string(what).append(error));
+    case Outcome::kTooLarge:
+    case Outcome::kOverBudget: return ResourceExhaustedError(std::string(what).append(error));
     case Outcome::kFailed: break;
   }
   return UnknownError(std::string(what).append(error));
@@ -345,7 +365,7 @@ bool SameHeaders(const curl_slist* list, const std::vector<std::string>& lines) 
 // Sets the slot up for this exchange: the whole set-up when the kind of exchange changed, otherwise
 // only what differs from one exchange to the next.
 void Prepare(ConnectionPool::Slot& slot, const Request& request, const Limits& limits, std::chrono::milliseconds total,
-             std::string* body) {
+             std::string* body, AnswerBudget::Charge* charge) {
   CURL* h = slot.easy;
   const long connect_ms = static_cast<long>(std::max<int64_t>(1, limits.connect.count()));
   if (!slot.configured || !slot.kind.Matches(request, connect_ms, limits.max_answer_bytes)) {
@@ -367,8 +387,10 @@ void Prepare(ConnectionPool::Slot& slot, const Request& request, const Limits& l
   slot.errbuf[0] = '\0';
   slot.request = &request;
   slot.sink.body = body;
+  slot.sink.charge = charge;
   slot.sink.max = limits.max_answer_bytes;
   slot.sink.too_large = false;
+  slot.sink.over_budget = false;
   slot.sink.sized = false;
 }
 
@@ -487,7 +509,9 @@ Response Perform(ConnectionPool* pool, const Request& request, const contextutil
     return out;
   }
   CURL* h = slot->easy;
-  Prepare(*slot, request, limits, total, &out.body);
+  AnswerBudget& budget = limits.budget != nullptr ? *limits.budget : AnswerBudget::Process();
+  out.charge.Bind(&budget);
+  Prepare(*slot, request, limits, total, &out.body, &out.charge);
 
   std::atomic<bool> aborted{false};
   Run run;
@@ -515,6 +539,10 @@ Response Perform(ConnectionPool* pool, const Request& request, const contextutil
     if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && slot->sink.too_large)) {
       out.outcome = Response::Outcome::kTooLarge;
       out.error = "the answer is larger than " + std::to_string(limits.max_answer_bytes) + " bytes";
+    } else if (rc == CURLE_WRITE_ERROR && slot->sink.over_budget) {
+      out.outcome = Response::Outcome::kOverBudget;
+      out.error =
+          "the answers being read would hold more than their budget of " + std::to_string(budget.limit()) + " bytes";
     } else if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && request.stop_at_body)) {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
       out.outcome = out.status != 0 ? Response::Outcome::kOk : Response::Outcome::kFailed;
@@ -533,12 +561,13 @@ Response Perform(ConnectionPool* pool, const Request& request, const contextutil
     out.error = "the request was cancelled";
   }
   // A failed exchange gives no body: what came of it is freed now, not when the caller is done.
-  if (out.outcome != Response::Outcome::kOk) DropBody(out.body);
+  if (out.outcome != Response::Outcome::kOk) DropBody(out.body, out.charge);
   // Nothing may point into this frame once the slot is reused. (The body option of a kind with a
   // body still names the caller's last body: libcurl reads it only during a transfer, and the next
   // exchange of that kind sets it anew.)
   slot->request = nullptr;
   slot->sink.body = nullptr;
+  slot->sink.charge = nullptr;
   slots.Give(std::move(slot));
   return out;
 }

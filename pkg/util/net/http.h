@@ -9,9 +9,15 @@
 //  - no signals (CURLOPT_NOSIGNAL), redirects never followed;
 //  - an answer's body may hold at most Limits::max_answer_bytes: a Content-Length above it is
 //    refused before the body comes, and a body that grows past it (chunked, or ended by the
-//    connection's close) ends the exchange as soon as the limit is crossed. The partial body is
-//    freed at once and malloc's free memory handed back to the system (with
-//    KeepLargeBuffersOffTheHeap in force, a refused answer leaves no lasting growth).
+//    connection's close) ends the exchange as soon as the limit is crossed;
+//  - the bodies of all answers being read hold at most their budget together (AnswerBudget, the
+//    process's unless Limits::budget names another): the body's buffer is charged as it grows
+//    (Response::charge, given back when the Response goes), and a buffer that would take the budget
+//    past its limit ends the exchange. A body of announced length is read into one buffer of
+//    exactly that length (checked against the limit and the budget before any of it is kept);
+//    otherwise the buffer doubles as it fills, and its last step lands on the limit, never past it;
+//  - a failed exchange's partial body is freed at once, and a large one's memory handed back to the
+//    system (memory_release.h), so that a refused answer leaves no lasting growth.
 //
 // Connections are reused through a ConnectionPool: idle transfer slots (a multi handle, which owns
 // the connection cache, with its easy handle and wake-up descriptor) that keep their connections
@@ -38,6 +44,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "pkg/util/contextutil/context.h"
+#include "pkg/util/net/answer_budget.h"
 
 namespace tarnix::util::net {
 
@@ -50,6 +57,8 @@ struct Limits {
   std::chrono::milliseconds total{30000};   // the whole exchange, set-up included
   // The most bytes of the answer's body (headers not counted; HTTP exchanges only, not gRPC).
   std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
+  // The budget the answer's body is charged to; null: the process's (AnswerBudget::Process()).
+  AnswerBudget* budget = nullptr;
 };
 
 struct Request;
@@ -113,21 +122,27 @@ struct Request {
 
 struct Response {
   enum class Outcome {
-    kOk,         // an HTTP answer came (any status)
-    kTimedOut,   // the connect or total limit, or the request's deadline, passed
-    kCancelled,  // the request was cancelled
-    kTooLarge,   // the answer's body is larger than Limits::max_answer_bytes (body left empty)
-    kFailed,     // any other transport error (error says which)
+    kOk,          // an HTTP answer came (any status)
+    kTimedOut,    // the connect or total limit, or the request's deadline, passed
+    kCancelled,   // the request was cancelled
+    kTooLarge,    // the answer's body is larger than Limits::max_answer_bytes (body left empty)
+    kOverBudget,  // the answer's body would take the answer budget past its limit (body left empty)
+    kFailed,      // any other transport error (error says which)
   };
   Outcome outcome = Outcome::kFailed;
-  long status = 0;    // HTTP status when outcome is kOk
+  long status = 0;  // HTTP status when outcome is kOk
+  // What `body`'s buffer holds of the answer budget, given back when the Response goes. Declared
+  // before body, so that the buffer is freed before the budget hears of it. A caller that moves the
+  // body out takes it off the budget's books when the Response goes.
+  AnswerBudget::Charge charge;
   std::string body;   // the answer's body when kOk (empty for HEAD and stop_at_body); empty otherwise
   std::string error;  // libcurl's text for a transport error ("" when kOk)
 
   // OK when an HTTP answer came (whatever its status); otherwise the transport error as a status
   // whose text is `what` followed by libcurl's text: code 4 when a limit or the deadline passed,
   // 1 when the request was cancelled, 8 (RESOURCE_EXHAUSTED) when the answer was too large ("the
-  // answer is larger than N bytes"), 2 for any other failure.
+  // answer is larger than N bytes") or over the budget ("the answers being read would hold more
+  // than their budget of N bytes"), 2 for any other failure.
   grpc::Status TransportStatus(std::string_view what) const;
 };
 
@@ -141,13 +156,5 @@ bool IsHTTPURL(const std::string& url);
 
 // Calls curl_global_init once per process.
 void GlobalInit();
-
-// Has malloc hand every buffer of `bytes` or more straight back to the system when it is freed. For
-// main() at start-up, before any thread runs. glibc otherwise raises its mmap threshold after the
-// first large buffer is freed (up to 32 MiB), so that later large buffers come from its arenas, and
-// a thread's arena keeps a freed top for good (malloc_trim does not trim it): one large answer, read
-// or refused, would leave the process that much larger. A fixed threshold also keeps the arenas
-// trimmed as they shrink. No effect on other C libraries.
-void KeepLargeBuffersOffTheHeap(std::size_t bytes = std::size_t{1} << 20);
 
 }  // namespace tarnix::util::net

@@ -3,24 +3,27 @@
 // threads (as handler threads would), and reports the resident set before, at its peak and after.
 //
 //   ninja tarnix_util_net_benchmark && ./pkg/util/tarnix_util_net_benchmark
-//   ./pkg/util/tarnix_util_net_benchmark --malloc_default   # without KeepLargeBuffersOffTheHeap
 //
-// The process runs as the server does, with KeepLargeBuffersOffTheHeap in force, unless
-// --malloc_default is given (run one benchmark per process then: the first run changes the heap).
-// Counters (MiB): rss_before, rss_peak (the high-water mark since the run started), rss_after, and
-// retained = rss_after - rss_before. Budget: retained below 8 for refused answers (their partial
-// bodies are freed and the heap handed back); rss_peak below rss_before + the limit + 16.
-// BM_AnswersReadWhole reads answers under the limit (48 MiB) whole: same budget for retained.
-// BM_GrowAndFree grows and frees buffers of the limit's size on fresh threads, as the refused answers
-// do, without libcurl: the allocator's part alone.
+// The process runs on the allocator the server links (tcmalloc), with the server's releaser
+// (memory_release.h). Counters (MiB): rss_before, rss_peak (the high-water mark since the run
+// started), rss_after, retained = rss_after - rss_before, and retained_10s, 10 s later. Budget:
+// retained below 8 for refused answers (their partial bodies are freed and the allocator's free
+// memory handed back at once); rss_peak below rss_before + twice the limit + 16 when no length is
+// announced (the buffers a body outgrows stay with the allocator, resident, until the refusal hands
+// them back; a length above the limit is refused before the body comes). BM_AnswersReadWhole reads
+// answers under the limit (48 MiB) whole, freed by their caller: the allocator keeps them for reuse
+// until the releaser sees the process quiet, so retained_10s below 8. BM_GrowAndFree grows and frees
+// buffers of the limit's size on fresh threads, as the refused answers do, without libcurl: the
+// allocator's part alone (nothing hands its memory back but the releaser).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "pkg/util/net/http.h"
+#include "pkg/util/net/memory_release.h"
 #include "testsupport/sized_answer_server.h"
 
 namespace tarnix::util::net {
@@ -48,6 +51,8 @@ void Report(benchmark::State& state, double before) {
   state.counters["rss_peak"] = StatusMiB("VmHWM");
   state.counters["rss_after"] = StatusMiB("VmRSS");
   state.counters["retained"] = StatusMiB("VmRSS") - before;
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  state.counters["retained_10s"] = StatusMiB("VmRSS") - before;
 }
 
 void BM_RefusedAnswers(benchmark::State& state, const char* framing) {
@@ -123,17 +128,7 @@ BENCHMARK(BM_GrowAndFree)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace tarnix::util::net
 
 int main(int argc, char** argv) {
-  bool malloc_default = false;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--malloc_default") {
-      malloc_default = true;
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  if (!malloc_default) tarnix::util::net::KeepLargeBuffersOffTheHeap();
+  tarnix::util::net::StartMemoryReleaser();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

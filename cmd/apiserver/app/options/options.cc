@@ -134,6 +134,20 @@ void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
           "most bytes of an answer read from a cluster through the vorlan ingress or from S3; a larger "
           "answer fails the call")
       ->default_str(std::to_string(t.ingress.max_answer_bytes));
+  group
+      .add_option_function<std::string>(
+          "--max-answer-budget-bytes",
+          [&t](const std::string& value) {
+            auto parsed = ParseByteCount(value);
+            if (!parsed)
+              throw CLI::ValidationError("--max-answer-budget-bytes",
+                                         "want a number of bytes above zero such as 268435456, got \"" + value + "\"");
+            t.answer_budget_bytes = *parsed;
+          },
+          "most bytes the answers being read from clusters through the vorlan ingress and from S3 hold "
+          "together; a call whose answer would go past it fails (keep it well above --max-answer-bytes: "
+          "an answer's buffer takes up to one and a half times its size while it grows)")
+      ->default_str(std::to_string(t.answer_budget_bytes));
 }
 
 std::optional<std::size_t> ParseByteCount(const std::string& text) {

@@ -50,7 +50,9 @@ void AddIntegrationFlags(CLI::App& group, provider::integration::Options& option
 // Registers the limits of the outbound calls on group, each bound to its field, its default being
 // the field's value now. Time limits are durations such as "30s", "500ms", "2m" (a bare number is
 // seconds); they must be above zero. "--max-answer-bytes" (default 67108864, 64 MiB) is the answer
-// limit of the ingress, S3 and redirect-probe exchanges, a plain number of bytes above zero.
+// limit of the ingress, S3 and redirect-probe exchanges, a plain number of bytes above zero;
+// "--max-answer-budget-bytes" (default 268435456, 256 MiB), likewise, the most bytes those answers
+// hold together while they are read.
 void AddTimeoutFlags(CLI::App& group, engine::Timeouts& timeouts);
 
 // The byte count of a flag value: decimal digits only, above zero; nothing otherwise.
