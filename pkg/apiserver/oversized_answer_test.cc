@@ -17,6 +17,7 @@
 #include "pkg/util/net/answer_budget.h"
 #include "pkg/util/net/memory_release.h"
 #include "testsupport/bff/in_process_server.h"
+#include "testsupport/eventually.h"
 #include "testsupport/http_exchange.h"
 #include "testsupport/vorlan_stage.h"
 
@@ -31,17 +32,6 @@ constexpr char kToken[] = "Bearer oversized-answer-test";
 constexpr char kClassList[] = "/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses";
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kAnswerLimit = 16 * kMiB;
-
-// Waits up to `within` for pred; true when it held.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds within = 30s) {
-  const auto until = Clock::now() + within;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string Classes(const std::string& cluster) {
   return "/apis/tarnix.io/v1alpha1/clusters/" + cluster + "/volumesnapshotclasss";
@@ -108,7 +98,7 @@ TEST_F(OversizedAnswers, TheRefusalNamesTheClusterAndWhatWasPassed) {
     EXPECT_THAT(message, HasSubstr("/clusters/big/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses"));
     EXPECT_THAT(message, HasSubstr(c.why));
     EXPECT_LE(util::net::AnswerBudget::Process().peak(), c.budget);
-    EXPECT_TRUE(Eventually([] { return util::net::AnswerBudget::Process().in_use() == 0; }));
+    EXPECT_TRUE(testsupport::Eventually([] { return util::net::AnswerBudget::Process().in_use() == 0; }));
   }
   // The other cluster is answered as usual.
   EXPECT_EQ(Get(port_, Classes("small")).status, 200);
@@ -136,9 +126,10 @@ TEST_F(OversizedAnswers, ManyAtOnceStayWithinTheBudgetAndTheirMemoryGoesBack) {
   util::net::AnswerBudget& budget = util::net::AnswerBudget::Process();
   EXPECT_LE(budget.peak(), kBudget);
   EXPECT_GT(budget.peak(), kAnswerLimit / 2);  // the answers were read, up to their limit
-  EXPECT_TRUE(Eventually([&] { return budget.in_use() == 0; })) << budget.in_use() << " bytes still charged";
+  EXPECT_TRUE(testsupport::Eventually([&] { return budget.in_use() == 0; }))
+      << budget.in_use() << " bytes still charged";
   // Every answer was cut by the server, none is left being sent.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     return stage_.ingress().StreamsOpen() == 0 && stage_.ingress().StreamsEnded() == ended_before + kCallers;
   })) << stage_.ingress().StreamsOpen()
       << " answers still being sent, " << stage_.ingress().StreamsEnded() - ended_before << " ended";
@@ -148,7 +139,7 @@ TEST_F(OversizedAnswers, ManyAtOnceStayWithinTheBudgetAndTheirMemoryGoesBack) {
     GTEST_SKIP() << "the heap is not tcmalloc's: " << util::net::AllocatorName(util::net::HeapAllocator());
   }
   // Each refused answer handed the allocator's free memory back as its buffer went.
-  EXPECT_TRUE(Eventually([] { return util::net::AllocatorFreeBytes().value_or(0) <= 32 * kMiB; }))
+  EXPECT_TRUE(testsupport::Eventually([] { return util::net::AllocatorFreeBytes().value_or(0) <= 32 * kMiB; }))
       << util::net::AllocatorFreeBytes().value_or(0) << " bytes free in the allocator";
 }
 

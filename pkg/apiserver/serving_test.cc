@@ -7,6 +7,7 @@
 #include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -306,7 +307,13 @@ TEST(Answers, AClientThatTakesNothingOfItsAnswerIsClosedAtTheIdleLimit) {
   SmallReceiveBuffer(fd);
   constexpr size_t kLarge = 24u << 20;
   ASSERT_TRUE(SendAll(fd, Get("/size/" + std::to_string(kLarge))));
-  std::this_thread::sleep_for(2s + 3s);        // the client takes nothing: past the idle limit, with a margin
+  // Once the answer has begun to arrive, the client takes nothing for past the idle limit, with a
+  // margin.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    int arrived = 0;
+    return ::ioctl(fd, FIONREAD, &arrived) == 0 && arrived > 0;
+  }));
+  std::this_thread::sleep_for(2s + 3s);
   std::string received = ReadUntilClosed(fd);  // what the sockets held, then the close
   ::close(fd);
   EXPECT_EQ(StatusLine(received), "HTTP/1.1 200 OK");

@@ -16,6 +16,7 @@
 
 #include "pkg/util/net/http.h"
 #include "pkg/util/net/memory_release.h"
+#include "testsupport/eventually.h"
 #include "testsupport/sized_answer_server.h"
 #include "testsupport/status_matchers.h"
 
@@ -28,17 +29,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-// Waits up to `within` for pred; true when it held.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds within = 30s) {
-  const auto until = Clock::now() + within;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 Limits WithBudget(AnswerBudget& budget, std::size_t max_answer_bytes) {
   Limits limits;
@@ -229,9 +219,9 @@ TEST(AnswerBudget, ManyOversizedAnswersAtOnceStayWithinTheBudgetAndTheirMemoryGo
   // Every refused answer handed the free memory back as its buffer went: what the allocator keeps
   // free is small, and its heap backed by memory is near what it was (margins for the threads'
   // caches and libcurl's buffers).
-  EXPECT_TRUE(Eventually([] { return AllocatorFreeBytes().value_or(0) <= 16 * kMiB; }))
+  EXPECT_TRUE(testsupport::Eventually([] { return AllocatorFreeBytes().value_or(0) <= 16 * kMiB; }))
       << AllocatorFreeBytes().value_or(0) << " bytes free in the allocator";
-  EXPECT_TRUE(Eventually([&] { return MappedHeap() <= mapped_before + 32 * kMiB; }))
+  EXPECT_TRUE(testsupport::Eventually([&] { return MappedHeap() <= mapped_before + 32 * kMiB; }))
       << MappedHeap() << " bytes of heap backed by memory, " << mapped_before << " before";
 }
 
@@ -257,9 +247,10 @@ TEST(MemoryRelease, TheReleaserHandsBackTheMemoryOfAnswersReadWholeOnceQuiet) {
     }
     for (auto& caller : callers) caller.join();
   }
-  EXPECT_TRUE(Eventually([&] { return ReleaseCount() > releases && AllocatorFreeBytes().value_or(0) <= 16 * kMiB; }))
-      << AllocatorFreeBytes().value_or(0) << " bytes free in the allocator, " << ReleaseCount() - releases
-      << " releases";
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return ReleaseCount() > releases && AllocatorFreeBytes().value_or(0) <= 16 * kMiB;
+  })) << AllocatorFreeBytes().value_or(0)
+      << " bytes free in the allocator, " << ReleaseCount() - releases << " releases";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/util/net/answer_budget.h"
+
 namespace tarnix::options {
 namespace {
 
@@ -82,6 +84,59 @@ TEST(TimeoutFlags, MalformedOrZeroDurationsAreRefused) {
     EXPECT_FALSE(Parse({std::string("--s3-timeout=") + bad}, options)) << bad;
     EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
   }
+}
+
+// The answer budget: its default, a value reaching the server options, and the values it refuses.
+TEST(AnswerBudgetFlag, DefaultAndValueReachTheServerOptions) {
+  Options defaults;
+  ASSERT_TRUE(Parse({}, defaults));
+  EXPECT_EQ(defaults.ServerOptions().timeouts.answer_budget_bytes, 268435456u);
+  EXPECT_EQ(defaults.ServerOptions().timeouts.answer_budget_bytes, util::net::kDefaultAnswerBudgetBytes);
+
+  Options set;
+  ASSERT_TRUE(Parse({"--max-answer-budget-bytes=1073741824"}, set));
+  apiserver::ServerOptions o = set.ServerOptions();
+  EXPECT_EQ(o.timeouts.answer_budget_bytes, 1073741824u);
+  EXPECT_EQ(o.timeouts.ingress.max_answer_bytes, 67108864u);  // the answer limit is its own flag
+
+  for (const char* bad : {"0", "-1", "256MiB", "", "1e9", "9999999999999999999"}) {
+    Options options;
+    EXPECT_FALSE(Parse({std::string("--max-answer-budget-bytes=") + bad}, options)) << bad;
+  }
+}
+
+// A member cluster's share of the handler threads: its default follows --handler-threads, a value
+// given is taken as it is, and a negative one is refused.
+TEST(ClusterHandlerThreadsFlag, ReachesTheServerOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t handler_threads;
+    std::size_t cluster_handler_threads;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, 512},  // half of the executor's default cap
+      {{"--handler-threads=256"}, 256, 128},
+      {{"--handler-threads=256", "--cluster-handler-threads=0"}, 256, 128},
+      {{"--handler-threads=7"}, 7, 3},
+      {{"--handler-threads=1"}, 1, 1},
+      {{"--cluster-handler-threads=40"}, 0, 40},
+      {{"--handler-threads=16", "--cluster-handler-threads=8"}, 16, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Options options;
+    ASSERT_TRUE(Parse(c.args, options));
+    EXPECT_TRUE(options.Serving.Validate().empty());
+    apiserver::ServerOptions o = options.ServerOptions();
+    EXPECT_EQ(o.handler_threads, c.handler_threads);
+    EXPECT_EQ(o.cluster_handler_threads, c.cluster_handler_threads);
+  }
+}
+
+TEST(ClusterHandlerThreadsFlag, ANegativeValueIsRefused) {
+  Options options;
+  ASSERT_TRUE(Parse({"--cluster-handler-threads=-1"}, options));
+  EXPECT_EQ(options.Serving.Validate(), std::vector<std::string>{"--cluster-handler-threads must not be negative"});
 }
 
 }  // namespace
