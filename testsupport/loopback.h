@@ -16,6 +16,21 @@ namespace tarnix::testsupport {
 // that must be given its port on the command line.
 int FreeLoopbackPort();
 
+// A port of 127.0.0.1 that refuses every connection for as long as this object lives: bound and
+// never listening, so that no other socket can take it meanwhile (a backend that is not there).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A listening socket on 127.0.0.1 at a port the system picks; the port is written to *port.
 int ListenLoopback(int* port);
 

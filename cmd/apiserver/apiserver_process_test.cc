@@ -125,12 +125,12 @@ class Server {
     }
   }
 
-  // Starts the server on a free port with vorlan at an unused loopback port and waits until
-  // /healthz answers.
+  // Starts the server on a free port with vorlan at a loopback port that refuses connections and
+  // waits until /healthz answers.
   void StartServing(std::vector<std::string> extra = {}) {
     port_ = FreeLoopbackPort();
     std::vector<std::string> args = {"--insecure-port", std::to_string(port_), "--vorlan-server",
-                                     "127.0.0.1:" + std::to_string(FreeLoopbackPort())};
+                                     "127.0.0.1:" + std::to_string(no_vorlan_.port())};
     args.insert(args.end(), extra.begin(), extra.end());
     Start(args);
     WaitServing(port_);
@@ -164,6 +164,7 @@ class Server {
 
  private:
   static inline int counter_ = 0;
+  ::tarnix::testsupport::RefusingPort no_vorlan_;
   fs::path dir_;
   pid_t pid_ = -1;
   int port_ = 0;
