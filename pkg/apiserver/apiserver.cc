@@ -137,8 +137,9 @@ StatusOr<std::unique_ptr<APIServer>> APIServer::New(const ServerOptions& options
   TARNIX_ASSIGN_OR_RETURN(s->vorlan_client_,
                           engine::New(root, options.vorlan_server, grpc::ChannelArguments(), options.timeouts));
   s->instances_->SetIngressLimits(options.timeouts.ingress);
-  // One budget for every answer the process reads (ingress, S3, probes).
-  util::net::AnswerBudget::Process().set_limit(options.timeouts.answer_budget_bytes);
+  // One budget for every answer the process reads (ingress, S3, probes), each cluster's part of it.
+  util::net::AnswerBudget::Process().set_limits(options.timeouts.answer_budget_bytes,
+                                                options.timeouts.ClusterAnswerBudgetBytes());
 
   return s;
 }

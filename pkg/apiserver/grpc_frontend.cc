@@ -66,7 +66,7 @@ GrpcFrontend::GrpcFrontend(const MethodTable& table, const std::string& service_
               const Clock::time_point arrival = Clock::now();
               auto* call = new UnaryCall(contextutil::Context(
                   FirstAuthorization(*sc), std::min(contextutil::Context::FromSystem(sc->deadline()), arrival + limit),
-                  std::make_shared<contextutil::Cancellation>(), arrival));
+                  std::make_shared<contextutil::Cancellation>(), arrival, std::make_shared<contextutil::Holdings>()));
               pool->Post([entry, call, request, response] {
                 const contextutil::Context& ctx = call->context();
                 grpc::Status st;

@@ -79,15 +79,18 @@ TEST_F(OversizedAnswers, TheRefusalNamesTheClusterAndWhatWasPassed) {
   stage_.ingress().InjectStreamedAnswer("big", kClassList, 40'000'000);
   struct Case {
     std::size_t budget;
+    std::size_t part;
     std::string why;
   };
   const Case cases[] = {
-      {64 * kMiB, "the answer is larger than 16777216 bytes"},
-      {4 * kMiB, "the answers being read would hold more than their budget of 4194304 bytes"},
+      {64 * kMiB, 32 * kMiB, "the answer is larger than 16777216 bytes"},
+      {4 * kMiB, 64 * kMiB, "the answers being read would hold more than their budget of 4194304 bytes"},
+      {64 * kMiB, 4 * kMiB,
+       "the answers of cluster \"big\" would hold more than its part of 4194304 bytes of the answer budget"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    util::net::AnswerBudget::Process().set_limit(c.budget);
+    util::net::AnswerBudget::Process().set_limits(c.budget, c.part);
     util::net::AnswerBudget::Process().ResetPeak();
     testsupport::HttpAnswer answer = Get(port_, Classes("big"));
     EXPECT_EQ(answer.status, 429) << answer.body;
@@ -97,7 +100,7 @@ TEST_F(OversizedAnswers, TheRefusalNamesTheClusterAndWhatWasPassed) {
     const std::string message = body.value("message", "");
     EXPECT_THAT(message, HasSubstr("/clusters/big/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses"));
     EXPECT_THAT(message, HasSubstr(c.why));
-    EXPECT_LE(util::net::AnswerBudget::Process().peak(), c.budget);
+    EXPECT_LE(util::net::AnswerBudget::Process().peak(), std::min(c.budget, c.part));
     EXPECT_TRUE(testsupport::Eventually([] { return util::net::AnswerBudget::Process().in_use() == 0; }));
   }
   // The other cluster is answered as usual.

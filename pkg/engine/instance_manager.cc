@@ -117,6 +117,11 @@ StatusOr<std::shared_ptr<const Client>> InstanceManager::GetOrBuild(const std::s
     std::shared_lock<std::shared_mutex> lock(locker_);
     config.limits = ingress_limits_;
   }
+  // The cluster's answers, and what is made of them, are charged to its account of the answer
+  // budget; the all-clusters view's to the account of no single cluster.
+  util::net::AnswerBudget& budget =
+      config.limits.budget != nullptr ? *config.limits.budget : util::net::AnswerBudget::Process();
+  config.limits.account = budget.For(key == kAllVorlanClusterName ? std::string_view() : std::string_view(key));
   for (;;) {
     std::shared_ptr<Build> build;
     bool first = false;

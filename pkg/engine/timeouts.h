@@ -32,6 +32,12 @@ struct Timeouts {
   // The most bytes the answers being read from the ingress, S3 and the probes hold together (the
   // limit of util::net::AnswerBudget::Process(), which the server sets at start-up).
   std::size_t answer_budget_bytes = util::net::kDefaultAnswerBudgetBytes;
+  // The most bytes of that budget the answers of one cluster hold (its part); 0: half the budget.
+  std::size_t cluster_answer_budget_bytes = 0;
+  // The part that holds: cluster_answer_budget_bytes, or half the budget when that is 0.
+  std::size_t ClusterAnswerBudgetBytes() const {
+    return cluster_answer_budget_bytes != 0 ? cluster_answer_budget_bytes : answer_budget_bytes / 2;
+  }
 };
 
 // A part of a request that may take at most a limit: a Context with the request's authorization,
@@ -46,7 +52,8 @@ class LimitedContext {
   // Ends at `until` (time_point::max(): at the request's deadline).
   LimitedContext(const contextutil::Context& parent, contextutil::Context::Clock::time_point until)
       : cancellation_(std::make_shared<contextutil::Cancellation>()),
-        ctx_(parent.authorization(), std::min(parent.deadline(), until), cancellation_),
+        ctx_(parent.authorization(), std::min(parent.deadline(), until), cancellation_, parent.arrival(),
+             parent.holdings()),
         link_(parent.OnCancel([c = cancellation_] { c->Cancel(); })) {}
 
   const contextutil::Context& ctx() const { return ctx_; }

@@ -231,7 +231,8 @@ void MethodRoute::Serve(const contextutil::Context& serving, const HttpRequest& 
       std::min(annotation.deadline.value_or(Clock::time_point::max()), serving.deadline());
   std::shared_ptr<contextutil::Cancellation> cancellation =
       serving.cancellation() != nullptr ? serving.cancellation() : std::make_shared<contextutil::Cancellation>();
-  const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation), arrival);
+  const contextutil::Context ctx(std::move(authorization), deadline, std::move(cancellation), arrival,
+                                 std::make_shared<contextutil::Holdings>());
   // The caller's own deadline passed while the request waited: nothing is called.
   if (ctx.Expired()) {
     ServeMux::WriteError(DeadlineExceeded(), res);

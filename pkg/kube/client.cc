@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "pkg/kube/rate_limiter.h"
 #include "pkg/log/log.h"
 #include "pkg/util/helper/json_error.h"
+#include "pkg/util/net/allocation_scope.h"
 
 namespace tarnix::kube {
 namespace {
@@ -128,8 +131,219 @@ StatusOr<std::string> ResourcePath(const GroupVersionResource& gvr, const std::s
   return path;
 }
 
-StatusOr<std::string> Client::DoText(const contextutil::Context& ctx, const std::string& method,
-                                     const std::string& path_and_query, const std::string* body) const {
+namespace {
+
+// Builds a JSON tree from parse events as nlohmann-json's own parse does (a repeated key keeps its
+// last value).
+class TreeBuilder {
+ public:
+  bool active() const { return !open_.empty(); }
+  // Starts a tree whose root is a container of `type`.
+  void Start(json::value_t type) {
+    root_ = json(type);
+    open_.assign(1, &root_);
+  }
+  void Key(std::string& key) { slot_ = &(*open_.back())[std::move(key)]; }
+  void Scalar(json&& value) { *Place() = std::move(value); }
+  void Open(json::value_t type) {
+    json* container = Place();
+    *container = json(type);
+    open_.push_back(container);
+  }
+  // Closes the innermost open container; true when that was the root.
+  bool Close() {
+    open_.pop_back();
+    return open_.empty();
+  }
+  json Take() { return std::move(root_); }
+
+ private:
+  // Where the next value of the innermost container goes.
+  json* Place() {
+    json& container = *open_.back();
+    if (container.is_array()) return &container.emplace_back();
+    return slot_;
+  }
+
+  json root_;
+  std::vector<json*> open_;  // the open containers, innermost last
+  json* slot_ = nullptr;     // the member the last key named
+};
+
+// The parse events of a whole answer (nlohmann-json's SAX interface) into one tree, as
+// nlohmann::json::parse makes it; the parse stops when the allocation scope it runs in is exhausted.
+class TreeReader {
+ public:
+  json Take() { return std::move(root_); }
+
+  bool null() { return Scalar(json(nullptr)); }
+  bool boolean(bool value) { return Scalar(json(value)); }
+  bool number_integer(json::number_integer_t value) { return Scalar(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return Scalar(json(value)); }
+  bool number_float(json::number_float_t value, const std::string&) { return Scalar(json(value)); }
+  bool string(std::string& value) { return Scalar(json(std::move(value))); }
+  bool binary(json::binary_t&) { return true; }  // JSON text has none
+  bool start_object(std::size_t) { return Open(json::value_t::object); }
+  bool start_array(std::size_t) { return Open(json::value_t::array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& key) {
+    if (util::net::AllocationScope::Exhausted()) return false;
+    builder_.Key(key);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool Scalar(json&& value) {
+    if (util::net::AllocationScope::Exhausted()) return false;
+    if (builder_.active()) {
+      builder_.Scalar(std::move(value));
+    } else {
+      root_ = std::move(value);
+    }
+    return true;
+  }
+  bool Open(json::value_t type) {
+    if (util::net::AllocationScope::Exhausted()) return false;
+    if (builder_.active()) {
+      builder_.Open(type);
+    } else {
+      builder_.Start(type);
+    }
+    return true;
+  }
+  bool Close() {
+    if (builder_.Close()) root_ = builder_.Take();
+    return true;
+  }
+
+  TreeBuilder builder_;
+  json root_;
+};
+
+// The parse events of a list answer (nlohmann-json's SAX interface): each element of the top-level
+// "items" array is built alone and handed to the visitor; "apiVersion", "kind" and "metadata" (and
+// "items" when it is not an array) are kept; every other member is checked by the parse and passed
+// over. A top-level value that is not an object is kept whole.
+class ListReader {
+ public:
+  explicit ListReader(const ListItemVisitor& on_item) : on_item_(on_item) {}
+
+  // The visitor's error when it ended the read.
+  const grpc::Status& failure() const { return failure_; }
+  json TakeRest() { return std::move(rest_); }
+
+  bool null() { return Scalar(json(nullptr)); }
+  bool boolean(bool value) { return Scalar(json(value)); }
+  bool number_integer(json::number_integer_t value) { return Scalar(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return Scalar(json(value)); }
+  bool number_float(json::number_float_t value, const std::string&) { return Scalar(json(value)); }
+  bool string(std::string& value) { return Scalar(json(std::move(value))); }
+  bool binary(json::binary_t&) { return true; }  // JSON text has none
+  bool start_object(std::size_t) { return Open(json::value_t::object); }
+  bool start_array(std::size_t) { return Open(json::value_t::array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& key) {
+    if (util::net::AllocationScope::Exhausted()) return false;
+    if (skipping_ > 0) return true;
+    if (builder_.active()) {
+      builder_.Key(key);
+      return true;
+    }
+    member_ = key == "items"                                            ? Member::kItems
+              : key == "apiVersion" || key == "kind" || key == "metadata" ? Member::kKept
+                                                                          : Member::kPassedOver;
+    member_key_ = std::move(key);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // Where a value that starts outside any tree being built belongs.
+  enum class Level { kDocument, kListObject, kItems };
+  enum class Member { kKept, kItems, kPassedOver };
+
+  bool Scalar(json&& value) {
+    if (util::net::AllocationScope::Exhausted()) return false;
+    if (skipping_ > 0) return true;
+    if (builder_.active()) {
+      builder_.Scalar(std::move(value));
+      return true;
+    }
+    return Deliver(std::move(value));
+  }
+
+  bool Open(json::value_t type) {
+    if (util::net::AllocationScope::Exhausted()) return false;
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (builder_.active()) {
+      builder_.Open(type);
+      return true;
+    }
+    if (level_ == Level::kDocument && type == json::value_t::object) {
+      level_ = Level::kListObject;
+      rest_ = json::object();
+    } else if (level_ == Level::kListObject && member_ == Member::kItems && type == json::value_t::array) {
+      level_ = Level::kItems;
+    } else if (level_ == Level::kListObject && member_ == Member::kPassedOver) {
+      skipping_ = 1;
+    } else {
+      builder_.Start(type);
+    }
+    return true;
+  }
+
+  bool Close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    if (builder_.active()) return !builder_.Close() || Deliver(builder_.Take());
+    // The items array, or the list object itself, ends.
+    level_ = level_ == Level::kItems ? Level::kListObject : Level::kDocument;
+    return true;
+  }
+
+  // A whole value that starts and ends outside any other tree being built.
+  bool Deliver(json&& value) {
+    switch (level_) {
+      case Level::kDocument: rest_ = std::move(value); return true;
+      case Level::kListObject:
+        if (member_ != Member::kPassedOver) rest_[member_key_] = std::move(value);
+        return true;
+      case Level::kItems: {
+        json item = std::move(value);
+        failure_ = on_item_(item, index_++, rest_);
+        return failure_.ok() && !util::net::AllocationScope::Exhausted();
+      }
+    }
+    return true;
+  }
+
+  const ListItemVisitor& on_item_;
+  Level level_ = Level::kDocument;
+  Member member_ = Member::kPassedOver;
+  std::string member_key_;
+  int skipping_ = 0;  // depth within a member passed over
+  TreeBuilder builder_;
+  json rest_;
+  std::size_t index_ = 0;
+  grpc::Status failure_;
+};
+
+}  // namespace
+
+std::string Client::Describe(const std::string& method, const std::string& path_and_query) const {
+  return MethodWord(method) + " \"" + URLFor(path_and_query) + "\": ";
+}
+
+StatusOr<util::net::Response> Client::Read(const contextutil::Context& ctx, const std::string& method,
+                                           const std::string& path_and_query, const std::string* body) const {
   if (impl_->limiter) {
     // A request the limit lets through too late for its caller is not sent.
     grpc::Status admitted = impl_->limiter->Wait(ctx);
@@ -143,25 +357,38 @@ StatusOr<std::string> Client::DoText(const contextutil::Context& ctx, const std:
   request.body = body;
   request.verify_tls = !config_.insecure;
   util::net::Response response = util::net::Perform(&impl_->connections, request, ctx, config_.limits);
-  const std::string what = MethodWord(method) + " \"" + request.url + "\": ";
-  if (grpc::Status failed = response.TransportStatus(what); !failed.ok()) return failed;
+  if (grpc::Status failed = response.TransportStatus(Describe(method, path_and_query)); !failed.ok()) return failed;
   if (response.status < 200 || response.status > 299) return ErrorFromResponse(response.status, response.body);
-  return std::move(response.body);
+  return response;
+}
+
+grpc::Status Client::Parse(const contextutil::Context& ctx, const std::string& what,
+                           const std::function<grpc::Status()>& parse) const {
+  // Made before the scope, so that the charge's own block is not charged to itself.
+  auto charge = std::make_shared<util::net::AnswerBudget::Charge>(util::net::AccountOf(config_.limits));
+  grpc::Status status = util::net::RunCharged(*charge, what, parse);
+  if (charge->held() > 0) ctx.KeepUntilDone(std::move(charge));
+  return status;
 }
 
 StatusOr<json> Client::Do(const contextutil::Context& ctx, const std::string& method, const std::string& path_and_query,
                           const std::string* body) const {
-  TARNIX_ASSIGN_OR_RETURN(auto text, DoText(ctx, method, path_and_query, body));
-  return ParseAnswer(method, path_and_query, text);
+  TARNIX_ASSIGN_OR_RETURN(auto answer, Read(ctx, method, path_and_query, body));
+  StatusOr<json> out = UnknownError("");
+  TARNIX_RETURN_IF_ERROR(Parse(ctx, Describe(method, path_and_query), [&] {
+    out = ParseAnswer(method, path_and_query, answer.body);
+    return grpc::Status::OK;
+  }));
+  return out;
 }
 
 StatusOr<json> Client::ParseAnswer(const std::string& method, const std::string& path_and_query,
                                    const std::string& text) const {
-  json out = json::parse(text, nullptr, false);
-  if (out.is_discarded()) {
+  TreeReader reader;
+  if (!json::sax_parse(text, &reader)) {
     return UnknownError("invalid JSON in the answer to " + MethodWord(method) + " \"" + URLFor(path_and_query) + "\"");
   }
-  return out;
+  return reader.Take();
 }
 
 std::size_t Client::IdleConnections() const { return impl_->connections.idle(); }
@@ -252,11 +479,19 @@ StatusOr<T> GetTyped(const contextutil::Context& ctx, const Client& client, cons
                      const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
   if (name.empty()) return InvalidArgumentError("resource name may not be empty");
   TARNIX_ASSIGN_OR_RETURN(auto path, ResourcePath(gvr, ns, name));
-  TARNIX_ASSIGN_OR_RETURN(auto text, client.DoText(ctx, "GET", path));
-  T out;
-  if (ReadObjectFast(text, out)) return out;
-  const std::string object = std::string(kind) + " \"" + (ns.empty() ? name : ns + "/" + name) + "\"";
-  return Decode<T>(client.ParseAnswer("GET", path, text), object, client.URLFor(path));
+  TARNIX_ASSIGN_OR_RETURN(auto answer, client.Read(ctx, "GET", path));
+  StatusOr<T> out = UnknownError("");
+  TARNIX_RETURN_IF_ERROR(client.Parse(ctx, client.Describe("GET", path), [&] {
+    T record;
+    if (ReadObjectFast(answer.body, record)) {
+      out = std::move(record);
+    } else {
+      const std::string object = std::string(kind) + " \"" + (ns.empty() ? name : ns + "/" + name) + "\"";
+      out = Decode<T>(client.ParseAnswer("GET", path, answer.body), object, client.URLFor(path));
+    }
+    return grpc::Status::OK;
+  }));
+  return out;
 }
 
 }  // namespace
@@ -286,7 +521,7 @@ StatusOr<json> ResourceClient::Get(const contextutil::Context& ctx, const std::s
   return client_->Do(ctx, "GET", path);
 }
 
-StatusOr<json> ResourceClient::List(const contextutil::Context& ctx, const ListOptions& options) const {
+StatusOr<std::string> ResourceClient::ListPath(const ListOptions& options) const {
   TARNIX_ASSIGN_OR_RETURN(auto path, ResourcePath(gvr_, namespace_, ""));
   std::string query;
   auto add = [&query](const char* key, const std::string& value) {
@@ -302,7 +537,29 @@ StatusOr<json> ResourceClient::List(const contextutil::Context& ctx, const ListO
   if (!options.fieldSelector.empty()) add("fieldSelector", options.fieldSelector);
   if (options.limit > 0) add("limit", std::to_string(options.limit));
   if (!options.continue_.empty()) add("continue", options.continue_);
-  return client_->Do(ctx, "GET", path + query);
+  return path + query;
+}
+
+StatusOr<json> ResourceClient::List(const contextutil::Context& ctx, const ListOptions& options) const {
+  TARNIX_ASSIGN_OR_RETURN(auto path, ListPath(options));
+  return client_->Do(ctx, "GET", path);
+}
+
+StatusOr<json> ResourceClient::ListEach(const contextutil::Context& ctx, const ListOptions& options,
+                                        const ListItemVisitor& on_item) const {
+  TARNIX_ASSIGN_OR_RETURN(auto path, ListPath(options));
+  TARNIX_ASSIGN_OR_RETURN(auto answer, client_->Read(ctx, "GET", path));
+  StatusOr<json> out = UnknownError("");
+  TARNIX_RETURN_IF_ERROR(client_->Parse(ctx, client_->Describe("GET", path), [&] {
+    ListReader reader(on_item);
+    if (!json::sax_parse(answer.body, &reader)) {
+      if (!reader.failure().ok()) return reader.failure();
+      return UnknownError("invalid JSON in the answer to Get \"" + client_->URLFor(path) + "\"");
+    }
+    out = reader.TakeRest();
+    return grpc::Status::OK;
+  }));
+  return out;
 }
 
 StatusOr<json> ResourceClient::Create(const contextutil::Context& ctx, const json& object) const {

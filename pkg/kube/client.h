@@ -25,6 +25,14 @@
 // a larger one fails the request with code 8 (RESOURCE_EXHAUSTED), `Get "<URL>": the answer is larger
 // than N bytes`, and is never read whole.
 //
+// Answer memory: an answer's body, and then everything its parse allocates (the JSON tree, the
+// records, and what a list's item visitor builds), are charged to the answer budget's account of
+// Config::limits.account (the cluster's: util::net::AnswerBudget). The body's charge ends with the
+// body; the parse's is kept by the request of ctx until it ends (Context::KeepUntilDone; a context
+// outside any request gives it back when the call returns). Past the account's part or the budget
+// the request fails with code 8, `Get "<URL>": <AnswerBudget::Charge::RefusalText>`, and what the
+// answer held goes back. Lists read item by item (ResourceClient::ListEach) never stand as one tree.
+//
 // Errors: see errors.h (code 2 with the Kubernetes Status message; IsNotFound tells absence apart).
 // An answer that is not of the expected shape fails with code 2 naming the object and the request,
 // e.g. `cannot read the Deployment "velero/velero" from Get "<URL>": spec: replicas: type must be
@@ -37,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +108,15 @@ struct Discovery {
 
 class Client;
 
+// What a list read item by item hands over: each element of the answer's "items" array in order,
+// as the JSON tree of that element alone (which the visitor may take), its index, and the list's
+// other members read so far (its "kind" comes before its items in what Kubernetes sends). The
+// visitor runs on the reading thread while the answer is parsed, and all it allocates is charged
+// with the parse (see the top of this file): it must make no calls of its own. An error it returns
+// ends the read and is the read's error.
+using ListItemVisitor =
+    std::function<grpc::Status(nlohmann::json& item, std::size_t index, const nlohmann::json& list)>;
+
 // The dynamic client of one resource, cluster-wide or (after Namespace) in one namespace. A cheap
 // value; it refers to its Client, which must outlive it.
 class ResourceClient {
@@ -114,6 +132,13 @@ class ResourceClient {
   // GET of the list; the answer's metadata holds "continue" and "remainingItemCount" when the server
   // sends them.
   StatusOr<nlohmann::json> List(const contextutil::Context& ctx, const ListOptions& options) const;
+  // GET of the list, read item by item: `on_item` gets each element of its "items" array (see
+  // ListItemVisitor); the answer's JSON is checked whole as the tree parse would check it (code 2
+  // "invalid JSON in the answer to ..." otherwise). Gives the answer without its items: a top-level
+  // object's "apiVersion", "kind" and "metadata", and "items" when that is not an array (its other
+  // members are checked and passed over); a top-level value that is not an object whole.
+  StatusOr<nlohmann::json> ListEach(const contextutil::Context& ctx, const ListOptions& options,
+                                    const ListItemVisitor& on_item) const;
   // POST of a new object; gives the object as the server stored it.
   StatusOr<nlohmann::json> Create(const contextutil::Context& ctx, const nlohmann::json& object) const;
 
@@ -121,6 +146,9 @@ class ResourceClient {
   const std::string& namespace_name() const { return namespace_; }
 
  private:
+  // The list's path with the options' query.
+  StatusOr<std::string> ListPath(const ListOptions& options) const;
+
   const Client* client_;
   GroupVersionResource gvr_;
   std::string namespace_;
@@ -163,12 +191,21 @@ class Client {
   // the typed and dynamic clients.
   StatusOr<nlohmann::json> Do(const contextutil::Context& ctx, const std::string& method,
                               const std::string& path_and_query, const std::string* body = nullptr) const;
-  // The same without the decoding: the body text of a 2xx answer.
-  StatusOr<std::string> DoText(const contextutil::Context& ctx, const std::string& method,
-                               const std::string& path_and_query, const std::string* body = nullptr) const;
-  // Do's decoding of an answer's text (code 2 "invalid JSON in the answer to ..." when it is not JSON).
+  // The same without the decoding: the 2xx answer, whose body holds its charge of the answer budget
+  // until the Response goes.
+  StatusOr<util::net::Response> Read(const contextutil::Context& ctx, const std::string& method,
+                                     const std::string& path_and_query, const std::string* body = nullptr) const;
+  // Runs `parse` (returning grpc::Status) with all it allocates charged to this client's account of
+  // the answer budget, kept by the request of ctx (see the top of this file); `what` leads the
+  // refusal's text ("Get \"<URL>\": ").
+  grpc::Status Parse(const contextutil::Context& ctx, const std::string& what,
+                     const std::function<grpc::Status()>& parse) const;
+  // Do's decoding of an answer's text (code 2 "invalid JSON in the answer to ..." when it is not JSON),
+  // not charged by itself: call it within Parse.
   StatusOr<nlohmann::json> ParseAnswer(const std::string& method, const std::string& path_and_query,
                                        const std::string& text) const;
+  // "Get \"<URL>\": ", what the errors of a request start with.
+  std::string Describe(const std::string& method, const std::string& path_and_query) const;
 
   // Idle connections held right now (for tests).
   std::size_t IdleConnections() const;

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "pkg/kube/errors.h"
+#include "pkg/util/net/answer_budget.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_ingress.h"
 #include "testsupport/hung_listener.h"
+#include "testsupport/snapshot_class_list.h"
 #include "testsupport/status_matchers.h"
 #include "testsupport/tcp_connections.h"
 
@@ -232,6 +234,132 @@ TEST_F(ClientTest, AnswersOverTheLimitFailWithResourceExhaustedNamingTheCluster)
   ingress_.SetChunked(false);
   // The default limit (64 MiB) takes the 5 MiB answer.
   EXPECT_THAT(client_->Resource({"", "v1", "configmaps"}).Namespace("velero").Get(ctx_, "huge"), IsOk());
+}
+
+// A list read item by item takes exactly the JSON texts the tree parse takes, hands over every
+// element of "items" alone and in order, and keeps the list's own members.
+TEST_F(ClientTest, ListsReadItemByItemAsTheTreeParseReadsThem) {
+  struct Case {
+    const char* answer;
+    std::vector<std::string> items;  // each as dumped
+    const char* rest;                // as dumped; null: the read fails
+  };
+  const Case cases[] = {
+      {R"({"kind":"VolumeSnapshotClassList","apiVersion":"v1","metadata":{"continue":"c"},)"
+       R"("items":[{"a":1},null,3,[1,{"b":[]}],"s"],"extra":{"deep":[1,2,{"x":null}]},"n":1})",
+       {R"({"a":1})", "null", "3", R"([1,{"b":[]}])", R"("s")"},
+       R"({"apiVersion":"v1","kind":"VolumeSnapshotClassList","metadata":{"continue":"c"}})"},
+      {R"({"items":[]})", {}, "{}"},
+      {R"({"items":{"a":1}})", {}, R"({"items":{"a":1}})"},
+      {R"({"items":null,"metadata":{"remainingItemCount":1},"metadata":{"continue":"x"}})", {},
+       R"({"items":null,"metadata":{"continue":"x"}})"},
+      {R"({"items":[{"k":1,"k":2}]})", {R"({"k":2})"}, "{}"},
+      {R"([1,{"items":[2]}])", {}, R"([1,{"items":[2]}])"},
+      {R"("text")", {}, R"("text")"},
+      {R"({"items":[1,2)", {}, nullptr},
+      {R"({"items":[]} x)", {}, nullptr},
+      {R"({"items":[1e999]})", {}, nullptr},
+      {R"({"items":["\ud800"]})", {}, nullptr},
+      {R"({"extra":[1,2,]})", {}, nullptr},
+      {"", {}, nullptr},
+  };
+  const std::string url = "http://" + ingress_.address() +
+                          "/apis/scrivo.vorlan.io/v1alpha1/clusters/c1/apis/snapshot.storage.k8s.io/v1/"
+                          "volumesnapshotclasses";
+  auto classes = client_->Resource({"snapshot.storage.k8s.io", "v1", "volumesnapshotclasses"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ingress_.ClearErrors();
+    ingress_.InjectAnswer("c1", "/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses", 200, c.answer);
+    std::vector<std::string> items;
+    auto rest = classes.ListEach(ctx_, {}, [&items](json& item, std::size_t index, const json&) {
+      EXPECT_EQ(index, items.size());
+      items.push_back(item.dump());
+      return grpc::Status::OK;
+    });
+    // The tree parse agrees on what is JSON.
+    EXPECT_EQ(json::parse(c.answer, nullptr, false).is_discarded(), c.rest == nullptr);
+    if (c.rest == nullptr) {
+      EXPECT_THAT(rest, StatusIs(grpc::StatusCode::UNKNOWN, "invalid JSON in the answer to Get \"" + url + "\""));
+      continue;
+    }
+    ASSERT_THAT(rest, IsOk());
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(rest->dump(), c.rest);
+  }
+  ingress_.ClearErrors();
+}
+
+// What the parse of an answer allocates is charged to the cluster's account and kept until the
+// request ends; the answer's body only while it is read and parsed.
+TEST_F(ClientTest, TheParseIsChargedToTheClusterUntilTheRequestEnds) {
+  util::net::AnswerBudget budget(std::size_t{256} << 20, std::size_t{128} << 20);
+  Config config = client_->config();
+  config.limits.account = budget.For("c1");
+  auto client = Client::Create(config);
+  ASSERT_THAT(client, IsOk());
+  EXPECT_EQ(budget.in_use(), 0u);  // the discovery's trees went with the build, outside any request
+
+  auto holdings = std::make_shared<contextutil::Holdings>();
+  {
+    const contextutil::Context request("", contextutil::Context::Clock::time_point::max(), nullptr,
+                                       contextutil::Context::Clock::time_point(), holdings);
+    std::vector<json> kept;
+    auto rest = (*client)->Resource({"snapshot.storage.k8s.io", "v1", "volumesnapshotclasses"})
+                    .ListEach(request, {}, [&kept](json& item, std::size_t, const json&) {
+                      kept.push_back(std::move(item));
+                      return grpc::Status::OK;
+                    });
+    ASSERT_THAT(rest, IsOk());
+    EXPECT_EQ(kept.size(), 5u);
+    EXPECT_GT(budget.in_use("c1"), 5 * sizeof(json));
+    const std::size_t held = budget.in_use("c1");
+    ASSERT_THAT((*client)->GetDeployment(request, "velero", "velero"), IsOk());
+    EXPECT_GT(budget.in_use("c1"), held);
+  }
+  EXPECT_GT(budget.in_use("c1"), 0u);  // the request has not ended yet
+  holdings.reset();
+  EXPECT_EQ(budget.in_use("c1"), 0u);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// A parse that would take the cluster past its part stops there: code 8 naming the request and the
+// cluster, the account never past its part, and nothing left charged.
+TEST_F(ClientTest, AParsePastTheClustersPartFailsWithCode8) {
+  constexpr std::size_t kPart = std::size_t{4} << 20;
+  util::net::AnswerBudget budget(std::size_t{64} << 20, kPart);
+  Config config = client_->config();
+  config.limits.account = budget.For("c1");
+  auto client = Client::Create(config);
+  ASSERT_THAT(client, IsOk());
+  ingress_.InjectAnswer("c1", "/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses", 200,
+                        testsupport::SnapshotClassList(4000));  // 3 MB of text: its tree is several times that
+  const std::string request =
+      "Get \"http://" + ingress_.address() +
+      "/apis/scrivo.vorlan.io/v1alpha1/clusters/c1/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses\": ";
+  const std::string why = "the answers of cluster \"c1\" would hold more than its part of 4194304 bytes of the answer "
+                          "budget";
+  auto classes = (*client)->Resource({"snapshot.storage.k8s.io", "v1", "volumesnapshotclasses"});
+  budget.ResetPeak();
+  std::size_t read = 0;
+  std::vector<json> kept;
+  EXPECT_THAT(classes.ListEach(ctx_, {},
+                               [&](json& item, std::size_t, const json&) {
+                                 ++read;
+                                 kept.push_back(std::move(item));
+                                 return grpc::Status::OK;
+                               }),
+              StatusIs(grpc::StatusCode::RESOURCE_EXHAUSTED, request + why));
+  EXPECT_GT(read, 0u);
+  EXPECT_LT(read, 4000u);
+  kept.clear();
+  EXPECT_THAT(classes.List(ctx_, {}), StatusIs(grpc::StatusCode::RESOURCE_EXHAUSTED, request + why));
+  EXPECT_LE(budget.peak("c1"), kPart);
+  EXPECT_EQ(budget.in_use(), 0u);
+  // Items that are let go as they are read cost their own size only: the list goes through.
+  auto rest = classes.ListEach(ctx_, {}, [](json&, std::size_t, const json&) { return grpc::Status::OK; });
+  EXPECT_THAT(rest, IsOk());
+  ingress_.ClearErrors();
 }
 
 // An answer of the wrong shape names the object and the request, in the words of the field at fault,

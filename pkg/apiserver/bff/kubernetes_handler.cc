@@ -36,6 +36,14 @@ void from_json(const nlohmann::json& j, VolumeSnapshotClassList& list) {
   list.items = items->get<std::vector<velero::VolumeSnapshotClass>>();
 }
 
+// The name of an unstructured object ("" when it has none).
+std::string NameOf(const nlohmann::json& object) {
+  if (!object.is_object()) return "";
+  auto metadata = object.find("metadata");
+  if (metadata == object.end() || !metadata->is_object()) return "";
+  return metadata->value("name", "");
+}
+
 bool isRunning(const vorlanclusters::Cluster& cluster) {
   for (const auto& condition : cluster.status().conditions()) {
     if (condition.type() == "Running" && condition.status() == "True") return true;
@@ -133,14 +141,17 @@ grpc::Status KubernetesHandler::ListVolumeSnapshotClasses(const contextutil::Con
     TARNIX_RETURN_IF_ERROR(services_->CheckVolumeSnapshotClassAccess(ctx, req.cluster()));
     services::query::QueryPage page = services::query::NewPage({services::query::CommonPageOpts(
         req.page(), req.page_size(), enumutil::EnumName(req.sort_by()), enumutil::EnumName(req.sort_dir()))});
-    auto list = services_->ListCustomResources(ctx, req.cluster(), "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
-                                               k8s::kVolumeSnapshotClassResource, &page);
-    if (!list.ok()) return list.status();
-    VolumeSnapshotClassList classes;
-    TARNIX_RETURN_IF_ERROR(util::helper::ConvertToTypedObject(&*list, &classes));
-    for (const auto& item : classes.items) {
-      *res->add_items() = convertVSCToTarnixVSC(item);
-    }
+    // Each class is converted as it is read: the list never stands whole, in any form.
+    auto rest = services_->ListCustomResources(
+        ctx, req.cluster(), "", k8s::kSnapshotGroup, k8s::kSnapshotVersion, k8s::kVolumeSnapshotClassResource, &page,
+        [res](nlohmann::json& item, std::size_t index, const nlohmann::json& list) {
+          velero::VolumeSnapshotClass record;
+          TARNIX_RETURN_IF_ERROR(util::helper::ConvertListItem(item, index, list, &record));
+          *res->add_items() = convertVSCToTarnixVSC(record);
+          return grpc::Status::OK;
+        });
+    if (!rest.ok()) return rest.status();
+    TARNIX_RETURN_IF_ERROR(util::helper::ConvertListRest<VolumeSnapshotClassList>(*rest));
     SetPagination(page, res->mutable_pagination());
     return grpc::Status::OK;
   });
@@ -160,20 +171,15 @@ grpc::Status KubernetesHandler::EnableVolumeSnapshotClass(const contextutil::Con
     labelled.matchExpressions.push_back({k8s::kVolumeSnapshotClassLabel, "Exists", {}});
     services::query::QueryPage page = services::query::NewPage(
         {services::query::CommonPageOpts(1, -1, "", ""), services::query::WithLabelSelector(labelled)});
-    auto list = services_->ListCustomResources(ctx, cluster, "", k8s::kSnapshotGroup, k8s::kSnapshotVersion,
-                                               k8s::kVolumeSnapshotClassResource, &page);
-    if (!list.ok()) return list.status();
     std::vector<std::string> others;
-    if (auto items = list->find("items"); items != list->end() && items->is_array()) {
-      for (const auto& item : *items) {
-        std::string other;
-        if (item.is_object()) {
-          auto metadata = item.find("metadata");
-          if (metadata != item.end() && metadata->is_object()) other = metadata->value("name", "");
-        }
-        if (other != name) others.push_back(std::move(other));
-      }
-    }
+    auto listed = services_->ListCustomResources(
+        ctx, cluster, "", k8s::kSnapshotGroup, k8s::kSnapshotVersion, k8s::kVolumeSnapshotClassResource, &page,
+        [&](nlohmann::json& item, std::size_t, const nlohmann::json&) {
+          std::string other = NameOf(item);
+          if (other != name) others.push_back(std::move(other));
+          return grpc::Status::OK;
+        });
+    if (!listed.ok()) return listed.status();
 
     std::mutex mu;
     std::vector<std::string> errors;  // guarded by mu

@@ -69,10 +69,15 @@ StatusOr<std::vector<std::string>> Services::ListBackupStorageLocationsWithIdent
   TARNIX_RETURN_IF_ERROR(locations_.ListResponse(ctx, cluster, &probe).status());
 
   TARNIX_ASSIGN_OR_RETURN(auto all, backupStorageLocationManager_.GetAllClustersClient(ctx));
-  TARNIX_ASSIGN_OR_RETURN(auto listed,
-                          all->Resource(locations_.gvr()).Namespace(velero::kNamespace).List(ctx, kube::ListOptions{}));
   velero::BackupStorageLocationList locations;
-  TARNIX_RETURN_IF_ERROR(util::helper::ConvertToTypedObject(&listed, &locations));
+  TARNIX_ASSIGN_OR_RETURN(
+      auto rest, all->Resource(locations_.gvr())
+                     .Namespace(velero::kNamespace)
+                     .ListEach(ctx, kube::ListOptions{},
+                               [&locations](nlohmann::json& item, std::size_t index, const nlohmann::json& list) {
+                                 return util::helper::ConvertListItem(item, index, list, &locations.items.emplace_back());
+                               }));
+  TARNIX_RETURN_IF_ERROR(util::helper::ConvertListRest<velero::BackupStorageLocationList>(rest));
 
   return IdenticalBackendClusters(locations, cluster);
 }

@@ -19,6 +19,7 @@ namespace tarnix::services::kubernetes {
 namespace {
 
 namespace vorlancore = ::vorlan::io::api::core::v1alpha1;
+using nlohmann::json;
 
 // One unary vorlan call made for the request (its authorization and deadline go along): the
 // answer, or vorlan's status unchanged. `call` is invoked as call(ClientContext*, Response*).
@@ -143,14 +144,18 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& reque
     if (kube::IsNotFound(daemon_set.status())) return {false, grpc::Status::OK};
     return {true, daemon_set.status()};
   }
-  auto unstructured =
-      (*client)->Resource(backup_storage_locations_).Namespace(kVeleroNamespace).List(ctx, kube::ListOptions{});
-  if (!unstructured.ok()) {
-    if (kube::IsNotFound(unstructured.status())) return {false, grpc::Status::OK};
-    return {true, unstructured.status()};
-  }
   velero::BackupStorageLocationList locations;
-  grpc::Status converted = util::helper::ConvertToTypedObject(&*unstructured, &locations);
+  auto rest = (*client)
+                  ->Resource(backup_storage_locations_)
+                  .Namespace(kVeleroNamespace)
+                  .ListEach(ctx, kube::ListOptions{}, [&locations](json& item, std::size_t index, const json& list) {
+                    return util::helper::ConvertListItem(item, index, list, &locations.items.emplace_back());
+                  });
+  if (!rest.ok()) {
+    if (kube::IsNotFound(rest.status())) return {false, grpc::Status::OK};
+    return {true, rest.status()};
+  }
+  grpc::Status converted = util::helper::ConvertListRest<velero::BackupStorageLocationList>(*rest);
   if (!converted.ok()) return {true, converted};
 
   if (!DeploymentReady(*deployment)) {
@@ -183,20 +188,20 @@ VeleroInstallation Services::IsVeleroInstalled(const contextutil::Context& reque
 StatusOr<nlohmann::json> Services::ListCustomResources(const contextutil::Context& ctx, const std::string& cluster,
                                                        const std::string& ns, const std::string& group,
                                                        const std::string& version, const std::string& resource,
-                                                       query::QueryPage* page) {
+                                                       query::QueryPage* page, const kube::ListItemVisitor& on_item) {
   TARNIX_ASSIGN_OR_RETURN(auto client, kubernetesManager_.GetInstanceClient(ctx, cluster));
   kube::ListOptions options;
   TARNIX_RETURN_IF_ERROR(query::BuildListOptionsByQueryPage(page)->Options(options));
   kube::ResourceClient resources = client->Resource({group, version, resource});
   if (!ns.empty()) resources = resources.Namespace(ns);
-  TARNIX_ASSIGN_OR_RETURN(auto list, resources.List(ctx, options));
-  if (page != nullptr) {
-    int32_t count = 0;
-    auto items = list.find("items");
-    if (items != list.end() && items->is_array()) count = static_cast<int32_t>(items->size());
-    query::SetTotalByRemainCount(page, count, kube::RemainingItemCount(list));
-  }
-  return list;
+  std::size_t count = 0;
+  TARNIX_ASSIGN_OR_RETURN(auto rest, resources.ListEach(ctx, options, [&](json& item, std::size_t index,
+                                                                          const json& list) {
+                            ++count;
+                            return on_item(item, index, list);
+                          }));
+  if (page != nullptr) query::SetTotalByRemainCount(page, static_cast<int32_t>(count), kube::RemainingItemCount(rest));
+  return rest;
 }
 
 grpc::Status Services::CheckVolumeSnapshotClassAccess(const contextutil::Context& ctx, const std::string& cluster) {

@@ -120,13 +120,17 @@ class Service {
   //   otherwise                                -> {true, OK}
   virtual VeleroInstallation IsVeleroInstalled(const contextutil::Context& ctx, const std::string& cluster) = 0;
 
-  // One page of a resource of the cluster as an unstructured list, through the ingress and the
-  // search labels (BuildListOptionsByQueryPage). `ns` empty: cluster-wide. `page` may be null; when
-  // given, its Total and Pages are set from the answer's remaining count.
+  // One page of a resource of the cluster, through the ingress and the search labels
+  // (BuildListOptionsByQueryPage), read item by item: `on_item` gets each item of the list in order
+  // (kube::ListItemVisitor: what it builds is charged to the cluster's answer memory until the
+  // request ends). `ns` empty: cluster-wide. `page` may be null; when given, its Total and Pages are
+  // set from the answer's remaining count and the items read. Gives the list without its items
+  // (kube::ResourceClient::ListEach).
   virtual StatusOr<nlohmann::json> ListCustomResources(const contextutil::Context& ctx, const std::string& cluster,
                                                        const std::string& ns, const std::string& group,
                                                        const std::string& version, const std::string& resource,
-                                                       query::QueryPage* page) = 0;
+                                                       query::QueryPage* page,
+                                                       const kube::ListItemVisitor& on_item) = 0;
 
   // Confirms with vorlan, under the caller's authorization, that the caller may read the cluster's
   // volume snapshot classes (a one-item list of them), after refusing a reserved or dot cluster
@@ -176,7 +180,7 @@ class Services : public Service {
   StatusOr<nlohmann::json> ListCustomResources(const contextutil::Context& ctx, const std::string& cluster,
                                                const std::string& ns, const std::string& group,
                                                const std::string& version, const std::string& resource,
-                                               query::QueryPage* page) override;
+                                               query::QueryPage* page, const kube::ListItemVisitor& on_item) override;
   grpc::Status CheckVolumeSnapshotClassAccess(const contextutil::Context& ctx, const std::string& cluster) override;
   StatusOr<std::string> GetVolumeSnapshotClass(const contextutil::Context& ctx, const std::string& cluster,
                                                const std::string& name) override;

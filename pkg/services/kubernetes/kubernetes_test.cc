@@ -288,21 +288,30 @@ TEST_F(KubernetesServiceTest, ListCustomResourcesPagesThroughTheSearchLabels) {
     std::snprintf(name, sizeof name, "vsc-%02d", i);
     PutClass("c1", name, false);
   }
+  std::vector<json> items;
+  auto collect = [&items](json& item, std::size_t index, const json&) {
+    EXPECT_EQ(index, items.size());
+    items.push_back(std::move(item));
+    return grpc::Status::OK;
+  };
   query::QueryPage page = query::NewPage({query::CommonPageOpts(1, 10, "", "")});
   auto list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion,
-                                             kVolumeSnapshotClassResource, &page);
+                                             kVolumeSnapshotClassResource, &page, collect);
   ASSERT_THAT(list, IsOk());
-  EXPECT_EQ((*list)["items"].size(), 10u);
+  EXPECT_EQ(items.size(), 10u);
+  EXPECT_FALSE(list->contains("items"));
+  EXPECT_EQ((*list)["kind"], "VolumeSnapshotClassList");
   EXPECT_EQ(page.Total, 45);
   EXPECT_EQ(page.Pages, 5);
 
   page = query::NewPage({query::CommonPageOpts(2, 20, "field_name", "desc")});
   ingress_.ClearRequests();
+  items.clear();
   list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion, kVolumeSnapshotClassResource,
-                                        &page);
+                                        &page, collect);
   ASSERT_THAT(list, IsOk());
-  ASSERT_EQ((*list)["items"].size(), 20u);
-  EXPECT_EQ((*list)["items"][0]["metadata"]["name"], "vsc-24");
+  ASSERT_EQ(items.size(), 20u);
+  EXPECT_EQ(items[0]["metadata"]["name"], "vsc-24");
   EXPECT_EQ(page.Total, 45);
   EXPECT_EQ(page.Pages, 3);
   auto requests = ingress_.Requests();
@@ -310,10 +319,21 @@ TEST_F(KubernetesServiceTest, ListCustomResourcesPagesThroughTheSearchLabels) {
   EXPECT_EQ(requests.back().api_path, "/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses");
 
   // Without a page: everything, totals untouched.
+  items.clear();
   list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion, kVolumeSnapshotClassResource,
-                                        nullptr);
+                                        nullptr, collect);
   ASSERT_THAT(list, IsOk());
-  EXPECT_EQ((*list)["items"].size(), 45u);
+  EXPECT_EQ(items.size(), 45u);
+
+  // The visitor's error ends the read and is the read's error.
+  items.clear();
+  list = services_->ListCustomResources(ctx_, "c1", "", kSnapshotGroup, kSnapshotVersion, kVolumeSnapshotClassResource,
+                                        nullptr, [&items](json& item, std::size_t index, const json&) {
+                                          items.push_back(std::move(item));
+                                          return index == 2 ? UnknownError("third") : grpc::Status::OK;
+                                        });
+  EXPECT_THAT(list, StatusIs(grpc::StatusCode::UNKNOWN, "third"));
+  EXPECT_EQ(items.size(), 3u);
 }
 
 TEST_F(KubernetesServiceTest, SnapshotClassPatchesAreSentVerbatim) {

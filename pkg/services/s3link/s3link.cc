@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/log/log.h"
+#include "pkg/util/net/answer_budget.h"
 #include "pkg/util/net/redirect.h"
 #include "pkg/velero/names.h"
 
@@ -195,7 +196,11 @@ LinkContext LinkContexts::build(const std::string& location) {
     TLOG_V(1) << "storage location " << location << " has an s3Url that is not http(s); no links";
     return out;
   }
-  const engine::Timeouts timeouts = kubernetes_.OutboundTimeouts();
+  engine::Timeouts timeouts = kubernetes_.OutboundTimeouts();
+  // The storage's answers count towards the cluster whose location it is.
+  const util::net::AnswerBudget::Account account = util::net::AnswerBudget::Process().For(cluster_);
+  timeouts.redirect_probe.account = account;
+  timeouts.s3.account = account;
 
   // The download address uses where the storage answers from; the S3 client the configured address.
   out.base_url = DownloadBaseURL(util::net::GetRedirectURL(ctx_, s3_url, timeouts.redirect_probe), out.bucket);

@@ -23,12 +23,29 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/util/contextutil/cancellation.h"
 
 namespace tarnix::contextutil {
+
+// What a request keeps until it ends: the charges of the memory that its answers, and what was made
+// of them, hold (util::net::AnswerBudget), given back when the last Context of the request goes.
+// Thread safety: Keep may be called from any thread (the request's worker tasks).
+class Holdings {
+ public:
+  void Keep(std::shared_ptr<void> thing) {
+    std::lock_guard<std::mutex> lock(mu_);
+    kept_.push_back(std::move(thing));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<void>> kept_;  // guarded by mu_
+};
 
 class Context {
  public:
@@ -52,15 +69,17 @@ class Context {
   }
 
   // A request context: the first "authorization" value of the incoming call, its deadline
-  // (Clock::time_point::max() for none), its cancellation (may be null: never cancelled) and when
-  // the request arrived (the epoch when unknown).
+  // (Clock::time_point::max() for none), its cancellation (may be null: never cancelled), when
+  // the request arrived (the epoch when unknown) and what it keeps until it ends (null: nothing is
+  // kept beyond the call that made it).
   explicit Context(std::string authorization, Clock::time_point deadline = Clock::time_point::max(),
                    std::shared_ptr<Cancellation> cancellation = nullptr,
-                   Clock::time_point arrival = Clock::time_point())
+                   Clock::time_point arrival = Clock::time_point(), std::shared_ptr<Holdings> holdings = nullptr)
       : authorization_(std::move(authorization)),
         deadline_(deadline),
         arrival_(arrival),
-        cancellation_(std::move(cancellation)) {}
+        cancellation_(std::move(cancellation)),
+        holdings_(std::move(holdings)) {}
 
   const std::string& authorization() const { return authorization_; }
 
@@ -101,6 +120,13 @@ class Context {
 
   const std::shared_ptr<Cancellation>& cancellation() const { return cancellation_; }
 
+  // What the request keeps until it ends (null for a context outside any request).
+  const std::shared_ptr<Holdings>& holdings() const { return holdings_; }
+  // Keeps `thing` until the request ends; without holdings it goes at once.
+  void KeepUntilDone(std::shared_ptr<void> thing) const {
+    if (holdings_ != nullptr) holdings_->Keep(std::move(thing));
+  }
+
   // Prepares an outgoing vorlan call made for this request: the authorization goes along as
   // metadata and the incoming deadline bounds the call.
   void PrepareOutgoing(grpc::ClientContext& out) const {
@@ -113,6 +139,7 @@ class Context {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point arrival_;
   std::shared_ptr<Cancellation> cancellation_;
+  std::shared_ptr<Holdings> holdings_;
 };
 
 }  // namespace tarnix::contextutil

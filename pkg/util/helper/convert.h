@@ -96,4 +96,36 @@ grpc::Status ConvertToTypedObject(const nlohmann::json* input, T* target) {
   return grpc::Status::OK;
 }
 
+// ConvertToTypedObject for a list read item by item (kube::ResourceClient::ListEach), in two steps
+// that give what converting the whole list would: ConvertListItem converts one item of the list
+// (`list`: its other members read so far, for the error text) into `target`, a null item giving
+// an empty record; ConvertListRest checks what is left of the list once its items are read (an
+// answer that is not an object, or whose "items" is not an array, fails as ConvertToTypedObject
+// fails on it). Errors as ConvertToTypedObject's.
+template <typename T>
+grpc::Status ConvertListItem(const nlohmann::json& item, std::size_t index, const nlohmann::json& list, T* target) {
+  if (item.is_null()) {
+    *target = T();
+    return grpc::Status::OK;
+  }
+  try {
+    *target = item.get<T>();
+    return grpc::Status::OK;
+  } catch (const nlohmann::json::exception& e) {
+    auto kind = list.is_object() ? list.find("kind") : list.end();
+    const std::string list_kind = kind != list.end() && kind->is_string() ? kind->get<std::string>() : "";
+    const std::string item_kind = list_kind.size() > 4 && list_kind.compare(list_kind.size() - 4, 4, "List") == 0
+                                      ? list_kind.substr(0, list_kind.size() - 4)
+                                      : "";
+    return UnknownError("cannot read " + DescribeObject(item, item_kind) + " (item " + std::to_string(index) + " of " +
+                        DescribeObject(list, "list") + "): " + JsonErrorText(e));
+  }
+}
+
+template <typename List>
+grpc::Status ConvertListRest(const nlohmann::json& rest) {
+  List scratch;
+  return ConvertToTypedObject(&rest, &scratch);
+}
+
 }  // namespace tarnix::util::helper

@@ -285,6 +285,11 @@ grpc::Status Response::TransportStatus(std::string_view what) const {
   return UnknownError(std::string(what).append(error));
 }
 
+AnswerBudget::Account AccountOf(const Limits& limits) {
+  if (limits.account) return limits.account;
+  return (limits.budget != nullptr ? *limits.budget : AnswerBudget::Process()).For("");
+}
+
 bool IsHTTPURL(const std::string& url) {
   GlobalInit();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
@@ -509,8 +514,7 @@ Response Perform(ConnectionPool* pool, const Request& request, const contextutil
     return out;
   }
   CURL* h = slot->easy;
-  AnswerBudget& budget = limits.budget != nullptr ? *limits.budget : AnswerBudget::Process();
-  out.charge.Bind(&budget);
+  out.charge.Bind(AccountOf(limits));
   Prepare(*slot, request, limits, total, &out.body, &out.charge);
 
   std::atomic<bool> aborted{false};
@@ -541,8 +545,7 @@ Response Perform(ConnectionPool* pool, const Request& request, const contextutil
       out.error = "the answer is larger than " + std::to_string(limits.max_answer_bytes) + " bytes";
     } else if (rc == CURLE_WRITE_ERROR && slot->sink.over_budget) {
       out.outcome = Response::Outcome::kOverBudget;
-      out.error =
-          "the answers being read would hold more than their budget of " + std::to_string(budget.limit()) + " bytes";
+      out.error = out.charge.RefusalText();
     } else if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && request.stop_at_body)) {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
       out.outcome = out.status != 0 ? Response::Outcome::kOk : Response::Outcome::kFailed;

@@ -11,9 +11,10 @@
 //    refused before the body comes, and a body that grows past it (chunked, or ended by the
 //    connection's close) ends the exchange as soon as the limit is crossed;
 //  - the bodies of all answers being read hold at most their budget together (AnswerBudget, the
-//    process's unless Limits::budget names another): the body's buffer is charged as it grows
-//    (Response::charge, given back when the Response goes), and a buffer that would take the budget
-//    past its limit ends the exchange. A body of announced length is read into one buffer of
+//    process's unless Limits names another), and those of one cluster at most its part: the body's
+//    buffer is charged to the cluster's account as it grows (Response::charge, given back when the
+//    Response goes, or when its owner takes the body with its charge), and a buffer that would take
+//    the account or the budget past its limit ends the exchange. A body of announced length is read into one buffer of
 //    exactly that length (checked against the limit and the budget before any of it is kept);
 //    otherwise the buffer doubles as it fills, and its last step lands on the limit, never past it;
 //  - a failed exchange's partial body is freed at once, and a large one's memory handed back to the
@@ -57,7 +58,9 @@ struct Limits {
   std::chrono::milliseconds total{30000};   // the whole exchange, set-up included
   // The most bytes of the answer's body (headers not counted; HTTP exchanges only, not gRPC).
   std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
-  // The budget the answer's body is charged to; null: the process's (AnswerBudget::Process()).
+  // The account the answer's body is charged to: the cluster whose answer it is. When unset, the
+  // account "" of `budget`, or of the process's budget (AnswerBudget::Process()) when that is null.
+  AnswerBudget::Account account{};
   AnswerBudget* budget = nullptr;
 };
 
@@ -132,8 +135,8 @@ struct Response {
   Outcome outcome = Outcome::kFailed;
   long status = 0;  // HTTP status when outcome is kOk
   // What `body`'s buffer holds of the answer budget, given back when the Response goes. Declared
-  // before body, so that the buffer is freed before the budget hears of it. A caller that moves the
-  // body out takes it off the budget's books when the Response goes.
+  // before body, so that the buffer is freed before the budget hears of it. A caller that keeps the
+  // body beyond the Response keeps its charge with it (move both).
   AnswerBudget::Charge charge;
   std::string body;   // the answer's body when kOk (empty for HEAD and stop_at_body); empty otherwise
   std::string error;  // libcurl's text for a transport error ("" when kOk)
@@ -141,14 +144,17 @@ struct Response {
   // OK when an HTTP answer came (whatever its status); otherwise the transport error as a status
   // whose text is `what` followed by libcurl's text: code 4 when a limit or the deadline passed,
   // 1 when the request was cancelled, 8 (RESOURCE_EXHAUSTED) when the answer was too large ("the
-  // answer is larger than N bytes") or over the budget ("the answers being read would hold more
-  // than their budget of N bytes"), 2 for any other failure.
+  // answer is larger than N bytes") or over the budget (AnswerBudget::Charge::RefusalText: the
+  // cluster's part or the whole budget), 2 for any other failure.
   grpc::Status TransportStatus(std::string_view what) const;
 };
 
 // Performs the exchange as described at the top of this file, taking a slot from `pool` (a private
 // one when pool is null, closed afterwards).
 Response Perform(ConnectionPool* pool, const Request& request, const contextutil::Context& ctx, const Limits& limits);
+
+// The account an exchange of these limits is charged to (see Limits::account).
+AnswerBudget::Account AccountOf(const Limits& limits);
 
 // True when the URL's scheme is "http" or "https" (case-insensitive); false for any other scheme or
 // a text that libcurl does not take as a URL with a scheme.

@@ -20,7 +20,7 @@
 namespace tarnix::util::net {
 
 // The probe's default limits: 3 seconds for the whole exchange (and for the connection).
-inline constexpr Limits kRedirectProbeLimits{std::chrono::seconds(3), std::chrono::seconds(3)};
+inline const Limits kRedirectProbeLimits{std::chrono::seconds(3), std::chrono::seconds(3)};
 
 // Sends one GET to the address (browser User-Agent, redirects not followed, body not read) within
 // `limits` (the total cut to the request's deadline; the request's cancellation ends it at once).

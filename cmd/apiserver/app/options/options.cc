@@ -148,6 +148,20 @@ void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
           "together; a call whose answer would go past it fails (keep it well above --max-answer-bytes: "
           "an answer's buffer takes up to one and a half times its size while it grows)")
       ->default_str(std::to_string(t.answer_budget_bytes));
+  group
+      .add_option_function<std::string>(
+          "--cluster-answer-budget-bytes",
+          [&t](const std::string& value) {
+            auto parsed = ParseByteCount(value);
+            if (!parsed)
+              throw CLI::ValidationError("--cluster-answer-budget-bytes",
+                                         "want a number of bytes above zero such as 134217728, got \"" + value + "\"");
+            t.cluster_answer_budget_bytes = *parsed;
+          },
+          "most bytes of the answer budget that the answers of one cluster (its S3 storage included) hold "
+          "together with what is made of them; past it only that cluster's calls fail (default: half of "
+          "--max-answer-budget-bytes)")
+      ->default_str("half of --max-answer-budget-bytes");
 }
 
 std::optional<std::size_t> ParseByteCount(const std::string& text) {

@@ -1,0 +1,108 @@
+// AllocationScope: charges what one thread allocates, while the scope lives, to an answer budget
+// Charge (answer_budget.h).
+//
+// The parse of an answer makes a great many small blocks (a JSON tree's nodes, records, the items a
+// caller builds as the list is read) whose sizes no parser reports, and whose total can be many times
+// the text parsed. While a scope lives on a thread, every block the thread takes through operator
+// new is charged at the size the allocator really spent on it (malloc_usable_size, and glibc's chunk
+// header), and every block it gives back through operator delete is credited, so that the Charge
+// holds what the scope allocated and has not freed (never less than nothing: a block made before the
+// scope and freed inside it is credited only against what the scope made). The Charge takes from the budget in steps, a reserve
+// that doubles from 16 KiB up to 1 MiB, so that threads parsing at once do not meet on the budget's
+// counters for every block; the reserve left unused goes back when the scope ends.
+//
+// Past the budget (the cluster's part or the whole), the scope is exhausted(): the nothrow forms of
+// operator new (which simdjson's parser uses) fail with null from then on, and what the plain forms
+// allocate is still given, and counted, but no longer charged, since a plain allocation may come
+// from a destructor or other code that cannot fail (nlohmann-json's trees allocate while they are
+// destroyed). The code in the scope looks at Exhausted() where it can stop (the parsers of
+// pkg/kube do at every parse event and after every item), so that what passes the budget is at
+// most one step's worth and is freed as the work unwinds. RunCharged below turns an exhausted scope
+// into code 8. Code run in a scope must make no calls of its own (network, logging): their
+// allocations would be charged to the answer, and the call must not depend on them.
+//
+// Scopes nest: an inner scope charges its own Charge until it ends. Blocks allocated through the
+// aligned forms of operator new, and through malloc directly, are not seen.
+//
+// This file's translation unit replaces the global operator new and delete (plain, array, sized and
+// nothrow forms) of every program that links it: outside a scope they are malloc and free with one
+// thread-local test more.
+//
+// Thread safety: a scope belongs to the thread that made it and must end on that thread, innermost
+// first.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/util/net/answer_budget.h"
+#include "pkg/util/statusor.h"
+
+namespace tarnix::util::net {
+
+class AllocationScope {
+ public:
+  // Charges this thread's allocations to `charge` (which must stay bound and outlive the scope) from
+  // now on; what the charge holds already stays.
+  explicit AllocationScope(AnswerBudget::Charge& charge);
+  // Leaves the charge holding what it held before plus what the scope allocated and did not free.
+  ~AllocationScope();
+  AllocationScope(const AllocationScope&) = delete;
+  AllocationScope& operator=(const AllocationScope&) = delete;
+
+  // True once the budget had no room for an allocation of the scope.
+  bool exhausted() const { return exhausted_; }
+  // Bytes allocated in the scope and not freed so far.
+  std::size_t live() const { return live_; }
+
+  // True when this thread is in a scope that is exhausted: the work should stop.
+  static bool Exhausted();
+
+  // For operator new and delete (allocation_scope.cc): the scope of this thread, or null.
+  static AllocationScope* Current();
+  // Charges a block of `usable` bytes (malloc_usable_size). When the budget has no room, the scope
+  // is exhausted and the block is refused (false, nothing counted) if `may_fail`, or counted
+  // without its charge otherwise.
+  bool OnAllocate(std::size_t usable, bool may_fail) noexcept;
+  // Credits a freed block of `usable` bytes.
+  void OnFree(std::size_t usable) noexcept;
+
+ private:
+  AnswerBudget::Charge& charge_;
+  AllocationScope* const outer_;
+  const std::size_t base_;      // what the charge held when the scope began
+  const std::size_t overhead_;  // the allocator's own bytes of each block
+  std::size_t live_ = 0;
+  std::size_t step_;
+  bool exhausted_ = false;
+};
+
+// Runs `work` (returning grpc::Status) in an AllocationScope charged to `charge`. When the scope was
+// exhausted, the outcome is code 8 (RESOURCE_EXHAUSTED) "<what><the charge's refusal text>",
+// whatever the work made of it; an allocation that failed for want of memory alone (std::bad_alloc)
+// is code 8 "<what>out of memory".
+template <typename Work>
+grpc::Status RunCharged(AnswerBudget::Charge& charge, std::string_view what, Work&& work) {
+  bool exhausted = false;
+  bool out_of_memory = false;
+  grpc::Status status;
+  {
+    AllocationScope scope(charge);
+    try {
+      status = std::forward<Work>(work)();
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    exhausted = scope.exhausted();
+  }
+  if (exhausted) return ResourceExhaustedError(std::string(what) + charge.RefusalText());
+  if (out_of_memory) return ResourceExhaustedError(std::string(what) + "out of memory");
+  return status;
+}
+
+}  // namespace tarnix::util::net
