@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -205,6 +207,25 @@ std::string ReadResponse(int fd) {
   }
 }
 
+// A connection whose receive buffer is set to receive_buffer bytes before it connects, so that the
+// window it offers is small from its first byte on; its receives wait at most 8 s.
+int ConnectWithReceiveBuffer(int port, int receive_buffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval receive_timeout{8, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer)) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Shrinks the client's receive buffer, so that a large answer needs many reads.
 void SmallReceiveBuffer(int fd) {
   int size = 64 * 1024;
@@ -294,6 +315,47 @@ TEST(Answers, AnAnswerStillBeingReadIsNotIdle) {
   EXPECT_GT(std::chrono::steady_clock::now() - start, 2s) << "read faster than the idle limit: nothing was shown";
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(BodyOf(answer).size(), kLarge);
+  ASSERT_TRUE(SendAll(fd, Get("/size/5")));
+  const std::string second = ReadResponse(fd);
+  EXPECT_EQ(BodyOf(second), "xxxxx") << "the connection did not go on: " << second;
+  ::close(fd);
+}
+
+// An answer the sockets hold whole: the handler thread's one write takes all of it and no write
+// follows, so only the socket's send queue shows that the client is reading. A client that takes a
+// little of it at a time, for longer than the idle limit in all, keeps its connection.
+TEST(Answers, ASlowReaderOfAnAnswerQueuedWholeIsNotIdle) {
+  // An answer written by a handler thread is first looked at request_timeout + idle_timeout (3 s)
+  // after its request arrived; from then on the send queue is looked at every quarter of the idle
+  // limit (500 ms), and must have shrunk by the next look.
+  constexpr auto kIdle = 2s;
+  constexpr auto kRequest = 1s;
+  Frame& frame = *new Frame(ConnectionLimits{2s, kIdle, kRequest});  // never destroyed: its loops and threads run on
+  // The client's receive buffer holds a few KiB of the answer, the server's send buffer the rest:
+  // a loopback socket's send buffer grows to MiBs when its connection is set up (tcp_wmem's
+  // maximum bounds it, 4 MiB by default).
+  int fd = ConnectWithReceiveBuffer(frame.port(), 2048);
+  ASSERT_GE(fd, 0);
+  constexpr size_t kAnswer = 48 * 1024;
+  ASSERT_TRUE(SendAll(fd, Get("/size/" + std::to_string(kAnswer))));
+  const auto start = std::chrono::steady_clock::now();
+  std::string answer;
+  char buf[2048];
+  for (;;) {
+    size_t end = answer.find("\r\n\r\n");
+    if (end != std::string::npos && answer.size() >= end + 4 + kAnswer) break;
+    // A slow reader: at most 2 KiB per 200 ms, so the answer takes more than 4.8 s and is still
+    // being read when the connection is first looked at; each pause is well within one look's
+    // period.
+    std::this_thread::sleep_for(200ms);
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kRequest + kIdle + 1s)
+      << "read before the connection was looked at: nothing was shown";
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(answer).size(), kAnswer);
   ASSERT_TRUE(SendAll(fd, Get("/size/5")));
   const std::string second = ReadResponse(fd);
   EXPECT_EQ(BodyOf(second), "xxxxx") << "the connection did not go on: " << second;
