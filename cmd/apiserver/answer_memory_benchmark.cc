@@ -7,13 +7,21 @@
 //   ./cmd/apiserver/tarnix_apiserver_answer_memory_benchmark
 //
 // Arg 0 is this build's binary, arg 1 the baseline binary (skipped when TARNIX_APISERVER_BASELINE
-// is unset); each run starts a server of its own with the default limits (64 MiB an answer).
+// is unset); each run starts a server of its own with the default limits.
 //
 // BM_OversizedAnswers: 20 requests at once list a cluster whose ingress answers 100 MB chunked.
 // Counters (MiB): rss_idle (after a first request to the cluster built its client), rss_peak (the
 // high-water mark during the burst), rss_end (when the last answer came), rss_5s and rss_30s (that
 // long after), and refused (answers with code 8). Budget: rss_peak below rss_idle + 512, rss_30s
 // within rss_idle + 64.
+//
+// BM_LargeLegalAnswers: the server runs with --max-answer-budget-bytes=536870912; the cluster "big"
+// answers its list of volume snapshot classes with about 30 MB of ordinary objects (42,500 classes,
+// Content-Length, within the answer limit). Eight callers ask for it in a loop for 40 s while one
+// caller lists the cluster "bench" every 0.2 s. Counters: rss_idle, rss_peak, rss_end, rss_30s (MiB),
+// big_ok and big_refused (answers 200, and 429 with code 8), big_other (any other answer), other_ok
+// and other_failed (the calls to "bench"). Budget: rss_peak below rss_idle + 768, every other call
+// 200, big_ok at least 1, big_other 0, rss_30s within rss_idle + 64.
 //
 // BM_OrdinaryLoad: 200 clients on keep-alive connections, each alternating a list through the
 // ingress (a few objects) and ListBackups(100) through vorlan, for 60 s. Counters (MiB): rss_idle,
@@ -46,6 +54,7 @@
 #include "testsupport/fake_ingress.h"
 #include "testsupport/fake_vorlan.h"
 #include "testsupport/loopback.h"
+#include "testsupport/snapshot_class_list.h"
 
 namespace {
 
@@ -143,14 +152,18 @@ int Exchange(int fd, const std::string& request, std::string& buffer) {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
   buffer.clear();
   char chunk[65536];
+  std::size_t whole = std::string::npos;  // the answer's size, once its header is in
   for (;;) {
-    size_t end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t cl = buffer.find("Content-Length: ");
-      if (cl == std::string::npos) cl = buffer.find("content-length: ");
-      size_t length = cl == std::string::npos ? 0 : std::stoul(buffer.substr(cl + 16));
-      if (buffer.size() >= end + 4 + length) return std::atoi(buffer.c_str() + 9);
+    if (whole == std::string::npos) {
+      const std::size_t end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t cl = buffer.find("Content-Length: ");
+        if (cl == std::string::npos || cl > end) cl = buffer.find("content-length: ");
+        const std::size_t length = cl == std::string::npos || cl > end ? 0 : std::stoul(buffer.substr(cl + 16));
+        whole = end + 4 + length;
+      }
     }
+    if (whole != std::string::npos && buffer.size() >= whole) return std::atoi(buffer.c_str() + 9);
     ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
     if (n <= 0) return 0;
     buffer.append(chunk, static_cast<size_t>(n));
@@ -168,7 +181,7 @@ std::string Classes(const std::string& cluster) {
 // A server process of its own; killed when the run ends.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& binary) {
+  explicit ServerProcess(const std::string& binary, const std::vector<std::string>& flags = {}) {
     dir_ = fs::temp_directory_path() / ("tarnix-answer-memory-bench-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     port_ = tarnix::testsupport::FreeLoopbackPort();
@@ -186,6 +199,7 @@ class ServerProcess {
                                        stage.vorlan->address(),
                                        "--vorlan-ingress-server",
                                        stage.ingress->address()};
+      args.insert(args.end(), flags.begin(), flags.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -218,7 +232,7 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
-std::unique_ptr<ServerProcess> StartOrSkip(benchmark::State& state) {
+std::unique_ptr<ServerProcess> StartOrSkip(benchmark::State& state, const std::vector<std::string>& flags = {}) {
   std::string binary = TARNIX_APISERVER_BINARY;
   if (state.range(0) == 1) {
     const char* baseline = std::getenv("TARNIX_APISERVER_BASELINE");
@@ -228,7 +242,7 @@ std::unique_ptr<ServerProcess> StartOrSkip(benchmark::State& state) {
     }
     binary = baseline;
   }
-  return std::make_unique<ServerProcess>(binary);
+  return std::make_unique<ServerProcess>(binary, flags);
 }
 
 // Samples the server's resident set every 5 ms until stopped: the largest seen.
@@ -306,6 +320,82 @@ void BM_OversizedAnswers(benchmark::State& state) {
   }
 }
 
+void BM_LargeLegalAnswers(benchmark::State& state) {
+  Stage& stage = Stage::Get();
+  stage.ingress->ClearErrors();
+  std::unique_ptr<ServerProcess> server = StartOrSkip(state, {"--max-answer-budget-bytes=536870912"});
+  if (server == nullptr) return;
+  constexpr int kLoopers = 8;
+  constexpr auto kLoopTime = 40s;
+  const std::string other_list = Classes(kCluster);
+  for (auto _ : state) {
+    {  // both clusters' clients are built, and their ordinary lists read, before idle is measured
+      int fd = Connect(server->port());
+      std::string buffer;
+      if (Exchange(fd, Classes(kBigCluster), buffer) != 200 || Exchange(fd, other_list, buffer) != 200) {
+        state.SkipWithError("warm-up request failed");
+      }
+      ::close(fd);
+    }
+    stage.ingress->InjectAnswer(kBigCluster, kBigList, 200, tarnix::testsupport::SnapshotClassList(42'500));
+    std::this_thread::sleep_for(2s);
+    const double idle = server->Rss();
+    PeakWatch watch(*server);
+    const auto until = std::chrono::steady_clock::now() + kLoopTime;
+    std::atomic<int> big_ok{0}, big_refused{0}, big_other{0}, other_ok{0}, other_failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kLoopers; ++i) {
+      clients.emplace_back([&] {
+        int fd = Connect(server->port());
+        std::string buffer;
+        while (std::chrono::steady_clock::now() < until) {
+          const int status = fd >= 0 ? Exchange(fd, Classes(kBigCluster), buffer) : 0;
+          if (status == 200) {
+            ++big_ok;
+          } else if (status == 429 && buffer.find("\"code\":8") != std::string::npos) {
+            ++big_refused;
+          } else {
+            ++big_other;
+          }
+          if (status == 0) {
+            if (fd >= 0) ::close(fd);
+            fd = Connect(server->port());
+          }
+        }
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    clients.emplace_back([&] {
+      int fd = Connect(server->port());
+      std::string buffer;
+      for (auto next = std::chrono::steady_clock::now(); next < until; next += 200ms) {
+        std::this_thread::sleep_until(next);
+        if (fd >= 0 && Exchange(fd, other_list, buffer) == 200) {
+          ++other_ok;
+        } else {
+          ++other_failed;
+          if (fd >= 0) ::close(fd);
+          fd = Connect(server->port());
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    for (auto& c : clients) c.join();
+    const auto end = std::chrono::steady_clock::now();
+    state.counters["rss_idle"] = idle;
+    state.counters["rss_peak"] = watch.Stop();
+    state.counters["rss_end"] = server->Rss();
+    std::this_thread::sleep_until(end + 30s);
+    state.counters["rss_30s"] = server->Rss();
+    state.counters["big_ok"] = big_ok.load();
+    state.counters["big_refused"] = big_refused.load();
+    state.counters["big_other"] = big_other.load();
+    state.counters["other_ok"] = other_ok.load();
+    state.counters["other_failed"] = other_failed.load();
+    stage.ingress->ClearErrors();
+  }
+}
+
 void BM_OrdinaryLoad(benchmark::State& state) {
   Stage::Get().ingress->ClearErrors();
   std::unique_ptr<ServerProcess> server = StartOrSkip(state);
@@ -357,6 +447,7 @@ void BM_OrdinaryLoad(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OversizedAnswers)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeLegalAnswers)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_OrdinaryLoad)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST_F(ClientTest, AnswersOverTheLimitFailWithResourceExhaustedNamingTheCluster)
     EXPECT_THAT((*capped)->GetNamespace(ctx_, "velero"), IsOk());
   }
   ingress_.SetChunked(false);
-  // The default limit (64 MiB) takes the 5 MiB answer.
+  // The default limit (32 MiB) takes the 5 MiB answer.
   EXPECT_THAT(client_->Resource({"", "v1", "configmaps"}).Namespace("velero").Get(ctx_, "huge"), IsOk());
 }
 

@@ -40,8 +40,9 @@
 
 namespace tarnix::util::net {
 
-// The most bytes the answers may hold together unless the command line says otherwise (256 MiB).
-inline constexpr std::size_t kDefaultAnswerBudgetBytes = std::size_t{256} << 20;
+// The most bytes the answers may hold together unless the command line says otherwise (512 MiB); a
+// cluster's part is half of it unless the command line says otherwise.
+inline constexpr std::size_t kDefaultAnswerBudgetBytes = std::size_t{512} << 20;
 
 class AnswerBudget {
   struct Part;

@@ -49,8 +49,11 @@
 
 namespace tarnix::util::net {
 
-// The most bytes an outbound answer's body may hold unless the command line says otherwise (64 MiB).
-inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
+// The most bytes an outbound answer's body may hold unless the command line says otherwise (32 MiB):
+// with what its parse makes (about three times its size for a list of ordinary objects, whose
+// every item the caller converts), the largest answer fits in a cluster's default part of the
+// answer budget (AnswerBudget, kDefaultAnswerBudgetBytes / 2) with room to spare.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{32} << 20;
 
 // The limits of an outbound call: two time limits and the size of the answer it may read.
 struct Limits {

@@ -1,5 +1,5 @@
 // The process's memory around outbound answers larger than the answer limit: each run reads answers
-// of 256 MiB from a loopback server with the default limit (64 MiB), in one framing, on fresh
+// of 256 MiB from a loopback server with the default limit, in one framing, on fresh
 // threads (as handler threads would), and reports the resident set before, at its peak and after.
 //
 //   ninja tarnix_util_net_benchmark && ./pkg/util/tarnix_util_net_benchmark

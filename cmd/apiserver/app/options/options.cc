@@ -126,13 +126,15 @@ void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
             auto parsed = ParseByteCount(value);
             if (!parsed)
               throw CLI::ValidationError("--max-answer-bytes",
-                                         "want a number of bytes above zero such as 67108864, got \"" + value + "\"");
+                                         "want a number of bytes above zero such as 33554432, got \"" + value + "\"");
             t.ingress.max_answer_bytes = *parsed;
             t.s3.max_answer_bytes = *parsed;
             t.redirect_probe.max_answer_bytes = *parsed;
           },
           "most bytes of an answer read from a cluster through the vorlan ingress or from S3; a larger "
-          "answer fails the call")
+          "answer fails the call (lowered to 32 MiB so that the largest answer, with what its parse "
+          "makes, about three times its size again for a list of ordinary objects, fits in a cluster's "
+          "part of the default answer budget)")
       ->default_str(std::to_string(t.ingress.max_answer_bytes));
   group
       .add_option_function<std::string>(
@@ -141,12 +143,13 @@ void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
             auto parsed = ParseByteCount(value);
             if (!parsed)
               throw CLI::ValidationError("--max-answer-budget-bytes",
-                                         "want a number of bytes above zero such as 268435456, got \"" + value + "\"");
+                                         "want a number of bytes above zero such as 536870912, got \"" + value + "\"");
             t.answer_budget_bytes = *parsed;
           },
-          "most bytes the answers being read from clusters through the vorlan ingress and from S3 hold "
-          "together; a call whose answer would go past it fails (keep it well above --max-answer-bytes: "
-          "an answer's buffer takes up to one and a half times its size while it grows)")
+          "most bytes the answers read from clusters through the vorlan ingress and from S3, and what "
+          "their parse makes, hold together until the requests that read them end; a call that would go "
+          "past it fails with code 8 (raised to 512 MiB so that each cluster's part, half of it, holds "
+          "the largest answer --max-answer-bytes admits with what its parse makes)")
       ->default_str(std::to_string(t.answer_budget_bytes));
   group
       .add_option_function<std::string>(

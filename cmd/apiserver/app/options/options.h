@@ -49,10 +49,11 @@ void AddIntegrationFlags(CLI::App& group, provider::integration::Options& option
 
 // Registers the limits of the outbound calls on group, each bound to its field, its default being
 // the field's value now. Time limits are durations such as "30s", "500ms", "2m" (a bare number is
-// seconds); they must be above zero. "--max-answer-bytes" (default 67108864, 64 MiB) is the answer
+// seconds); they must be above zero. "--max-answer-bytes" (default 33554432, 32 MiB) is the answer
 // limit of the ingress, S3 and redirect-probe exchanges, a plain number of bytes above zero;
-// "--max-answer-budget-bytes" (default 268435456, 256 MiB), likewise, the most bytes those answers
-// hold together while they are read.
+// "--max-answer-budget-bytes" (default 536870912, 512 MiB), likewise, the most bytes those answers
+// and what is made of them hold together; "--cluster-answer-budget-bytes" (default half of the
+// budget) the most of it one cluster's answers hold.
 void AddTimeoutFlags(CLI::App& group, engine::Timeouts& timeouts);
 
 // The byte count of a flag value: decimal digits only, above zero; nothing otherwise.

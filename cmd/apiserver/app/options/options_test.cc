@@ -59,9 +59,9 @@ TEST(TimeoutFlags, TheAnswerLimitReachesEveryHTTPClientsLimits) {
   Options defaults;
   ASSERT_TRUE(Parse({}, defaults));
   apiserver::ServerOptions d = defaults.ServerOptions();
-  EXPECT_EQ(d.timeouts.ingress.max_answer_bytes, 67108864u);
-  EXPECT_EQ(d.timeouts.s3.max_answer_bytes, 67108864u);
-  EXPECT_EQ(d.timeouts.redirect_probe.max_answer_bytes, 67108864u);
+  EXPECT_EQ(d.timeouts.ingress.max_answer_bytes, 33554432u);
+  EXPECT_EQ(d.timeouts.s3.max_answer_bytes, 33554432u);
+  EXPECT_EQ(d.timeouts.redirect_probe.max_answer_bytes, 33554432u);
 
   Options set;
   ASSERT_TRUE(Parse({"--max-answer-bytes=1048576"}, set));
@@ -90,18 +90,39 @@ TEST(TimeoutFlags, MalformedOrZeroDurationsAreRefused) {
 TEST(AnswerBudgetFlag, DefaultAndValueReachTheServerOptions) {
   Options defaults;
   ASSERT_TRUE(Parse({}, defaults));
-  EXPECT_EQ(defaults.ServerOptions().timeouts.answer_budget_bytes, 268435456u);
+  EXPECT_EQ(defaults.ServerOptions().timeouts.answer_budget_bytes, 536870912u);
   EXPECT_EQ(defaults.ServerOptions().timeouts.answer_budget_bytes, util::net::kDefaultAnswerBudgetBytes);
 
   Options set;
   ASSERT_TRUE(Parse({"--max-answer-budget-bytes=1073741824"}, set));
   apiserver::ServerOptions o = set.ServerOptions();
   EXPECT_EQ(o.timeouts.answer_budget_bytes, 1073741824u);
-  EXPECT_EQ(o.timeouts.ingress.max_answer_bytes, 67108864u);  // the answer limit is its own flag
+  EXPECT_EQ(o.timeouts.ingress.max_answer_bytes, 33554432u);  // the answer limit is its own flag
 
   for (const char* bad : {"0", "-1", "256MiB", "", "1e9", "9999999999999999999"}) {
     Options options;
     EXPECT_FALSE(Parse({std::string("--max-answer-budget-bytes=") + bad}, options)) << bad;
+    EXPECT_FALSE(Parse({std::string("--cluster-answer-budget-bytes=") + bad}, options)) << bad;
+  }
+}
+
+// A cluster's part of the answer budget: half of the budget unless given, and what reaches the
+// process's budget at start-up.
+TEST(AnswerBudgetFlag, AClustersPartIsHalfTheBudgetUnlessGiven) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::size_t part;
+  };
+  const Case cases[] = {
+      {{}, 268435456u},
+      {{"--max-answer-budget-bytes=1073741824"}, 536870912u},
+      {{"--cluster-answer-budget-bytes=1048576"}, 1048576u},
+      {{"--max-answer-budget-bytes=1073741824", "--cluster-answer-budget-bytes=104857600"}, 104857600u},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    ASSERT_TRUE(Parse(c.flags, options));
+    EXPECT_EQ(options.ServerOptions().timeouts.ClusterAnswerBudgetBytes(), c.part);
   }
 }
 
