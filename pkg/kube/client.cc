@@ -170,12 +170,13 @@ class TreeBuilder {
   json* slot_ = nullptr;     // the member the last key named
 };
 
-// The parse events of a whole answer (nlohmann-json's SAX interface) into one tree, as
-// nlohmann::json::parse makes it; the parse stops when the allocation scope it runs in is exhausted.
-class TreeReader {
+// nlohmann-json's parse events (its SAX interface), told to Reader as a scalar, a container opened
+// or closed, or a key (Reader's OnScalar, OnOpen, OnClose, OnKey, each true to go on). Every event
+// that allocates first looks whether the allocation scope the parse runs in is exhausted: the parse
+// then stops.
+template <typename Reader>
+class ParseEvents {
  public:
-  json Take() { return std::move(root_); }
-
   bool null() { return Scalar(json(nullptr)); }
   bool boolean(bool value) { return Scalar(json(value)); }
   bool number_integer(json::number_integer_t value) { return Scalar(json(value)); }
@@ -185,18 +186,27 @@ class TreeReader {
   bool binary(json::binary_t&) { return true; }  // JSON text has none
   bool start_object(std::size_t) { return Open(json::value_t::object); }
   bool start_array(std::size_t) { return Open(json::value_t::array); }
-  bool end_object() { return Close(); }
-  bool end_array() { return Close(); }
-  bool key(std::string& key) {
-    if (util::net::AllocationScope::Exhausted()) return false;
-    builder_.Key(key);
-    return true;
-  }
+  bool end_object() { return reader().OnClose(); }
+  bool end_array() { return reader().OnClose(); }
+  bool key(std::string& key) { return !util::net::AllocationScope::Exhausted() && reader().OnKey(key); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  bool Scalar(json&& value) {
-    if (util::net::AllocationScope::Exhausted()) return false;
+  Reader& reader() { return static_cast<Reader&>(*this); }
+  bool Scalar(json&& value) { return !util::net::AllocationScope::Exhausted() && reader().OnScalar(std::move(value)); }
+  bool Open(json::value_t type) { return !util::net::AllocationScope::Exhausted() && reader().OnOpen(type); }
+};
+
+// A whole answer into one tree, as nlohmann::json::parse makes it.
+class TreeReader : public ParseEvents<TreeReader> {
+ public:
+  json Take() { return std::move(root_); }
+
+  bool OnKey(std::string& key) {
+    builder_.Key(key);
+    return true;
+  }
+  bool OnScalar(json&& value) {
     if (builder_.active()) {
       builder_.Scalar(std::move(value));
     } else {
@@ -204,8 +214,7 @@ class TreeReader {
     }
     return true;
   }
-  bool Open(json::value_t type) {
-    if (util::net::AllocationScope::Exhausted()) return false;
+  bool OnOpen(json::value_t type) {
     if (builder_.active()) {
       builder_.Open(type);
     } else {
@@ -213,20 +222,21 @@ class TreeReader {
     }
     return true;
   }
-  bool Close() {
+  bool OnClose() {
     if (builder_.Close()) root_ = builder_.Take();
     return true;
   }
 
+ private:
   TreeBuilder builder_;
   json root_;
 };
 
-// The parse events of a list answer (nlohmann-json's SAX interface): each element of the top-level
-// "items" array is built alone and handed to the visitor; "apiVersion", "kind" and "metadata" (and
-// "items" when it is not an array) are kept; every other member is checked by the parse and passed
-// over. A top-level value that is not an object is kept whole.
-class ListReader {
+// A list answer: each element of the top-level "items" array is built alone and handed to the
+// visitor; "apiVersion", "kind" and "metadata" (and "items" when it is not an array) are kept; every
+// other member is checked by the parse and passed over. A top-level value that is not an object is
+// kept whole.
+class ListReader : public ParseEvents<ListReader> {
  public:
   explicit ListReader(const ListItemVisitor& on_item) : on_item_(on_item) {}
 
@@ -234,19 +244,7 @@ class ListReader {
   const grpc::Status& failure() const { return failure_; }
   json TakeRest() { return std::move(rest_); }
 
-  bool null() { return Scalar(json(nullptr)); }
-  bool boolean(bool value) { return Scalar(json(value)); }
-  bool number_integer(json::number_integer_t value) { return Scalar(json(value)); }
-  bool number_unsigned(json::number_unsigned_t value) { return Scalar(json(value)); }
-  bool number_float(json::number_float_t value, const std::string&) { return Scalar(json(value)); }
-  bool string(std::string& value) { return Scalar(json(std::move(value))); }
-  bool binary(json::binary_t&) { return true; }  // JSON text has none
-  bool start_object(std::size_t) { return Open(json::value_t::object); }
-  bool start_array(std::size_t) { return Open(json::value_t::array); }
-  bool end_object() { return Close(); }
-  bool end_array() { return Close(); }
-  bool key(std::string& key) {
-    if (util::net::AllocationScope::Exhausted()) return false;
+  bool OnKey(std::string& key) {
     if (skipping_ > 0) return true;
     if (builder_.active()) {
       builder_.Key(key);
@@ -258,15 +256,8 @@ class ListReader {
     member_key_ = std::move(key);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
- private:
-  // Where a value that starts outside any tree being built belongs.
-  enum class Level { kDocument, kListObject, kItems };
-  enum class Member { kKept, kItems, kPassedOver };
-
-  bool Scalar(json&& value) {
-    if (util::net::AllocationScope::Exhausted()) return false;
+  bool OnScalar(json&& value) {
     if (skipping_ > 0) return true;
     if (builder_.active()) {
       builder_.Scalar(std::move(value));
@@ -275,8 +266,7 @@ class ListReader {
     return Deliver(std::move(value));
   }
 
-  bool Open(json::value_t type) {
-    if (util::net::AllocationScope::Exhausted()) return false;
+  bool OnOpen(json::value_t type) {
     if (skipping_ > 0) {
       ++skipping_;
       return true;
@@ -298,7 +288,7 @@ class ListReader {
     return true;
   }
 
-  bool Close() {
+  bool OnClose() {
     if (skipping_ > 0) {
       --skipping_;
       return true;
@@ -308,6 +298,11 @@ class ListReader {
     level_ = level_ == Level::kItems ? Level::kListObject : Level::kDocument;
     return true;
   }
+
+ private:
+  // Where a value that starts outside any tree being built belongs.
+  enum class Level { kDocument, kListObject, kItems };
+  enum class Member { kKept, kItems, kPassedOver };
 
   // A whole value that starts and ends outside any other tree being built.
   bool Deliver(json&& value) {
