@@ -12,7 +12,8 @@
 // BM_OversizedAnswers: 20 requests at once list a cluster whose ingress answers 100 MB chunked.
 // Counters (MiB): rss_idle (after a first request to the cluster built its client), rss_peak (the
 // high-water mark during the burst), rss_end (when the last answer came), rss_5s and rss_30s (that
-// long after), and refused (answers with code 8). Budget: rss_peak below rss_idle + 512, rss_30s
+// long after), refused (answers with code 8), and releases (of free memory, by the server's releaser,
+// from the burst to rss_30s; the baseline released on the request threads, uncounted). Budget: rss_peak below rss_idle + 512, rss_30s
 // within rss_idle + 64.
 //
 // BM_LargeLegalAnswers: the server runs with --max-answer-budget-bytes=536870912; the cluster "big"
@@ -20,14 +21,16 @@
 // Content-Length, within the answer limit). Eight callers ask for it in a loop for 40 s while one
 // caller lists the cluster "bench" every 0.2 s. Counters: rss_idle, rss_peak, rss_end, rss_30s (MiB),
 // big_ok and big_refused (answers 200, and 429 with code 8), big_other (any other answer), other_ok
-// and other_failed (the calls to "bench"). Budget: rss_peak below rss_idle + 768, every other call
-// 200, big_ok at least 1, big_other 0, rss_30s within rss_idle + 64.
+// and other_failed (the calls to "bench"), releases (from the loop's start to rss_30s). Budget:
+// rss_peak below rss_idle + 768, every other call 200, big_ok at least 1, big_other 0, rss_30s within
+// rss_idle + 64.
 //
 // BM_OrdinaryLoad: 200 clients on keep-alive connections, each alternating a list through the
 // ingress (a few objects) and ListBackups(100) through vorlan, for 60 s. Counters (MiB): rss_idle,
-// rss_load (when the load ends), rss_30s (that long after), requests, failures, and the server's
-// CPU per request (cpu_us_per_req: the releaser must cost steady load nothing that shows). Budget:
-// rss_30s near rss_idle (within 48), cpu_us_per_req as the baseline's.
+// rss_load (when the load ends), rss_30s (that long after), requests, failures, releases_load (the
+// releaser's releases during the load), and the server's CPU per request (cpu_us_per_req: the
+// releaser must cost steady load nothing that shows). Budget: rss_30s near rss_idle (within 48),
+// releases_load 0, cpu_us_per_req as the baseline's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -198,7 +201,8 @@ class ServerProcess {
                                        "--vorlan-server",
                                        stage.vorlan->address(),
                                        "--vorlan-ingress-server",
-                                       stage.ingress->address()};
+                                       stage.ingress->address(),
+                                       "--vmodule=memory_release=2"};
       args.insert(args.end(), flags.begin(), flags.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -225,6 +229,14 @@ class ServerProcess {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   double Rss() const { return StatusMiB(pid_, "VmRSS"); }
+  // The releases of free memory the server's releaser has logged so far.
+  int Releases() const {
+    std::ifstream in(dir_ / "stderr");
+    std::string line;
+    int releases = 0;
+    while (std::getline(in, line)) releases += line.find("of free memory back to the system") != std::string::npos;
+    return releases;
+  }
 
  private:
   fs::path dir_;
@@ -287,6 +299,7 @@ void BM_OversizedAnswers(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     stage.ingress->InjectStreamedAnswer(kBigCluster, kBigList, kBigAnswer);
     const double idle = server->Rss();
+    const int releases = server->Releases();
     PeakWatch watch(*server);
     std::atomic<int> refused{0};
     std::atomic<int> other{0};
@@ -316,6 +329,7 @@ void BM_OversizedAnswers(benchmark::State& state) {
     state.counters["rss_30s"] = server->Rss();
     state.counters["refused"] = refused.load();
     state.counters["other"] = other.load();
+    state.counters["releases"] = server->Releases() - releases;
     stage.ingress->ClearErrors();
   }
 }
@@ -340,6 +354,7 @@ void BM_LargeLegalAnswers(benchmark::State& state) {
     stage.ingress->InjectAnswer(kBigCluster, kBigList, 200, tarnix::testsupport::SnapshotClassList(42'500));
     std::this_thread::sleep_for(2s);
     const double idle = server->Rss();
+    const int releases = server->Releases();
     PeakWatch watch(*server);
     const auto until = std::chrono::steady_clock::now() + kLoopTime;
     std::atomic<int> big_ok{0}, big_refused{0}, big_other{0}, other_ok{0}, other_failed{0};
@@ -392,6 +407,7 @@ void BM_LargeLegalAnswers(benchmark::State& state) {
     state.counters["big_other"] = big_other.load();
     state.counters["other_ok"] = other_ok.load();
     state.counters["other_failed"] = other_failed.load();
+    state.counters["releases"] = server->Releases() - releases;
     stage.ingress->ClearErrors();
   }
 }
@@ -414,6 +430,7 @@ void BM_OrdinaryLoad(benchmark::State& state) {
     }
     std::this_thread::sleep_for(2s);
     const double idle = server->Rss();
+    const int releases = server->Releases();
     const double cpu0 = CpuSeconds(server->pid());
     std::atomic<long> requests{0};
     std::atomic<long> failures{0};
@@ -439,6 +456,7 @@ void BM_OrdinaryLoad(benchmark::State& state) {
     state.counters["cpu_us_per_req"] = (CpuSeconds(server->pid()) - cpu0) / static_cast<double>(requests.load()) * 1e6;
     state.counters["rss_idle"] = idle;
     state.counters["rss_load"] = server->Rss();
+    state.counters["releases_load"] = server->Releases() - releases;
     std::this_thread::sleep_until(end + 30s);
     state.counters["rss_30s"] = server->Rss();
     state.counters["requests"] = static_cast<double>(requests.load());

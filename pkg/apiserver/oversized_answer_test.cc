@@ -111,6 +111,7 @@ TEST_F(OversizedAnswers, TheRefusalNamesTheClusterAndWhatWasPassed) {
 TEST_F(OversizedAnswers, ManyAtOnceStayWithinTheBudgetAndTheirMemoryGoesBack) {
   constexpr int kCallers = 20;
   constexpr std::size_t kBudget = 64 * kMiB;
+  util::net::StartMemoryReleaser();  // as the server's main() does
   Start(kBudget);
   stage_.ingress().InjectStreamedAnswer("big", kClassList, 100'000'000);
   const int ended_before = stage_.ingress().StreamsEnded();
@@ -141,7 +142,7 @@ TEST_F(OversizedAnswers, ManyAtOnceStayWithinTheBudgetAndTheirMemoryGoesBack) {
   if (util::net::HeapAllocator() != util::net::Allocator::kTcmalloc) {
     GTEST_SKIP() << "the heap is not tcmalloc's: " << util::net::AllocatorName(util::net::HeapAllocator());
   }
-  // Each refused answer handed the allocator's free memory back as its buffer went.
+  // The refused answers had the releaser hand the allocator's free memory back.
   EXPECT_TRUE(testsupport::Eventually([] { return util::net::AllocatorFreeBytes().value_or(0) <= 32 * kMiB; }))
       << util::net::AllocatorFreeBytes().value_or(0) << " bytes free in the allocator";
 }

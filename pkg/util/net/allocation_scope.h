@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "pkg/util/net/answer_budget.h"
+#include "pkg/util/net/memory_release.h"
 #include "pkg/util/statusor.h"
 
 namespace tarnix::util::net {
@@ -85,7 +86,8 @@ class AllocationScope {
 // Runs `work` (returning grpc::Status) in an AllocationScope charged to `charge`. When the scope was
 // exhausted, the outcome is code 8 (RESOURCE_EXHAUSTED) "<what><the charge's refusal text>",
 // whatever the work made of it; an allocation that failed for want of memory alone (std::bad_alloc)
-// is code 8 "<what>out of memory".
+// is code 8 "<what>out of memory". Either way, what the work had allocated is free again by then,
+// and the releaser is asked to hand it back to the system.
 template <typename Work>
 grpc::Status RunCharged(AnswerBudget::Charge& charge, std::string_view what, Work&& work) {
   bool exhausted = false;
@@ -100,6 +102,7 @@ grpc::Status RunCharged(AnswerBudget::Charge& charge, std::string_view what, Wor
     }
     exhausted = scope.exhausted();
   }
+  if (exhausted || out_of_memory) RequestRelease();
   if (exhausted) return ResourceExhaustedError(std::string(what) + charge.RefusalText());
   if (out_of_memory) return ResourceExhaustedError(std::string(what) + "out of memory");
   return status;

@@ -182,13 +182,22 @@ TEST(AnswerBudget, ABufferNeverGrowsPastTheAnswerLimit) {
 
 // Many callers at once read answers far past the limit: each fails with code 8 (the limit, or the
 // budget when the others hold it), the budget's counter never goes past its limit and comes back to
-// zero, and the allocator hands the memory of the refused answers back to the system.
+// zero, and the releaser, asked by the refusals, hands their memory back to the system: a few times
+// at most, however many answers were refused.
 TEST(AnswerBudget, ManyOversizedAnswersAtOnceStayWithinTheBudgetAndTheirMemoryGoesBack) {
   constexpr int kCallers = 20;
   constexpr std::size_t kLimit = 16 * kMiB;
   testsupport::SizedAnswerServer server;
   ConnectionPool pool;
   AnswerBudget budget(48 * kMiB);
+  // Releases only when asked: a quiet process would be released anyway.
+  ReleaserOptions options;
+  options.period = 50ms;
+  options.min_interval = 500ms;
+  options.slack = options.burst = std::size_t{1} << 40;
+  StartMemoryReleaser(options);
+  const std::size_t releases_before = ReleaseCount();
+  const auto started = std::chrono::steady_clock::now();
   const std::size_t mapped_before = MappedHeap();
 
   std::vector<Response::Outcome> outcomes(kCallers);
@@ -216,13 +225,17 @@ TEST(AnswerBudget, ManyOversizedAnswersAtOnceStayWithinTheBudgetAndTheirMemoryGo
 
   if (HeapAllocator() != Allocator::kTcmalloc)
     GTEST_SKIP() << "the heap is not tcmalloc's: " << AllocatorName(HeapAllocator());
-  // Every refused answer handed the free memory back as its buffer went: what the allocator keeps
-  // free is small, and its heap backed by memory is near what it was (margins for the threads'
-  // caches and libcurl's buffers).
+  // The refusals asked for the free memory to go back: what the allocator keeps free is small, and
+  // its heap backed by memory is near what it was (margins for the threads' caches and libcurl's
+  // buffers).
   EXPECT_TRUE(testsupport::Eventually([] { return AllocatorFreeBytes().value_or(0) <= 16 * kMiB; }))
       << AllocatorFreeBytes().value_or(0) << " bytes free in the allocator";
   EXPECT_TRUE(testsupport::Eventually([&] { return MappedHeap() <= mapped_before + 32 * kMiB; }))
       << MappedHeap() << " bytes of heap backed by memory, " << mapped_before << " before";
+  // One release an interval at most, not one a refusal.
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(ReleaseCount(), releases_before + 1);
+  EXPECT_LE(ReleaseCount() - releases_before, static_cast<std::size_t>(elapsed / options.min_interval) + 1);
 }
 
 // The releaser hands back what answers read whole left free once their callers are done with them
@@ -251,6 +264,49 @@ TEST(MemoryRelease, TheReleaserHandsBackTheMemoryOfAnswersReadWholeOnceQuiet) {
     return ReleaseCount() > releases && AllocatorFreeBytes().value_or(0) <= 16 * kMiB;
   })) << AllocatorFreeBytes().value_or(0)
       << " bytes free in the allocator, " << ReleaseCount() - releases << " releases";
+}
+
+// A release asked for is made on the releaser's thread, not the asker's, and releases are an
+// interval apart however often they are asked for.
+TEST(MemoryRelease, AReleaseAskedForRunsOnTheReleasersThreadOnceAnInterval) {
+  if (HeapAllocator() != Allocator::kTcmalloc)
+    GTEST_SKIP() << "the heap is not tcmalloc's: " << AllocatorName(HeapAllocator());
+  using Clock = std::chrono::steady_clock;
+  ReleaserOptions options;
+  options.period = 50ms;
+  options.min_interval = 2000ms;
+  options.slack = options.burst = std::size_t{1} << 40;  // only releases asked for
+  StartMemoryReleaser(options);
+  const std::size_t before = ReleaseCount();
+  const Clock::time_point first_asked = Clock::now();
+  RequestRelease();
+  ASSERT_TRUE(testsupport::Eventually([&] { return ReleaseCount() == before + 1; }));
+  const Clock::time_point first_seen = Clock::now();
+
+  // Much memory made free, and a crowd asking for it to go back, within the interval.
+  {
+    std::vector<char> block(64 * kMiB, 'x');
+    asm volatile("" : : "r"(block.data()) : "memory");  // made and touched for real
+  }
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([] {
+      for (int j = 0; j < 1000; ++j) RequestRelease();
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  const std::size_t free_after_asking = AllocatorFreeBytes().value_or(0);
+  const std::size_t count_after_asking = ReleaseCount();
+  if (Clock::now() - first_seen < options.min_interval) {
+    // Still within the interval of the first release: the askers released nothing themselves.
+    EXPECT_GE(free_after_asking, 64 * kMiB);
+    EXPECT_EQ(count_after_asking, before + 1);
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return ReleaseCount() >= before + 2; }));
+  const Clock::time_point second_seen = Clock::now();
+  EXPECT_LE(AllocatorFreeBytes().value_or(0), 16 * kMiB);
+  // The first release came after it was asked for, the second an interval after the first.
+  EXPECT_GE(second_seen - first_asked, options.min_interval);
 }
 
 }  // namespace

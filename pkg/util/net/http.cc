@@ -95,14 +95,14 @@ size_t AppendBody(char* data, size_t size, size_t nmemb, void* userp) {
 }
 
 // Frees the partial body of a failed exchange (a refused answer's, say) now rather than when the
-// caller is done, gives its charge back, and hands the allocator's free memory back to the system
-// when the buffer was large. Failed exchanges with a large body are rare, so the release's walk
-// over the allocator's free lists costs nothing that matters.
+// caller is done, gives its charge back, and asks the releaser to hand the allocator's free memory
+// back to the system when the buffer was large (the release runs on the releaser's thread, at most
+// once an interval however many answers are refused).
 void DropBody(std::string& body, AnswerBudget::Charge& charge) {
   const bool large = body.capacity() >= kLargeBody;
   std::string().swap(body);
   charge.Reset();
-  if (large) ReleaseFreeMemory();
+  if (large) RequestRelease();
 }
 
 // Reading the body is not wanted: the exchange ends at the body's first piece. When that piece is

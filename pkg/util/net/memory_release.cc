@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -98,34 +99,73 @@ namespace {
 // tcmalloc, what other threads free while the release runs would count as left behind for good.)
 std::size_t LeftByRelease() { return HeapAllocator() == Allocator::kTcmalloc ? 0 : AllocatorFreeBytes().value_or(0); }
 
+// The releaser's state shared with the threads that ask it for a release. Never destroyed: the
+// releaser's thread runs until the process ends.
+struct Releaser {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool running = false;  // the thread was started
+  bool asked = false;    // a release was asked for and not yet made
+};
+
+Releaser& TheReleaser() {
+  static Releaser* const releaser = new Releaser;
+  return *releaser;
+}
+
 void Release(const ReleaserOptions& o) {
   using Clock = std::chrono::steady_clock;
+  Releaser& r = TheReleaser();
   // What a release leaves, or the least seen since (memory reused): what the allocator keeps anyway.
   // Free memory above it by more than `slack` is what a release is for.
   std::size_t floor = std::min(LeftByRelease(), AllocatorFreeBytes().value_or(0));
   bool looked = false;  // `previous` holds the free bytes of the last look
   std::size_t previous = 0;
   Clock::time_point last = Clock::now() - o.min_interval;
+  Clock::time_point next_look = Clock::now() + o.period;
   for (;;) {
-    std::this_thread::sleep_for(o.period);
+    bool asked = false;
+    {
+      // Sleeps until the next look, or until a release asked for may be made (min_interval after
+      // the last one).
+      std::unique_lock lock(r.mu);
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (r.asked && now >= last + o.min_interval) {
+          asked = true;
+          break;
+        }
+        if (now >= next_look) break;
+        r.wake.wait_until(lock, r.asked ? std::min(next_look, last + o.min_interval) : next_look);
+      }
+    }
     const std::optional<std::size_t> free_bytes = AllocatorFreeBytes();
     if (!free_bytes) return;
     const std::size_t now_free = *free_bytes;
-    floor = std::min(floor, now_free);
-    const bool grown = now_free > floor + o.slack;
-    const bool quiet = looked && std::max(now_free, previous) - std::min(now_free, previous) <= o.slack;
     const Clock::time_point now = Clock::now();
-    if (grown && (quiet || now_free >= o.burst) && now - last >= o.min_interval) {
-      ReleaseFreeMemory();
-      floor = LeftByRelease();
-      TLOG_V(2) << "handed about " << (now_free - std::min(now_free, floor)) / 1024
-                << " KiB of free memory back to the system";
-      last = now;
-      looked = false;
-      continue;
+    bool release = asked;
+    if (!asked) {
+      next_look = now + o.period;
+      floor = std::min(floor, now_free);
+      const bool grown = now_free > floor + o.slack;
+      const bool quiet = looked && std::max(now_free, previous) - std::min(now_free, previous) <= o.slack;
+      release = grown && (quiet || now_free >= o.burst) && now - last >= o.min_interval;
+      looked = true;
+      previous = now_free;
     }
-    looked = true;
-    previous = now_free;
+    if (!release) continue;
+    {
+      // This release serves every request made before it.
+      std::lock_guard lock(r.mu);
+      r.asked = false;
+    }
+    ReleaseFreeMemory();
+    floor = LeftByRelease();
+    TLOG_V(2) << "handed about " << (now_free - std::min(now_free, floor)) / 1024
+              << " KiB of free memory back to the system" << (asked ? " (asked for)" : "");
+    last = now;
+    looked = false;
+    next_look = now + o.period;
   }
 }
 
@@ -135,6 +175,11 @@ void StartMemoryReleaser(ReleaserOptions options) {
   static std::once_flag once;
   std::call_once(once, [options] {
     if (!AllocatorFreeBytes()) return;
+    {
+      Releaser& r = TheReleaser();
+      std::lock_guard lock(r.mu);
+      r.running = true;
+    }
     std::thread([options] {
       // Signals are handled by the process's signal watcher, never by this thread.
       sigset_t all;
@@ -143,6 +188,16 @@ void StartMemoryReleaser(ReleaserOptions options) {
       Release(options);
     }).detach();
   });
+}
+
+void RequestRelease() {
+  Releaser& r = TheReleaser();
+  {
+    std::lock_guard lock(r.mu);
+    if (!r.running || r.asked) return;
+    r.asked = true;
+  }
+  r.wake.notify_one();
 }
 
 }  // namespace tarnix::util::net

@@ -2,9 +2,10 @@
 //
 // The server links gperftools' tcmalloc, which keeps the pages of freed buffers for reuse and gives
 // them back only as later frees come, slowly: a burst of large answers (read or refused) would leave
-// the process that much larger for good. Here the free pages go back on purpose: at once after a
-// large answer is refused (http.cc), and from the releaser (StartMemoryReleaser) once the process
-// has gone quiet with much memory free. Programs that run on glibc's malloc (the tests without
+// the process that much larger for good. Here the free pages go back on purpose, always from the
+// releaser's own thread (StartMemoryReleaser): soon after a large answer is refused (RequestRelease),
+// and once the process has gone quiet with much memory free. A release walks the allocator's free
+// lists under its lock; the request threads never pay for it. Programs that run on glibc's malloc (the tests without
 // tcmalloc) get glibc's trim instead; under a sanitizer's allocator nothing is done.
 //
 // Which allocator serves the heap is found at run time: tcmalloc's entry points are looked up as weak
@@ -43,8 +44,9 @@ std::optional<std::size_t> AllocatorFreeBytes();
 // When the releaser hands free memory back: it looks every `period`; once the allocator's free bytes
 // have grown by more than `slack` since the last release, it releases as soon as they stay within
 // `slack` from one look to the next (nothing is allocated or freed in bulk: the process has gone
-// quiet), or at once when they reach `burst` (after min_interval since the last release). Steady
-// load, which takes from and gives back to the free memory all the time, is left to the allocator.
+// quiet), or at once when they reach `burst`. Steady load, which takes from and gives back to the
+// free memory all the time, is left to the allocator. A release asked for (RequestRelease) is made
+// at once. Releases of either kind are at least `min_interval` apart.
 struct ReleaserOptions {
   std::chrono::milliseconds period{1000};
   std::chrono::milliseconds min_interval{5000};
@@ -55,6 +57,12 @@ struct ReleaserOptions {
 // Starts the process's releaser: one thread, for the life of the process (later calls do nothing).
 // For main(); nothing starts it when the allocator is neither tcmalloc nor glibc's.
 void StartMemoryReleaser(ReleaserOptions options = {});
+
+// Asks the releaser to hand the free memory back soon: for a thread that has just freed a large
+// buffer (a refused answer's, say). Costs the caller a flag and a wake-up; the release runs on the
+// releaser's thread, once for any number of requests that come within min_interval. Nothing is done
+// when no releaser runs.
+void RequestRelease();
 
 // The releases made so far, by ReleaseFreeMemory and the releaser (for tests and benchmarks).
 std::size_t ReleaseCount();
