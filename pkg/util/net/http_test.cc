@@ -231,7 +231,7 @@ TEST(Perform, AHugeAnswerIsRefusedAsSoonAsTheLimitIsCrossed) {
     EXPECT_EQ(response.outcome, Response::Outcome::kTooLarge) << response.error;
     EXPECT_LT(Clock::now() - start, milliseconds(5000));
   }
-  EXPECT_EQ(Limits{}.max_answer_bytes, std::size_t{64} << 20);
+  EXPECT_EQ(Limits{}.max_answer_bytes, std::size_t{32} << 20);
 }
 
 TEST(Perform, ThePoolStaysUsableAfterARefusedAnswer) {
