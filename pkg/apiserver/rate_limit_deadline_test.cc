@@ -1,13 +1,17 @@
 // The whole server in this process with a low rate limit on its member-cluster client: callers with
 // short deadlines are answered by their deadlines; those whose token would not come in time are
-// refused with code 4 at once, and their requests never reach the ingress.
+// refused with code 4 at once, and their requests never reach the ingress; callers who hang up while
+// in line move those behind them up.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/apiserver/apiserver.h"
@@ -15,6 +19,7 @@
 #include "pkg/util/contextutil/root_context.h"
 #include "testsupport/bff/in_process_server.h"
 #include "testsupport/http_exchange.h"
+#include "testsupport/loopback.h"
 #include "testsupport/vorlan_stage.h"
 
 namespace tarnix::apiserver {
@@ -70,16 +75,26 @@ std::set<std::string> ListOffsets(const testsupport::FakeIngress& ingress) {
 
 // The variables are read when a cluster's client is built, for this process only (each test of
 // this binary runs in a process of its own under ctest).
-class LowIngressRateLimit : public ::testing::Test {
+class IngressRateLimit : public ::testing::Test {
  protected:
-  LowIngressRateLimit() {
-    setenv(constants::kVorlanIngressQPSEnv, "2", 1);
-    setenv(constants::kVorlanIngressBurstEnv, "2", 1);
+  IngressRateLimit(const char* qps, const char* burst) {
+    setenv(constants::kVorlanIngressQPSEnv, qps, 1);
+    setenv(constants::kVorlanIngressBurstEnv, burst, 1);
   }
-  ~LowIngressRateLimit() override {
+  ~IngressRateLimit() override {
     unsetenv(constants::kVorlanIngressQPSEnv);
     unsetenv(constants::kVorlanIngressBurstEnv);
   }
+};
+
+class LowIngressRateLimit : public IngressRateLimit {
+ protected:
+  LowIngressRateLimit() : IngressRateLimit("2", "2") {}
+};
+
+class OneRequestASecond : public IngressRateLimit {
+ protected:
+  OneRequestASecond() : IngressRateLimit("1", "1") {}
 };
 
 TEST_F(LowIngressRateLimit, CallersAreAnsweredByTheirDeadlinesAndTheRefusedCallNothing) {
@@ -129,6 +144,50 @@ TEST_F(LowIngressRateLimit, CallersAreAnsweredByTheirDeadlinesAndTheRefusedCallN
   EXPECT_GE(answered, 1);
   EXPECT_GE(refused, 1);
   EXPECT_LE(reached.size(), static_cast<std::size_t>(kCallers - refused));
+}
+
+// Thirty callers stand in line for the cluster, one token a second, and hang up after a second. The
+// caller who came after them, with a minute to wait, is then next: served within a few seconds, not
+// half a minute, and before a caller who comes two seconds later and finds the tokens given back.
+TEST_F(OneRequestASecond, CallersWhoHangUpMoveThoseBehindThemUp) {
+  constexpr int kHangUps = 30;
+  testsupport::VorlanStage stage({"c1"});
+  stage.Put("c1", {{"apiVersion", "snapshot.storage.k8s.io/v1"},
+                   {"kind", "VolumeSnapshotClass"},
+                   {"metadata", {{"name", "class-0"}}}});
+  contextutil::RootContext root;
+  const int port =
+      testsupport::bff::StartInProcessServer(root, stage.vorlan().address(), stage.ingress().address()).Port();
+  const Timed warm = Get(port, ClassPage(1));  // builds the cluster's client
+  ASSERT_EQ(warm.answer.status, 200) << warm.answer.body;
+
+  const std::string request =
+      "GET " + ClassPage(1) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + std::string(kToken) + "\r\n\r\n";
+  std::vector<int> hang_ups;
+  for (int i = 0; i < kHangUps; ++i) {
+    const int fd = testsupport::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    hang_ups.push_back(fd);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  const Steady::time_point sent = Steady::now();
+  auto first = std::async(std::launch::async, Get, port, ClassPage(1), std::vector<std::string>{"Grpc-Timeout: 60S"});
+  std::this_thread::sleep_until(sent + 1s);
+  for (int fd : hang_ups) ::close(fd);
+  std::this_thread::sleep_until(sent + 3s);
+  const Steady::time_point late_sent = Steady::now();
+  const Timed late = Get(port, ClassPage(1), {"Grpc-Timeout: 60S"});
+  const Timed got = first.get();
+
+  ASSERT_EQ(got.answer.status, 200) << got.answer.body;
+  ASSERT_EQ(late.answer.status, 200) << late.answer.body;
+  // A second in line behind the hang-ups, then a token or two (the hang-ups may have held one).
+  const auto seconds = [](Steady::duration d) { return std::to_string(std::chrono::duration<double>(d).count()); };
+  EXPECT_LE(got.took, 3s + kMargin) << "served after " << seconds(got.took) << " s";
+  // Not served after the one who came later.
+  EXPECT_LE(got.took, (late_sent - sent) + late.took)
+      << "served after " << seconds(got.took) << " s, the later caller " << seconds(late_sent - sent)
+      << " s after it and " << seconds(late.took) << " s after its own call";
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 // new is charged at the size the allocator really spent on it (malloc_usable_size, and glibc's chunk
 // header), and every block it gives back through operator delete is credited, so that the Charge
 // holds what the scope allocated and has not freed (never less than nothing: a block made before the
-// scope and freed inside it is credited only against what the scope made). The Charge takes from the budget in steps, a reserve
-// that doubles from 16 KiB up to 1 MiB, so that threads parsing at once do not meet on the budget's
-// counters for every block; the reserve left unused goes back when the scope ends.
+// scope and freed inside it is credited only against what the scope made). The Charge takes from the budget in steps, a
+// reserve that doubles from 16 KiB up to 1 MiB, so that threads parsing at once do not meet on the budget's counters
+// for every block; the reserve left unused goes back when the scope ends.
 //
 // Past the budget (the cluster's part or the whole), the scope is exhausted(): the nothrow forms of
 // operator new (which simdjson's parser uses) fail with null from then on, and what the plain forms
