@@ -199,18 +199,22 @@ struct FakeIngress::Impl {
       open_fds.insert(fd);
       auto done = std::make_shared<std::atomic<bool>>(false);
       workers.push_back(Worker{std::thread([this, s = std::move(socket), done, fd]() mutable {
-                                 Serve(std::move(s));
+                                 Serve(s);
                                  {
                                    std::lock_guard<std::mutex> l(mu);
                                    open_fds.erase(fd);
                                  }
+                                 // Closed once out of open_fds: a connection accepted next may
+                                 // get the same number, and must stay in the set.
+                                 boost::system::error_code ignored;
+                                 s.close(ignored);
                                  *done = true;
                                }),
                                done});
     }
   }
 
-  void Serve(tcp::socket socket) {
+  void Serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     while (!stopping) {

@@ -25,8 +25,13 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
   void OnCancel() override { ctx_.cancellation()->Cancel(); }
   void OnDone() override { delete this; }
   const contextutil::Context& context() const { return ctx_; }
-  // Ends the deadline watch; call before Finish.
-  void Handled() { deadline_watch_.Reset(); }
+  // Ends the deadline watch, and gives back the answer memory the call's work was charged (its answer
+  // is encoded by now; a client slow to read it must not hold the cluster's part of the budget);
+  // call before Finish.
+  void Handled() {
+    deadline_watch_.Reset();
+    if (ctx_.holdings() != nullptr) ctx_.holdings()->Release();
+  }
 
  private:
   const contextutil::Context ctx_;  // has a Cancellation

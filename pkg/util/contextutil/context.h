@@ -34,12 +34,19 @@ namespace tarnix::contextutil {
 
 // What a request keeps until it ends: the charges of the memory that its answers, and what was made
 // of them, hold (util::net::AnswerBudget), given back when the last Context of the request goes.
-// Thread safety: Keep may be called from any thread (the request's worker tasks).
+// Thread safety: Keep and Release may be called from any thread (the request's worker tasks).
 class Holdings {
  public:
   void Keep(std::shared_ptr<void> thing) {
     std::lock_guard<std::mutex> lock(mu_);
     kept_.push_back(std::move(thing));
+  }
+  // Gives back what was kept so far: for a request whose answer is made, while its transport still
+  // holds the call open to send it.
+  void Release() {
+    std::vector<std::shared_ptr<void>> kept;
+    std::lock_guard<std::mutex> lock(mu_);
+    kept.swap(kept_);
   }
 
  private:
