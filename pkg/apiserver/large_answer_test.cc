@@ -38,6 +38,13 @@ std::string Classes(const std::string& cluster) {
   return "/apis/tarnix.io/v1alpha1/clusters/" + cluster + "/volumesnapshotclasss?page=1&page_size=10";
 }
 
+// A cluster's own class, beside the list a test injects.
+nlohmann::json StandardClass() {
+  return {{"apiVersion", "snapshot.storage.k8s.io/v1"},
+          {"kind", "VolumeSnapshotClass"},
+          {"metadata", {{"name", "standard"}}}};
+}
+
 testsupport::HttpAnswer Get(int port, const std::string& path) {
   return testsupport::HttpExchange("GET", "http://127.0.0.1:" + std::to_string(port) + path, "", kToken, 120);
 }
@@ -49,12 +56,8 @@ TEST(LargeAnswers, OneClusterHoldsAtMostItsPartAndTheOthersAnswerEveryCall) {
   constexpr std::size_t kBudget = 64 * kMiB;  // each cluster's part: half
 
   testsupport::VorlanStage stage{"big", "small"};
-  stage.Put("big", {{"apiVersion", "snapshot.storage.k8s.io/v1"},
-                    {"kind", "VolumeSnapshotClass"},
-                    {"metadata", {{"name", "standard"}}}});
-  stage.Put("small", {{"apiVersion", "snapshot.storage.k8s.io/v1"},
-                      {"kind", "VolumeSnapshotClass"},
-                      {"metadata", {{"name", "standard"}}}});
+  stage.Put("big", StandardClass());
+  stage.Put("small", StandardClass());
   contextutil::RootContext root;
   ServerOptions options;
   options.timeouts.ingress.max_answer_bytes = 16 * kMiB;
@@ -117,9 +120,7 @@ TEST(LargeAnswers, OneClusterHoldsAtMostItsPartAndTheOthersAnswerEveryCall) {
 TEST(LargeAnswers, AGrpcCallerWhoDoesNotReadItsAnswerHoldsNoPartOfTheBudget) {
   constexpr int kClasses = 8000;  // about 6 MB of text; its answer is far past the stream's window
   testsupport::VorlanStage stage{"big"};
-  stage.Put("big", {{"apiVersion", "snapshot.storage.k8s.io/v1"},
-                    {"kind", "VolumeSnapshotClass"},
-                    {"metadata", {{"name", "standard"}}}});
+  stage.Put("big", StandardClass());
   contextutil::RootContext root;
   ServerOptions options;
   options.timeouts.ingress.max_answer_bytes = 16 * kMiB;

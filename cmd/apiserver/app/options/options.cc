@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "pkg/constants/constants.h"
 
@@ -102,6 +105,23 @@ void AddDuration(CLI::App& group, const std::string& name, std::chrono::millisec
       ->default_str(DurationText(field));
 }
 
+// A flag of a number of bytes above zero; `example` is shown in the error for a bad value.
+void AddByteCount(CLI::App& group, const std::string& name, const std::string& example,
+                  std::function<void(std::size_t)> set, const std::string& default_text, const std::string& help) {
+  group
+      .add_option_function<std::string>(
+          name,
+          [name, example, set = std::move(set)](const std::string& value) {
+            auto parsed = ParseByteCount(value);
+            if (!parsed)
+              throw CLI::ValidationError(
+                  name, "want a number of bytes above zero such as " + example + ", got \"" + value + "\"");
+            set(*parsed);
+          },
+          help)
+      ->default_str(default_text);
+}
+
 }  // namespace
 
 void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
@@ -119,52 +139,31 @@ void AddTimeoutFlags(CLI::App& group, engine::Timeouts& t) {
               "time limit of the redirect probe of a storage address");
   AddDuration(group, "--velero-probe-timeout", t.velero_probe,
               "time limit of the Velero probe of one cluster in the cluster list");
-  group
-      .add_option_function<std::string>(
-          "--max-answer-bytes",
-          [&t](const std::string& value) {
-            auto parsed = ParseByteCount(value);
-            if (!parsed)
-              throw CLI::ValidationError("--max-answer-bytes",
-                                         "want a number of bytes above zero such as 33554432, got \"" + value + "\"");
-            t.ingress.max_answer_bytes = *parsed;
-            t.s3.max_answer_bytes = *parsed;
-            t.redirect_probe.max_answer_bytes = *parsed;
-          },
-          "most bytes of an answer read from a cluster through the vorlan ingress or from S3; a larger "
-          "answer fails the call (lowered to 32 MiB so that the largest answer, with what its parse "
-          "makes, about three times its size again for a list of ordinary objects, fits in a cluster's "
-          "part of the default answer budget)")
-      ->default_str(std::to_string(t.ingress.max_answer_bytes));
-  group
-      .add_option_function<std::string>(
-          "--max-answer-budget-bytes",
-          [&t](const std::string& value) {
-            auto parsed = ParseByteCount(value);
-            if (!parsed)
-              throw CLI::ValidationError("--max-answer-budget-bytes",
-                                         "want a number of bytes above zero such as 536870912, got \"" + value + "\"");
-            t.answer_budget_bytes = *parsed;
-          },
-          "most bytes the answers read from clusters through the vorlan ingress and from S3, and what "
-          "their parse makes, hold together until the requests that read them end; a call that would go "
-          "past it fails with code 8 (raised to 512 MiB so that each cluster's part, half of it, holds "
-          "the largest answer --max-answer-bytes admits with what its parse makes)")
-      ->default_str(std::to_string(t.answer_budget_bytes));
-  group
-      .add_option_function<std::string>(
-          "--cluster-answer-budget-bytes",
-          [&t](const std::string& value) {
-            auto parsed = ParseByteCount(value);
-            if (!parsed)
-              throw CLI::ValidationError("--cluster-answer-budget-bytes",
-                                         "want a number of bytes above zero such as 134217728, got \"" + value + "\"");
-            t.cluster_answer_budget_bytes = *parsed;
-          },
-          "most bytes of the answer budget that the answers of one cluster (its S3 storage included) hold "
-          "together with what is made of them; past it only that cluster's calls fail (default: half of "
-          "--max-answer-budget-bytes)")
-      ->default_str("half of --max-answer-budget-bytes");
+  AddByteCount(
+      group, "--max-answer-bytes", "33554432",
+      [&t](std::size_t bytes) {
+        t.ingress.max_answer_bytes = bytes;
+        t.s3.max_answer_bytes = bytes;
+        t.redirect_probe.max_answer_bytes = bytes;
+      },
+      std::to_string(t.ingress.max_answer_bytes),
+      "most bytes of an answer read from a cluster through the vorlan ingress or from S3; a larger "
+      "answer fails the call (lowered to 32 MiB so that the largest answer, with what its parse "
+      "makes, about three times its size again for a list of ordinary objects, fits in a cluster's "
+      "part of the default answer budget)");
+  AddByteCount(
+      group, "--max-answer-budget-bytes", "536870912", [&t](std::size_t bytes) { t.answer_budget_bytes = bytes; },
+      std::to_string(t.answer_budget_bytes),
+      "most bytes the answers read from clusters through the vorlan ingress and from S3, and what "
+      "their parse makes, hold together until the requests that read them end; a call that would go "
+      "past it fails with code 8 (raised to 512 MiB so that each cluster's part, half of it, holds "
+      "the largest answer --max-answer-bytes admits with what its parse makes)");
+  AddByteCount(
+      group, "--cluster-answer-budget-bytes", "134217728",
+      [&t](std::size_t bytes) { t.cluster_answer_budget_bytes = bytes; }, "half of --max-answer-budget-bytes",
+      "most bytes of the answer budget that the answers of one cluster (its S3 storage included) hold "
+      "together with what is made of them; past it only that cluster's calls fail (default: half of "
+      "--max-answer-budget-bytes)");
 }
 
 std::optional<std::size_t> ParseByteCount(const std::string& text) {
