@@ -183,6 +183,20 @@ simdjson::padded_string_view ThreadReader::Padded(const std::string& text) {
   return Padded(std::string_view(text));
 }
 
+std::size_t ThreadReader::GrowthFor(std::size_t size) const {
+  std::size_t bytes = 0;
+  const std::size_t padded = size + simdjson::SIMDJSON_PADDING;
+  if (capacity_ < padded) bytes += std::max<std::size_t>(padded, 4096);
+  // A parser of capacity 0 may hold no buffers yet: it allocates even for an empty text.
+  if (parser_->capacity() < size || parser_->capacity() == 0) {
+    const auto round_up = [](std::size_t n) { return (n + 63) & ~std::size_t{63}; };
+    bytes += round_up(5 * size / 3 + simdjson::SIMDJSON_PADDING);    // unescaped strings
+    bytes += (round_up(size) + 9) * sizeof(std::uint32_t);           // structural indexes
+    bytes += parser_->max_depth() * (sizeof(std::uint64_t) + 1);     // the open containers
+  }
+  return bytes;
+}
+
 void ThreadReader::Trim() {
   if (parser_->capacity() > kKeptCapacity) parser_ = std::make_unique<od::parser>();
   if (capacity_ > kKeptCapacity) {

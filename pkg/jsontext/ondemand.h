@@ -68,6 +68,11 @@ class ThreadReader {
   simdjson::padded_string_view Padded(const std::string& text);
   void Trim();
 
+  // The bytes that reading a text of `size` bytes copied by Padded would allocate for the parser's
+  // buffers and the copy (0 when those held are large enough): what a caller that bounds its
+  // memory takes ahead, since the parser makes its buffers at once (about 5.7 times the text).
+  std::size_t GrowthFor(std::size_t size) const;
+
  private:
   std::unique_ptr<od::parser> parser_ = std::make_unique<od::parser>();
   std::unique_ptr<char[]> buffer_;

@@ -480,7 +480,7 @@ StatusOr<T> GetTyped(const contextutil::Context& ctx, const Client& client, cons
     T record;
     if (ReadObjectFast(answer.body, record)) {
       out = std::move(record);
-    } else {
+    } else if (!util::net::AllocationScope::Exhausted()) {  // else the parse ends as code 8
       const std::string object = std::string(kind) + " \"" + (ns.empty() ? name : ns + "/" + name) + "\"";
       out = Decode<T>(client.ParseAnswer("GET", path, answer.body), object, client.URLFor(path));
     }

@@ -11,6 +11,7 @@
 
 #include "pkg/jsontext/ondemand.h"
 #include "pkg/util/helper/json_error.h"
+#include "pkg/util/net/allocation_scope.h"
 
 namespace tarnix::kube {
 namespace {
@@ -382,6 +383,9 @@ void ReadInto(od::value& object_value, Secret& out) {
 template <typename T>
 bool ReadObjectFast(std::string_view text, T& out) {
   jsontext::ThreadReader& reader = jsontext::ThreadReader::Get();
+  // The parser makes its buffers at once, past any look at the answer's budget: they are taken
+  // from it first, and a text they do not fit is not read.
+  if (!util::net::AllocationScope::Reserve(reader.GrowthFor(text.size()))) return false;
   bool ok = false;
   try {
     od::document document = reader.parser().iterate(reader.Padded(text));

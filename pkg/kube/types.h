@@ -131,8 +131,9 @@ void from_json(const nlohmann::json& j, Secret& v);  // data Base64-decoded
 // what parsing it with nlohmann-json and from_json would give. Anything else (a malformed text, a
 // field of another JSON type, a number from_json would convert, Base64 that does not decode, a
 // top-level value that is not an object) gives false, and the caller decodes the text the tree way
-// for its value or its error. Defined for Namespace, NamespaceList, Deployment, DaemonSet and
-// Secret.
+// for its value or its error. In an allocation scope (pkg/util/net/allocation_scope.h) whose budget
+// has no room for the parser's buffers it gives false too, and the scope is exhausted. Defined for
+// Namespace, NamespaceList, Deployment, DaemonSet and Secret.
 template <typename T>
 bool ReadObjectFast(std::string_view text, T& out);
 

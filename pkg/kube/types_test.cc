@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pkg/util/net/allocation_scope.h"
+#include "testsupport/base64.h"
 #include "testsupport/json_mutation.h"
 
 namespace tarnix::kube {
@@ -115,6 +120,72 @@ TEST(KubeReadObjectFast, EdgesAgreeWithTheTree) {
   }
   EXPECT_EQ(Compare<Secret>(R"({"data":{"cloud":"not base64!"}})"), Outcome::kBothRefuse);
   EXPECT_EQ(Compare<Secret>(R"({"data":{"a":"YQ=="},"data":null})"), Outcome::kFast);
+}
+
+// A text over 1 MiB makes the thread's parser anew each time, its buffers taken at once. Read inside
+// a scope charged to a cluster while another thread keeps filling that cluster's part to just under
+// its limit and giving it back, every read either gives the whole Secret or is refused as code 8 for
+// the cluster; none may fail otherwise (a buffer the parser never got once crashed the reader), and
+// nothing stays charged after.
+TEST(KubeReadObjectFast, ReadsAtItsClustersLimitAreWholeOrRefused) {
+  json secret = json::parse(kSecret);
+  for (int i = 0; i < 64; ++i) {
+    secret["data"]["key-" + std::to_string(i)] = testsupport::Base64(std::string(16'000, char('a' + i % 26)));
+  }
+  const std::string text = secret.dump();
+  ASSERT_GT(text.size(), std::size_t{1} << 20);
+
+  constexpr std::size_t kPart = std::size_t{16} << 20;
+  util::net::AnswerBudget budget(std::size_t{64} << 20, kPart);
+  const util::net::AnswerBudget::Account account = budget.For("c1");
+  std::atomic<bool> stop{false};
+  std::thread filler([&] {
+    util::net::AnswerBudget::Charge fill(account);
+    while (!stop.load()) {
+      const std::size_t used = budget.in_use("c1");
+      if (used + (64 << 10) < kPart) fill.Grow(kPart - used - (64 << 10));
+      std::this_thread::yield();
+      fill.Reset();
+    }
+  });
+
+  int read = 0;
+  int refused = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto read_once = [&] {
+    util::net::AnswerBudget::Charge charge(account);
+    Secret out;
+    bool fast = false;
+    grpc::Status status = util::net::RunCharged(charge, "Get secret: ", [&] {
+      fast = ReadObjectFast(text, out);
+      return grpc::Status::OK;
+    });
+    if (status.ok()) {
+      EXPECT_TRUE(fast);
+      EXPECT_EQ(out.data.size(), 66u);
+      EXPECT_EQ(out.data["key-3"], std::string(16'000, 'd'));
+      ++read;
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+      EXPECT_NE(status.error_message().find("cluster \"c1\""), std::string::npos) << status.error_message();
+      ++refused;
+    }
+  };
+  // A few seconds of reads against the filler, and at least one refused.
+  while ((refused == 0 || std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(60) && !HasFailure()) {
+    read_once();
+  }
+  stop = true;
+  filler.join();
+  RecordProperty("read", read);
+  RecordProperty("refused", refused);
+  EXPECT_GT(refused, 0);
+  const int read_before = read;
+  read_once();  // with the part free again, the text is read whole
+  EXPECT_EQ(read, read_before + 1);
+  EXPECT_EQ(budget.in_use("c1"), 0u);
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 // Secret data keeps the Base64 rule it has always had: standard alphabet, a length that is a multiple

@@ -41,21 +41,33 @@ AllocationScope* AllocationScope::Current() { return t_scope; }
 
 bool AllocationScope::Exhausted() { return t_scope != nullptr && t_scope->exhausted_; }
 
-bool AllocationScope::OnAllocate(std::size_t usable, bool may_fail) noexcept {
+bool AllocationScope::Reserve(std::size_t bytes) {
+  AllocationScope* scope = t_scope;
+  if (scope == nullptr) return true;
+  if (!scope->exhausted_) {
+    const std::size_t wanted = scope->base_ + scope->live_ + bytes;
+    if (wanted > scope->charge_.held() && !scope->charge_.Grow(wanted - scope->charge_.held())) {
+      scope->exhausted_ = true;
+    }
+  }
+  return !scope->exhausted_;
+}
+
+void AllocationScope::OnAllocate(std::size_t usable) noexcept {
   const std::size_t bytes = usable + overhead_;
   const std::size_t wanted = base_ + live_ + bytes;
-  if (wanted > charge_.held()) {
+  // Once exhausted, the scope charges nothing more: its work is stopping, and what it might still
+  // get would be taken from the calls that can go on.
+  if (!exhausted_ && wanted > charge_.held()) {
     // Takes a step of reserve at a time (or what this block alone needs, when the step does not fit).
     const std::size_t need = wanted - charge_.held();
     if (charge_.Grow(std::max(need, step_)) || (need < step_ && charge_.Grow(need))) {
       step_ = std::min(step_ * 2, kLastStep);
     } else {
       exhausted_ = true;
-      if (may_fail) return false;
     }
   }
   live_ += bytes;
-  return true;
 }
 
 void AllocationScope::OnFree(std::size_t usable) noexcept { live_ -= std::min(live_, usable + overhead_); }
@@ -70,40 +82,31 @@ namespace {
 
 using tarnix::util::net::AllocationScope;
 
-// A block of `size` bytes, or null when there is no memory, or when the thread's scope has no room
-// for it and `may_fail`.
-void* TryAllocate(std::size_t size, bool may_fail) noexcept {
+// A block of `size` bytes, or null when there is no memory. The thread's scope is told of it, and
+// never refuses it.
+void* TryAllocate(std::size_t size) noexcept {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) return nullptr;
-  if (AllocationScope* scope = AllocationScope::Current();
-      scope != nullptr && !scope->OnAllocate(malloc_usable_size(block), may_fail)) {
-    std::free(block);
-    return nullptr;
-  }
+  if (AllocationScope* scope = AllocationScope::Current()) scope->OnAllocate(malloc_usable_size(block));
   return block;
 }
 
 // operator new: a want of memory asks the new-handler, then fails.
 void* Allocate(std::size_t size) {
   for (;;) {
-    if (void* block = TryAllocate(size, false)) return block;
+    if (void* block = TryAllocate(size)) return block;
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();
   }
 }
 
-// The nothrow forms: null also when the thread's scope has no room.
+// The nothrow forms: null only when there is no memory.
 void* AllocateNoThrow(std::size_t size) noexcept {
-  for (;;) {
-    if (void* block = TryAllocate(size, true)) return block;
-    std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr || AllocationScope::Exhausted()) return nullptr;
-    try {
-      handler();
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
 }
 

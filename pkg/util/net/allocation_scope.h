@@ -11,15 +11,20 @@
 // reserve that doubles from 16 KiB up to 1 MiB, so that threads parsing at once do not meet on the budget's counters
 // for every block; the reserve left unused goes back when the scope ends.
 //
-// Past the budget (the cluster's part or the whole), the scope is exhausted(): the nothrow forms of
-// operator new (which simdjson's parser uses) fail with null from then on, and what the plain forms
-// allocate is still given, and counted, but no longer charged, since a plain allocation may come
-// from a destructor or other code that cannot fail (nlohmann-json's trees allocate while they are
-// destroyed). The code in the scope looks at Exhausted() where it can stop (the parsers of
-// pkg/kube do at every parse event and after every item), so that what passes the budget is at
-// most one step's worth and is freed as the work unwinds. RunCharged below turns an exhausted scope
-// into code 8. Code run in a scope must make no calls of its own (network, logging): their
-// allocations would be charged to the answer, and the call must not depend on them.
+// Past the budget (the cluster's part or the whole), the scope is exhausted(), and stays so until it
+// ends. No allocation is ever refused for the budget, in any form: the block is still given, and
+// counted, but no longer charged. A refusal would be a null pointer or an exception handed to code
+// that may not check it (simdjson's parser takes its string buffer with a nothrow new and does not
+// look at the result; protobuf and gRPC use nothrow new inside their compiled libraries; a plain new
+// may come from a destructor), so the budget is enforced where our own code looks instead:
+//  - the code in the scope looks at Exhausted() where it can stop (the parsers of pkg/kube do at
+//    every parse event and after every item), so that what passes the budget is at most what the
+//    work allocates between two looks, and is freed as the work unwinds;
+//  - before a library makes a large buffer at once (the parser's buffers for a large text), our
+//    code takes its size ahead with Reserve(), and does not call the library when that fails.
+// RunCharged below turns an exhausted scope into code 8. Code run in a scope must make no calls of
+// its own (network, logging): their allocations would be charged to the answer, and the call must
+// not depend on them.
 //
 // Scopes nest: an inner scope charges its own Charge until it ends. Blocks allocated through the
 // aligned forms of operator new, and through malloc directly, are not seen.
@@ -56,20 +61,25 @@ class AllocationScope {
   AllocationScope(const AllocationScope&) = delete;
   AllocationScope& operator=(const AllocationScope&) = delete;
 
-  // True once the budget had no room for an allocation of the scope.
+  // True once the budget had no room for an allocation or a reservation of the scope; it stays so
+  // until the scope ends.
   bool exhausted() const { return exhausted_; }
   // Bytes allocated in the scope and not freed so far.
   std::size_t live() const { return live_; }
 
   // True when this thread is in a scope that is exhausted: the work should stop.
   static bool Exhausted();
+  // Takes `bytes` of the budget ahead for allocations the thread's scope is about to make (a
+  // library's buffers, made at once where nothing looks at the budget in between): true when they
+  // fit, or outside any scope; false, and the scope exhausted, when the budget has no room or the
+  // scope is exhausted already. What is taken and not allocated goes back when the scope ends.
+  static bool Reserve(std::size_t bytes);
 
   // For operator new and delete (allocation_scope.cc): the scope of this thread, or null.
   static AllocationScope* Current();
   // Charges a block of `usable` bytes (malloc_usable_size). When the budget has no room, the scope
-  // is exhausted and the block is refused (false, nothing counted) if `may_fail`, or counted
-  // without its charge otherwise.
-  bool OnAllocate(std::size_t usable, bool may_fail) noexcept;
+  // is exhausted and the block is counted without its charge: the block itself is never refused.
+  void OnAllocate(std::size_t usable) noexcept;
   // Credits a freed block of `usable` bytes.
   void OnFree(std::size_t usable) noexcept;
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -92,9 +93,9 @@ TEST(AllocationScope, KeepsOnlyWhatTheScopeLeftAllocated) {
 }
 
 // Past the cluster's part (or the whole budget) the scope is exhausted: work that looks at it stops
-// within a step, the call is code 8 naming the account, and nothing stays charged. A nothrow
-// allocation fails with null from then on; a plain one is still given (it may come from a
-// destructor), counted but not charged.
+// within a step, the call is code 8 naming the account, and nothing stays charged. No allocation is
+// refused, nothrow forms included (a library may not check them): each is given, counted but not
+// charged.
 TEST(AllocationScope, PastTheBudgetTheWorkStopsAndEverythingGoesBack) {
   struct Case {
     std::size_t budget;
@@ -117,8 +118,11 @@ TEST(AllocationScope, PastTheBudgetTheWorkStopsAndEverythingGoesBack) {
         strings.emplace_back(64 * 1024, 'x');
         ++made;
       }
-      EXPECT_EQ(new (std::nothrow) char[64], nullptr);
-      std::string still(1000, 'y');  // a plain allocation is still given
+      std::string still(1000, 'y');
+      std::unique_ptr<char[]> nothrow(new (std::nothrow) char[100'000]);
+      EXPECT_NE(nothrow, nullptr);
+      std::unique_ptr<int> single(new (std::nothrow) int(7));
+      EXPECT_NE(single, nullptr);
       return grpc::Status::OK;
     });
     EXPECT_THAT(status,
@@ -129,6 +133,28 @@ TEST(AllocationScope, PastTheBudgetTheWorkStopsAndEverythingGoesBack) {
     EXPECT_LE(budget.peak(), std::min(c.budget, c.part));
     EXPECT_GT(budget.peak(), std::min(c.budget, c.part) - kMiB);
   }
+}
+
+// Reserve takes a library's buffers from the budget before they are made: what fits is taken ahead,
+// and the allocations it was for take nothing more; what does not fit exhausts the scope, and every
+// later Reserve says no. Outside a scope it always says yes.
+TEST(AllocationScope, ReserveTakesAheadWhatFitsAndExhaustsTheScopeOtherwise) {
+  EXPECT_TRUE(AllocationScope::Reserve(std::size_t{1} << 40));
+  AnswerBudget budget(64 * kMiB, 8 * kMiB);
+  AnswerBudget::Charge charge(budget.For("c1"));
+  {
+    AllocationScope scope(charge);
+    ASSERT_TRUE(AllocationScope::Reserve(4 * kMiB));
+    EXPECT_EQ(charge.held(), 4 * kMiB);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[3 * kMiB]);
+    EXPECT_EQ(charge.held(), 4 * kMiB);  // within what was taken ahead
+    EXPECT_FALSE(AllocationScope::Reserve(6 * kMiB));
+    EXPECT_TRUE(scope.exhausted());
+    EXPECT_FALSE(AllocationScope::Reserve(1));
+    EXPECT_EQ(charge.held(), 4 * kMiB);
+  }
+  EXPECT_EQ(charge.held(), 0u);  // the buffer was freed in the scope; the rest goes back
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 // Scopes nest: the inner one charges its own account until it ends; the outer one goes on after.

@@ -93,12 +93,18 @@ void AnswerBudget::ResetPeak() {
 }
 
 AnswerBudget::Refusal AnswerBudget::TryTake(Part& part, std::size_t bytes) {
-  std::size_t now = 0;
-  if (!TakeWithin(in_use_, limit(), bytes, now)) return Refusal::kBudget;
+  // The cluster's part first: a call its own part refuses never takes from the whole budget, not
+  // even for a moment in which another cluster's call could be refused for it.
   std::size_t part_now = 0;
   if (!TakeWithin(part.in_use, part_limit(), bytes, part_now)) {
-    in_use_.fetch_sub(bytes, std::memory_order_relaxed);
-    return Refusal::kAccount;
+    // Told as the whole budget's refusal when that would refuse it too (as when the part is all of it).
+    const std::size_t held = in_use_.load(std::memory_order_relaxed);
+    return bytes > limit() || held > limit() - bytes ? Refusal::kBudget : Refusal::kAccount;
+  }
+  std::size_t now = 0;
+  if (!TakeWithin(in_use_, limit(), bytes, now)) {
+    part.in_use.fetch_sub(bytes, std::memory_order_relaxed);
+    return Refusal::kBudget;
   }
   RaisePeak(part.peak, part_now);
   RaisePeak(peak_, now);

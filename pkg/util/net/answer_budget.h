@@ -35,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 
@@ -74,10 +75,20 @@ class AnswerBudget {
   void ResetPeak();
 
   // The account of one cluster's answers: a handle that charges are made to. Copies share the
-  // account; it lives while a handle or a charge refers to it. A default Account is bound to nothing.
+  // account; it lives while a handle or a charge refers to it. A default Account, and one moved
+  // from, is bound to nothing.
   class Account {
    public:
     Account() = default;
+    Account(const Account&) = default;
+    Account& operator=(const Account&) = default;
+    Account(Account&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), part_(std::move(other.part_)) {}
+    Account& operator=(Account&& other) noexcept {
+      budget_ = std::exchange(other.budget_, nullptr);
+      part_ = std::move(other.part_);
+      return *this;
+    }
     AnswerBudget* budget() const { return budget_; }
     // "" for the answers of no single cluster.
     const std::string& cluster() const;
@@ -101,7 +112,7 @@ class AnswerBudget {
   };
 
   // What one owner (an answer's buffer, a parse) holds of an account. Taken as the owner grows,
-  // given back when the Charge goes.
+  // given back when the Charge goes. A Charge moved from holds nothing and is bound to nothing.
   class Charge {
    public:
     Charge() = default;  // charges nothing until Bind

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -78,6 +79,56 @@ TEST(AnswerBudget, ChargesTakeWhatFitsAndGiveItBackWhenTheyGo) {
   AnswerBudget::Charge unbound;
   EXPECT_FALSE(unbound.Grow(1));
   EXPECT_EQ(AnswerBudget::Process().limit(), kDefaultAnswerBudgetBytes);
+}
+
+// An Account or a Charge moved from is bound to nothing: it tests false and charges nothing, while
+// the one moved to charges the account.
+TEST(AnswerBudget, AnAccountOrChargeMovedFromChargesNothing) {
+  AnswerBudget budget(100);
+  AnswerBudget::Account account = budget.For("c1");
+  AnswerBudget::Account taken = std::move(account);
+  EXPECT_FALSE(account);
+  EXPECT_EQ(account.budget(), nullptr);
+  EXPECT_EQ(account.cluster(), "");
+  ASSERT_TRUE(taken);
+  AnswerBudget::Charge from_moved(account);
+  EXPECT_FALSE(from_moved.Grow(10));
+  AnswerBudget::Account assigned;
+  assigned = std::move(taken);
+  EXPECT_FALSE(taken);
+  AnswerBudget::Charge charge(assigned);
+  EXPECT_TRUE(charge.Grow(10));
+  AnswerBudget::Charge moved(std::move(charge));
+  EXPECT_FALSE(charge.account());
+  EXPECT_FALSE(charge.Grow(10));
+  charge.Shrink(10);
+  EXPECT_EQ(moved.held(), 10u);
+  EXPECT_EQ(budget.in_use("c1"), 10u);
+  EXPECT_EQ(budget.in_use(), 10u);
+}
+
+// A cluster whose part refuses its calls never takes from the whole budget: another cluster's calls
+// that fit the budget's room are never refused while it tries, however the two threads meet.
+TEST(AnswerBudget, ACallItsPartRefusesTakesNothingFromTheWholeBudget) {
+  AnswerBudget budget(100, 60);
+  AnswerBudget::Charge big(budget.For("big"));
+  ASSERT_TRUE(big.Grow(50));  // its part has 10 left; the budget 50
+  std::atomic<bool> stop{false};
+  std::thread refused([&] {
+    AnswerBudget::Charge more(budget.For("big"));
+    while (!stop.load(std::memory_order_relaxed)) EXPECT_FALSE(more.Grow(20));
+  });
+  AnswerBudget::Charge other(budget.For("other"));
+  int refusals = 0;
+  for (int i = 0; i < 200'000; ++i) {
+    if (!other.Grow(50)) ++refusals;
+    other.Reset();
+  }
+  stop = true;
+  refused.join();
+  EXPECT_EQ(refusals, 0);
+  EXPECT_EQ(budget.in_use(), 50u);
+  EXPECT_EQ(budget.in_use("big"), 50u);
 }
 
 // An exchange whose Limits name no budget charges the process's, for as long as its answer lives.
