@@ -40,11 +40,16 @@ std::string_view NumberToken(od::value& value, bool& integral);
 std::int64_t ReadInt64(od::value& value);
 
 // A list, as from_json reads one: each element appended, a null one as a default value, any other
-// filled by read_element(element, item).
-template <typename T, typename ReadElement>
-void ReadArray(od::value& value, std::vector<T>& out, ReadElement&& read_element) {
+// filled by read_element(element, item). Before each element, stop() is asked whether the read must
+// end (it is then refused).
+struct NeverStop {
+  bool operator()() const { return false; }
+};
+template <typename T, typename ReadElement, typename Stop = NeverStop>
+void ReadArray(od::value& value, std::vector<T>& out, ReadElement&& read_element, Stop stop = {}) {
   od::array array = value.get_array();
   for (auto entry : array) {
+    if (stop()) Refuse();
     od::value element = std::move(entry);
     T& item = out.emplace_back();
     if (bool(element.is_null())) continue;
@@ -70,7 +75,8 @@ class ThreadReader {
 
   // The bytes that reading a text of `size` bytes copied by Padded would allocate for the parser's
   // buffers and the copy (0 when those held are large enough): what a caller that bounds its
-  // memory takes ahead, since the parser makes its buffers at once (about 5.7 times the text).
+  // memory takes ahead, since the parser makes its buffers at once (with the copy, about 6.7 times
+  // the text).
   std::size_t GrowthFor(std::size_t size) const;
 
  private:

@@ -238,9 +238,17 @@ namespace {
 namespace od = jsontext::od;
 using jsontext::Refuse;
 
+// Read inside an allocation scope, the reader looks at the budget after each block it makes (a
+// string, an element of a list), and stops when it is exhausted: the caller then ends as code 8.
+bool Exhausted() { return util::net::AllocationScope::Exhausted(); }
+void StopIfExhausted() {
+  if (Exhausted()) Refuse();
+}
+
 void ReadInto(od::value& value, std::string& out) {
   std::string_view text = value.get_string();
   out.assign(text.data(), text.size());
+  StopIfExhausted();
 }
 
 void ReadInto(od::value& value, int32_t& out) {
@@ -257,6 +265,7 @@ void ReadInto(od::value& value, std::map<std::string, std::string>& out) {
     od::value element = field.value();
     std::string_view text = element.get_string();  // null or another type: from_json throws
     out[std::string(key)].assign(text.data(), text.size());
+    StopIfExhausted();
   }
 }
 
@@ -286,7 +295,7 @@ void ReadInto(od::value& value, std::optional<T>& out) {
 // A list: each element read as from_json reads it; a null element is a default one.
 template <typename T>
 void ReadInto(od::value& value, std::vector<T>& out) {
-  jsontext::ReadArray(value, out, [](od::value& element, T& item) { ReadInto(element, item); });
+  jsontext::ReadArray(value, out, [](od::value& element, T& item) { ReadInto(element, item); }, Exhausted);
 }
 
 // One known key: reset to the record's default, then read unless null.
@@ -369,7 +378,10 @@ void ReadInto(od::value& object_value, Secret& out) {
   }
   out.data.clear();
   try {
-    for (auto& [k, value] : encoded) out.data[k] = Base64Decode(value);
+    for (auto& [k, value] : encoded) {
+      out.data[k] = Base64Decode(value);
+      StopIfExhausted();
+    }
   } catch (const std::invalid_argument&) {
     Refuse();
   }

@@ -160,6 +160,8 @@ TEST(KubeReadObjectFast, ReadsAtItsClustersLimitAreWholeOrRefused) {
       fast = ReadObjectFast(text, out);
       return grpc::Status::OK;
     });
+    // What stays charged is the record; the parser's buffers, taken ahead, went back with the scope.
+    EXPECT_LT(charge.held(), 2 * text.size());
     if (status.ok()) {
       EXPECT_TRUE(fast);
       EXPECT_EQ(out.data.size(), 66u);

@@ -61,9 +61,9 @@ void AllocationScope::OnAllocate(std::size_t usable) noexcept {
   if (!exhausted_ && wanted > charge_.held()) {
     // Takes a step of reserve at a time (or what this block alone needs, when the step does not fit).
     const std::size_t need = wanted - charge_.held();
-    if (charge_.Grow(std::max(need, step_)) || (need < step_ && charge_.Grow(need))) {
+    if (charge_.Grow(std::max(need, step_))) {
       step_ = std::min(step_ * 2, kLastStep);
-    } else {
+    } else if (need >= step_ || !charge_.Grow(need)) {
       exhausted_ = true;
     }
   }

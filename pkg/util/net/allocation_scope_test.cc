@@ -118,11 +118,15 @@ TEST(AllocationScope, PastTheBudgetTheWorkStopsAndEverythingGoesBack) {
         strings.emplace_back(64 * 1024, 'x');
         ++made;
       }
-      std::string still(1000, 'y');
+      const std::size_t held = charge.held();
+      const std::size_t live = AllocationScope::Current()->live();
+      std::string still(100'000, 'y');
       std::unique_ptr<char[]> nothrow(new (std::nothrow) char[100'000]);
       EXPECT_NE(nothrow, nullptr);
       std::unique_ptr<int> single(new (std::nothrow) int(7));
       EXPECT_NE(single, nullptr);
+      EXPECT_GE(AllocationScope::Current()->live(), live + 200'000);
+      EXPECT_EQ(charge.held(), held);
       return grpc::Status::OK;
     });
     EXPECT_THAT(status,

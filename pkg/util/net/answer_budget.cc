@@ -97,7 +97,9 @@ AnswerBudget::Refusal AnswerBudget::TryTake(Part& part, std::size_t bytes) {
   // even for a moment in which another cluster's call could be refused for it.
   std::size_t part_now = 0;
   if (!TakeWithin(part.in_use, part_limit(), bytes, part_now)) {
-    // Told as the whole budget's refusal when that would refuse it too (as when the part is all of it).
+    // Told as the whole budget's refusal when the part is all of it, or when the budget would refuse
+    // it too.
+    if (part_limit() >= limit()) return Refusal::kBudget;
     const std::size_t held = in_use_.load(std::memory_order_relaxed);
     return bytes > limit() || held > limit() - bytes ? Refusal::kBudget : Refusal::kAccount;
   }

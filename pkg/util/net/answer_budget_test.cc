@@ -114,13 +114,20 @@ TEST(AnswerBudget, ACallItsPartRefusesTakesNothingFromTheWholeBudget) {
   AnswerBudget::Charge big(budget.For("big"));
   ASSERT_TRUE(big.Grow(50));  // its part has 10 left; the budget 50
   std::atomic<bool> stop{false};
+  std::atomic<long> tries{0};
   std::thread refused([&] {
     AnswerBudget::Charge more(budget.For("big"));
-    while (!stop.load(std::memory_order_relaxed)) EXPECT_FALSE(more.Grow(20));
+    while (!stop.load(std::memory_order_relaxed)) {
+      EXPECT_FALSE(more.Grow(20));
+      tries.fetch_add(1, std::memory_order_relaxed);
+    }
   });
   AnswerBudget::Charge other(budget.For("other"));
   int refusals = 0;
-  for (int i = 0; i < 200'000; ++i) {
+  // Both threads at work for a good while: the refused one tried often while this one took.
+  const long tries_before = tries.load();
+  const auto until = Clock::now() + 60s;
+  for (long i = 0; (i < 200'000 || tries.load() - tries_before < 200'000) && Clock::now() < until; ++i) {
     if (!other.Grow(50)) ++refusals;
     other.Reset();
   }
