@@ -18,8 +18,9 @@
 // look at the result; protobuf and gRPC use nothrow new inside their compiled libraries; a plain new
 // may come from a destructor), so the budget is enforced where our own code looks instead:
 //  - the code in the scope looks at Exhausted() where it can stop (the parsers of pkg/kube do at
-//    every parse event and after every item), so that what passes the budget is at most what the
-//    work allocates between two looks, and is freed as the work unwinds;
+//    every parse event and after every item, their fast reader after every string and list
+//    element), so that what passes the budget is at most what the work allocates between two
+//    looks, and is freed as the work unwinds;
 //  - before a library makes a large buffer at once (the parser's buffers for a large text), our
 //    code takes its size ahead with Reserve(), and does not call the library when that fails.
 // RunCharged below turns an exhausted scope into code 8. Code run in a scope must make no calls of
