@@ -190,6 +190,59 @@ TEST(KubeReadObjectFast, ReadsAtItsClustersLimitAreWholeOrRefused) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// Reads `text` into a record of its own inside the thread's allocation scope; `built` is what the
+// scope held with the record still there.
+template <typename T>
+bool ReadInScope(const std::string& text, std::size_t& built) {
+  T record;
+  const bool fast = ReadObjectFast(text, record);
+  built = util::net::AllocationScope::Current()->live();
+  return fast;
+}
+
+// A fast read that would build far more than its cluster's part stops at its next look at the
+// budget: what it built when it gave up stays within the part, the call ends as code 8, and what it
+// built goes back.
+TEST(KubeReadObjectFast, AReadPastItsClustersPartStopsAtItsNextLook) {
+  const auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    out.pop_back();  // the last comma
+    return out;
+  };
+  std::string secret_data;
+  for (int i = 0; i < 150'000; ++i) secret_data += "\"k" + std::to_string(i) + "\":\"YQ==\",";
+  secret_data.pop_back();
+  struct Case {
+    const char* what;
+    std::string text;
+    bool (*read)(const std::string& text, std::size_t& built);
+  };
+  const Case cases[] = {
+      {"a list of null volumes", R"({"spec":{"template":{"spec":{"volumes":[)" + repeat("null,", 600'000) + "]}}}}",
+       ReadInScope<Deployment>},
+      {"a list of empty namespaces", R"({"items":[)" + repeat("{},", 1'000'000) + "]}", ReadInScope<NamespaceList>},
+      {"a secret of many keys", R"({"data":{)" + secret_data + "}}", ReadInScope<Secret>},
+  };
+  constexpr std::size_t kPart = std::size_t{32} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::net::AnswerBudget budget(std::size_t{1} << 30, kPart);
+    util::net::AnswerBudget::Charge charge(budget.For("c1"));
+    bool fast = true;
+    std::size_t built = 0;
+    grpc::Status status = util::net::RunCharged(charge, "", [&] {
+      fast = c.read(c.text, built);
+      return grpc::Status::OK;
+    });
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    EXPECT_FALSE(fast);
+    EXPECT_LT(built, kPart);
+    EXPECT_LT(charge.held(), std::size_t{64} << 10);  // what the read built went with it
+  }
+}
+
 // Secret data keeps the Base64 rule it has always had: standard alphabet, a length that is a multiple
 // of 4, spaces and tabs in front and white space or '-' at the end dropped, '=' read as zero bits.
 TEST(KubeSecret, DataIsReadByItsBase64Rule) {
