@@ -15,23 +15,15 @@
 #include <vector>
 
 #include "pkg/util/net/allocation_scope.h"
-#include "testsupport/base64.h"
 #include "testsupport/json_mutation.h"
+#include "testsupport/kube_objects.h"
 
 namespace tarnix::kube {
 namespace {
 
 using nlohmann::json;
 
-const char kDeployment[] = R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"velero",
-  "namespace":"velero","uid":"4a1b","resourceVersion":"77","creationTimestamp":"2024-05-01T01:00:03Z",
-  "labels":{"component":"velero"},"annotations":{"deployment.kubernetes.io/revision":"3"},
-  "managedFields":[{"manager":"kubectl","operation":"Apply","fieldsV1":{"f:spec":{}}}]},
-  "spec":{"replicas":1,"selector":{"matchLabels":{"deploy":"velero"}},"template":{"metadata":{"labels":{"deploy":"velero"}},
-  "spec":{"containers":[{"name":"velero","image":"velero/velero:v1.11.0","args":["server"],"resources":{"limits":{"cpu":"1"}}}],
-  "volumes":[{"name":"plugins","emptyDir":{}},{"name":"cloud-credentials","secret":{"secretName":"cloud-credentials","defaultMode":420}},
-  null]}}},"status":{"replicas":1,"readyReplicas":1,"availableReplicas":1,"updatedReplicas":1,"observedGeneration":3,
-  "conditions":[{"type":"Available","status":"True","lastUpdateTime":"2024-05-01T01:00:03Z"}]}})";
+constexpr const char* kDeployment = testsupport::kDeploymentAnswer;
 const char kDaemonSet[] =
     R"({"apiVersion":"apps/v1","kind":"DaemonSet","metadata":{"name":"node-agent","namespace":"velero"},
   "spec":{"template":{"spec":{"volumes":[{"name":"host-pods","hostPath":{"path":"/var/lib/kubelet/pods"}}]}}},
@@ -128,11 +120,7 @@ TEST(KubeReadObjectFast, EdgesAgreeWithTheTree) {
 // the cluster; none may fail otherwise (a buffer the parser never got once crashed the reader), and
 // nothing stays charged after.
 TEST(KubeReadObjectFast, ReadsAtItsClustersLimitAreWholeOrRefused) {
-  json secret = json::parse(kSecret);
-  for (int i = 0; i < 64; ++i) {
-    secret["data"]["key-" + std::to_string(i)] = testsupport::Base64(std::string(16'000, char('a' + i % 26)));
-  }
-  const std::string text = secret.dump();
+  const std::string text = testsupport::SecretAnswer(64, 16'000);
   ASSERT_GT(text.size(), std::size_t{1} << 20);
 
   constexpr std::size_t kPart = std::size_t{16} << 20;
@@ -164,7 +152,7 @@ TEST(KubeReadObjectFast, ReadsAtItsClustersLimitAreWholeOrRefused) {
     EXPECT_LT(charge.held(), 2 * text.size());
     if (status.ok()) {
       EXPECT_TRUE(fast);
-      EXPECT_EQ(out.data.size(), 66u);
+      EXPECT_EQ(out.data.size(), 64u);
       EXPECT_EQ(out.data["key-3"], std::string(16'000, 'd'));
       ++read;
     } else {
